@@ -1,0 +1,62 @@
+// What a running test prints.  Each test has a TestContext of its own, installed on the test's
+// thread for as long as the test runs; log() appends to it.  The runner shows the captured text of
+// failed tests only, or streams every line as it comes with --nocapture.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "harness/process.hpp"
+
+namespace harness {
+
+// The bound on one child process run when no runner says otherwise: the agent host's own default
+// hook timeout.
+inline constexpr std::chrono::milliseconds kDefaultToolTimeout = std::chrono::seconds{60};
+
+class TestContext {
+ public:
+  using LiveSink = std::function<void(std::string_view)>;
+
+  // With a live sink every write goes straight to it; without one writes are kept.
+  explicit TestContext(std::chrono::milliseconds tool_timeout, LiveSink live = {})
+      : tool_timeout_(tool_timeout), live_(std::move(live)) {}
+
+  void write(std::string_view text);
+  const std::string& captured() const { return captured_; }
+  std::chrono::milliseconds tool_timeout() const { return tool_timeout_; }
+
+ private:
+  std::chrono::milliseconds tool_timeout_;
+  LiveSink live_;
+  std::string captured_;
+};
+
+// Makes `context` the current test's context on this thread until destroyed.
+class ScopedTestContext {
+ public:
+  explicit ScopedTestContext(TestContext& context);
+  ~ScopedTestContext();
+  ScopedTestContext(const ScopedTestContext&) = delete;
+  ScopedTestContext& operator=(const ScopedTestContext&) = delete;
+
+ private:
+  TestContext* previous_;
+};
+
+// Appends `text` and a line feed to the current test's output; outside a test, to stderr.
+void log(std::string_view text);
+
+// The bound on child process runs for the current test.
+std::chrono::milliseconds tool_timeout();
+
+// A short transcript of one child process run: the command, the environment it set, the exit code
+// and both outputs, escaped so that blanks and line ends show and cut to a readable length.
+std::string describe_run(const Command& command, const RunOutcome& outcome);
+
+// `bytes` as a quoted, escaped text of at most about `limit` characters.
+std::string quote_output(std::string_view bytes, std::size_t limit = 1000);
+
+}  // namespace harness

@@ -1,0 +1,36 @@
+// File-system steps for fixtures and checks, each returning the system's error instead of
+// throwing, so that the caller decides how a failure is reported.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/result.hpp"
+
+namespace harness {
+
+// True when an entry of any kind is found at `p`, a symbolic link being followed.  An entry whose
+// metadata cannot be read (a dangling link, a permission error) counts as absent.
+bool path_exists(const std::filesystem::path& p);
+
+// Creates `p` and every missing parent; existing directories are not an error.
+Status create_dirs(const std::filesystem::path& p);
+
+// Writes `bytes` as the whole content of `p`, creating or truncating it.
+Status write_file(const std::filesystem::path& p, std::string_view bytes);
+
+// Reads the whole content of `p`.
+Result<std::string> read_file(const std::filesystem::path& p);
+
+// Reads the whole content of `p`, which must be valid UTF-8.
+Result<std::string> read_text_file(const std::filesystem::path& p);
+
+// The names of the entries of directory `p` that could be read without error, in listing order.
+Result<std::vector<std::string>> list_directory(const std::filesystem::path& p);
+
+// A path as UTF-8 text, whatever the platform's native encoding.
+std::string path_to_utf8(const std::filesystem::path& p);
+
+}  // namespace harness

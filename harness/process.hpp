@@ -1,0 +1,73 @@
+// Child processes: start a program by absolute path with piped standard streams, feed it its whole
+// input, collect both outputs and its exit code.  One interface; process_posix.cpp and
+// process_win32.cpp implement it.
+//
+// What a run guarantees, on every platform:
+//  - the program is started with `args` (program path not included; it is argv[0]), the inherited
+//    environment with `env` set on top (replacing same-named variables), the caller's working
+//    directory, and stdin/stdout/stderr connected to pipes owned by this run;
+//  - the caller's own environment is never modified, so runs on many threads at once are safe;
+//  - every pipe end the harness creates is non-inheritable (close-on-exec), so a child started by
+//    one thread never holds another run's pipe open;
+//  - the whole input is written first (partial and interrupted writes repeated), then stdin is
+//    closed, then stdout and stderr are drained together, then the child is reaped;
+//  - on POSIX the child starts with SIGPIPE at its default disposition and an empty signal mask,
+//    while a child that closes its stdin early never kills the calling process with SIGPIPE;
+//  - a run whose child has not ended within `timeout` (zero: no bound) kills the child (and, on
+//    POSIX, its process group), reaps it and reports TimedOut; no child outlives the run.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace harness {
+
+struct Command {
+  std::filesystem::path program;                         // absolute path; no PATH search
+  std::vector<std::string> args;                         // after argv[0]
+  std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+};
+
+struct ProcessOutput {
+  int exit_code = -1;        // the process's own exit code; -1 when it ended without one (a signal)
+  std::string stdout_bytes;  // raw bytes, exactly as written
+  std::string stderr_bytes;
+};
+
+// Where a run stopped when it could not complete.
+enum class RunStage {
+  Spawn,     // the program could not be started
+  Write,     // writing the input failed (e.g. the child closed stdin or ended)
+  Wait,      // reading the outputs or waiting for the child failed
+  TimedOut,  // the child did not end within the bound; it was killed and reaped
+};
+
+struct RunError {
+  RunStage stage;
+  std::string description;  // the system's description of the error ("No such file or directory")
+};
+
+class RunOutcome {
+ public:
+  RunOutcome(ProcessOutput out) : ok_(true), out_(std::move(out)) {}  // NOLINT
+  RunOutcome(RunError err) : ok_(false), err_(std::move(err)) {}      // NOLINT
+  bool ok() const { return ok_; }
+  const ProcessOutput& output() const { return out_; }
+  ProcessOutput& output() { return out_; }
+  const RunError& error() const { return err_; }
+
+ private:
+  bool ok_;
+  ProcessOutput out_;
+  RunError err_{RunStage::Spawn, {}};
+};
+
+// Runs `cmd` to completion as described above.  `timeout` of zero waits without a bound.
+RunOutcome run_process(const Command& cmd, std::string_view input,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+
+}  // namespace harness

@@ -1,0 +1,97 @@
+// UTF-8 decoding by the table of well-formed byte sequences (Unicode, table 3-7): the lead byte
+// fixes how many continuation bytes follow and the range the first of them must fall in.
+#include "harness/text.hpp"
+
+#include <cstdint>
+
+namespace harness {
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+  char32_t code_point;  // kInvalid for an ill-formed subpart
+  std::size_t length;   // bytes consumed; at least 1
+};
+
+// Decodes the sequence at the start of `s`.  An ill-formed sequence consumes its maximal subpart:
+// the lead byte and every continuation byte that was still acceptable, never the offending byte.
+Decoded decode_one(std::string_view s) {
+  const auto b0 = static_cast<std::uint8_t>(s[0]);
+  if (b0 < 0x80) return {b0, 1};
+
+  int need = 0;
+  std::uint8_t lower = 0x80, upper = 0xBF;
+  char32_t cp = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) lower = 0xA0;  // no overlong forms
+    if (b0 == 0xED) upper = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) lower = 0x90;  // no overlong forms
+    if (b0 == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
+  } else {
+    return {kInvalid, 1};
+  }
+
+  std::size_t i = 1;
+  for (; need > 0; --need, ++i) {
+    if (i >= s.size()) return {kInvalid, i};
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < lower || b > upper) return {kInvalid, i};
+    cp = (cp << 6) | (b & 0x3F);
+    lower = 0x80;
+    upper = 0xBF;
+  }
+  return {cp, i};
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+std::string decode_utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const Decoded d = decode_one(bytes.substr(i));
+    if (d.code_point == kInvalid) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+bool is_valid_utf8(std::string_view bytes) {
+  for (std::size_t i = 0; i < bytes.size();) {
+    const Decoded d = decode_one(bytes.substr(i));
+    if (d.code_point == kInvalid) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+bool is_blank(std::string_view utf8) {
+  for (std::size_t i = 0; i < utf8.size();) {
+    const Decoded d = decode_one(utf8.substr(i));
+    if (d.code_point == kInvalid || !is_white_space(d.code_point)) return false;
+    i += d.length;
+  }
+  return true;
+}
+
+}  // namespace harness

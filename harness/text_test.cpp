@@ -1,0 +1,71 @@
+// Lossy decoding, validity and blankness, each as a table of byte strings.
+#include "harness/text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace harness {
+namespace {
+
+#define U_FFFD "\xEF\xBF\xBD"
+
+struct DecodeCase {
+  const char* name;
+  std::string_view input;
+  std::string_view expected;
+};
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, ReplacesEachMaximalSubpart) {
+  const auto& c = GetParam();
+  EXPECT_EQ(decode_utf8_lossy(c.input), c.expected);
+  EXPECT_EQ(is_valid_utf8(c.input), c.input == c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, DecodeTest,
+    ::testing::Values(DecodeCase{"Empty", "", ""}, DecodeCase{"Ascii", "plain\r\n", "plain\r\n"},
+                      DecodeCase{"TwoThreeFourByte", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                                 "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                      DecodeCase{"NulKept", std::string_view("a\0b", 3),
+                                 std::string_view("a\0b", 3)},
+                      DecodeCase{"TruncatedFourByte", "\xF0\x9F\x98", U_FFFD},
+                      DecodeCase{"Surrogate", "\xED\xA0\x80", U_FFFD U_FFFD U_FFFD},
+                      DecodeCase{"OverlongSlash", "\xC0\xAF", U_FFFD U_FFFD},
+                      DecodeCase{"OverlongThreeByte", "\xE0\x80\xAF", U_FFFD U_FFFD U_FFFD},
+                      DecodeCase{"AboveMax", "\xF4\x90\x80\x80", U_FFFD U_FFFD U_FFFD U_FFFD},
+                      DecodeCase{"LoneContinuation", "a\x80z", "a" U_FFFD "z"},
+                      DecodeCase{"Ff", "\xFF", U_FFFD},
+                      DecodeCase{"TruncatedThenAscii", "\xE2\x82x", U_FFFD "x"},
+                      DecodeCase{"Mixed", "\xF0\x9F\x98|\xED\xA0\x80|\xC0\xAF|\xFF",
+                                 U_FFFD "|" U_FFFD U_FFFD U_FFFD "|" U_FFFD U_FFFD "|" U_FFFD}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BlankTest, UnicodeWhiteSpaceOnly) {
+  const std::string_view blank[] = {
+      "",
+      "\n",
+      "\r\n",
+      " \t\v\f",
+      "\xC2\xA0",                                          // U+00A0
+      "\xE2\x80\x83\r\n",                                  // U+2003
+      "\xE3\x80\x80",                                      // U+3000
+      "\xC2\x85\xE1\x9A\x80",                              // U+0085 U+1680
+      "\xE2\x80\xA8\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F",  // U+2028 U+2029 U+202F U+205F
+  };
+  for (auto s : blank) EXPECT_TRUE(is_blank(s)) << testing::PrintToString(s);
+
+  const std::string_view not_blank[] = {
+      "x",
+      " \n.",
+      "\xE2\x80\x8B",  // U+200B ZERO WIDTH SPACE is not White_Space
+      "\xEF\xBB\xBF",  // BOM
+      "\x1C",          // isspace() says yes in some locales; White_Space says no
+      U_FFFD,
+      "\xA0",  // a lone Latin-1 NBSP byte is invalid UTF-8, not a space
+  };
+  for (auto s : not_blank) EXPECT_FALSE(is_blank(s)) << testing::PrintToString(s);
+}
+
+}  // namespace
+}  // namespace harness

@@ -1,0 +1,10 @@
+# Fails unless `SUITE --list` prints exactly the names in EXPECTED, in that order.
+execute_process(COMMAND "${SUITE}" --list OUTPUT_VARIABLE listed RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${SUITE} --list exited with ${status}")
+endif()
+string(STRIP "${listed}" listed)
+string(REPLACE "\n" ";" listed "${listed}")
+if(NOT listed STREQUAL EXPECTED)
+  message(FATAL_ERROR "the suite registers:\n  ${listed}\nctest registers:\n  ${EXPECTED}")
+endif()
