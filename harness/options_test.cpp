@@ -106,8 +106,9 @@ TEST(OptionsTest, SelectionBySubstringExactAndSkip) {
       {{"--exact", "--skip", "hook_idle"}, "hook_idle_sets_idle_ready", true},
   };
   for (const auto& c : cases) {
-    const auto& o = std::get<Options>(parse(c.args));
-    EXPECT_EQ(is_selected(o, c.name), c.selected) << c.name;
+    const auto parsed = parse(c.args);
+    EXPECT_EQ(is_selected(std::get<Options>(parsed), c.name), c.selected)
+        << c.name << " " << testing::PrintToString(c.args);
   }
 }
 

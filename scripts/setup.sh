@@ -1,0 +1,52 @@
+# Shared set-up for the scripts beside it: installs the Debian packages the build needs when some
+# are missing (as root, or through sudo), then configures and builds a CMake preset incrementally.
+# Sourced, not run: `source scripts/setup.sh; build_preset default`.
+
+HOOK_CHAIN_PACKAGES=(
+  g++ cmake ninja-build pkg-config
+  libsqlite3-dev nlohmann-json3-dev libgtest-dev libgmock-dev libbenchmark-dev
+)
+
+install_missing_packages() {
+  local missing=()
+  local pkg
+  for pkg in "${HOOK_CHAIN_PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+
+  local as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    if command -v sudo >/dev/null 2>&1; then
+      as_root=(sudo)
+    else
+      echo "error: missing Debian packages: ${missing[*]}" >&2
+      echo "       install them as root: apt-get install ${missing[*]}" >&2
+      return 1
+    fi
+  fi
+  echo "Installing missing packages: ${missing[*]}" >&2
+  "${as_root[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}"
+}
+
+# build_preset NAME [TARGET...]: configure (first time only) and build the preset.
+build_preset() {
+  local preset=$1
+  shift
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  cd "$root" || return 1
+  install_missing_packages || return 1
+  if [ ! -f "build/$preset/CMakeCache.txt" ]; then
+    cmake --preset "$preset" >/dev/null || return 1
+  fi
+  if [ $# -gt 0 ]; then
+    cmake --build --preset "$preset" --target "$@"
+  else
+    cmake --build --preset "$preset"
+  fi
+}
