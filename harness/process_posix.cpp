@@ -1,0 +1,445 @@
+// run_process on POSIX: posix_spawn with three close-on-exec pipes, one poll() loop that feeds the
+// input and drains both outputs, and a process group per child so that a bounded run can take
+// grandchildren down with it.
+#include "harness/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstddef>
+#include <optional>
+#include <thread>
+
+#include "harness/result.hpp"
+
+extern char** environ;
+
+namespace harness {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunk = 64 * 1024;
+
+std::string describe(int err) {
+  return Error::from_errno(err).description;
+}
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+
+  int get() const { return fd_; }
+  bool open() const { return fd_ >= 0; }
+  // close() is not retried on EINTR: on Linux the descriptor is gone either way, and a retry
+  // could close a descriptor another thread has just been given.
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Pipe {
+  Fd read;
+  Fd write;
+};
+
+// Moves a descriptor that landed on 0, 1 or 2 (the caller runs with a standard stream closed)
+// above them, so that the child's dup2 onto 0/1/2 can never overwrite another of its pipe ends.
+std::optional<int> lift_above_stdio(Fd& fd) {
+  if (fd.get() > STDERR_FILENO) return std::nullopt;
+  int lifted = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (lifted < 0) return errno;
+  fd = Fd(lifted);
+  return std::nullopt;
+}
+
+// A pipe whose two ends are close-on-exec and above the standard descriptors.
+std::optional<int> make_pipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  p.read = Fd(fds[0]);
+  p.write = Fd(fds[1]);
+  if (auto err = lift_above_stdio(p.read)) return err;
+  if (auto err = lift_above_stdio(p.write)) return err;
+  return std::nullopt;
+}
+
+std::optional<int> set_nonblocking(const Fd& fd) {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  return std::nullopt;
+}
+
+// A child that leaves stdin unread makes our write fail with EPIPE; that must be an error code,
+// not the death of the test process.  Done once, process-wide, and only if nobody installed a
+// handler of their own.  This is why every child gets SIGPIPE reset to its default explicitly.
+void ignore_sigpipe_once() {
+  static const bool done = [] {
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+        current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGPIPE, &ignore, nullptr);
+    }
+    return true;
+  }();
+  (void)done;
+}
+
+class SpawnActions {
+ public:
+  SpawnActions() { ok_ = ::posix_spawn_file_actions_init(&actions_) == 0; }
+  ~SpawnActions() {
+    if (ok_) ::posix_spawn_file_actions_destroy(&actions_);
+  }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
+  bool ok_ = false;
+};
+
+// A started child, leader of its own process group, until it is reaped.  Whatever path leaves
+// run_process, the destructor kills the group and reaps the child, so nothing is left behind.
+class Child {
+ public:
+  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ > 0) {
+      kill_group();
+      reap();
+    }
+  }
+
+  // Safe only while the child is unreaped: until then its pid, and so its group id, cannot be
+  // handed to another process.  The child itself is signalled too, in case it left the group.
+  void kill_group() const {
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
+
+  // Blocks until the child has ended, without reaping it.  nullopt once it has; else the errno.
+  std::optional<int> wait_exited() const {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) == 0)
+        return std::nullopt;
+      if (errno != EINTR) return errno;
+    }
+  }
+
+  // Like wait_exited, but gives up at the deadline.  Returns whether the child has ended; the
+  // errno of a failed wait goes to `err`.
+  bool wait_exited_until(Clock::time_point deadline, int& err) const {
+    auto pause = std::chrono::milliseconds{1};
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
+        if (errno == EINTR) continue;
+        err = errno;
+        return true;
+      }
+      if (info.si_pid != 0) return true;
+      auto now = Clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+      pause = std::min(pause * 2, std::chrono::milliseconds{20});
+    }
+  }
+
+  // Reaps the child; returns its exit code (-1 for a signal), or the errno of a failed wait.
+  struct Reaped {
+    int exit_code = -1;
+    int err = 0;
+  };
+  Reaped reap() {
+    Reaped r;
+    int status = 0;
+    pid_t got;
+    do {
+      got = ::waitpid(pid_, &status, 0);
+    } while (got < 0 && errno == EINTR);
+    pid_ = -1;
+    if (got < 0) {
+      r.err = errno;
+    } else if (WIFEXITED(status)) {
+      r.exit_code = WEXITSTATUS(status);
+    }
+    return r;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+// argv or envp for posix_spawn: owned strings and the null-terminated pointer array into them.
+class CStringArray {
+ public:
+  void add(std::string s) { strings_.push_back(std::move(s)); }
+  char* const* get() {
+    pointers_.clear();
+    for (auto& s : strings_) pointers_.push_back(s.data());
+    pointers_.push_back(nullptr);
+    return pointers_.data();
+  }
+
+ private:
+  std::vector<std::string> strings_;
+  std::vector<char*> pointers_;
+};
+
+bool has_nul(std::string_view s) {
+  return s.find('\0') != std::string_view::npos;
+}
+
+// The inherited environment with the overlay set on top.  Reads `environ` only: nothing here
+// changes the caller's environment, so any number of threads can build one at once.
+std::optional<int> build_environment(const Command& cmd, CStringArray& envp) {
+  for (const auto& [name, value] : cmd.env) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
+      return EINVAL;
+  }
+  auto overlaid = [&](std::string_view entry) {
+    std::string_view name = entry.substr(0, entry.find('='));
+    return std::any_of(cmd.env.begin(), cmd.env.end(),
+                       [&](const auto& kv) { return kv.first == name; });
+  };
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    if (!overlaid(*e)) envp.add(*e);
+  }
+  // A name given twice takes its last value, as if each were set in turn.
+  for (std::size_t i = 0; i < cmd.env.size(); ++i) {
+    const auto& [name, value] = cmd.env[i];
+    bool later = std::any_of(cmd.env.begin() + static_cast<std::ptrdiff_t>(i) + 1, cmd.env.end(),
+                             [&](const auto& kv) { return kv.first == name; });
+    if (!later) envp.add(name + "=" + value);
+  }
+  return std::nullopt;
+}
+
+std::optional<int> build_arguments(const Command& cmd, CStringArray& argv) {
+  const std::string& program = cmd.program.native();
+  if (program.empty()) return ENOENT;
+  if (has_nul(program)) return EINVAL;
+  argv.add(program);
+  for (const auto& a : cmd.args) {
+    if (has_nul(a)) return EINVAL;
+    argv.add(a);
+  }
+  return std::nullopt;
+}
+
+// Poll's timeout for the time left before the deadline, rounded up so that we never wake early
+// and spin; -1 without a deadline.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+std::optional<Clock::time_point> deadline_for(std::chrono::milliseconds timeout) {
+  if (timeout.count() == 0) return std::nullopt;
+  auto now = Clock::now();
+  // A bound too far away to reach is no bound (and must not overflow the clock).
+  if (timeout >
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
+    return std::nullopt;
+  return now + timeout;
+}
+
+RunError spawn_error(int err) {
+  return RunError{RunStage::Spawn, describe(err)};
+}
+
+}  // namespace
+
+RunOutcome run_process(const Command& cmd, std::string_view input,
+                       std::chrono::milliseconds timeout) {
+  ignore_sigpipe_once();
+  const auto deadline = deadline_for(timeout);
+
+  CStringArray argv;
+  CStringArray envp;
+  if (auto err = build_arguments(cmd, argv)) return spawn_error(*err);
+  if (auto err = build_environment(cmd, envp)) return spawn_error(*err);
+
+  Pipe in, out, err;
+  for (Pipe* p : {&in, &out, &err}) {
+    if (auto e = make_pipe(*p)) return spawn_error(*e);
+  }
+  for (const Fd* fd : {&in.write, &out.read, &err.read}) {
+    if (auto e = set_nonblocking(*fd)) return spawn_error(*e);
+  }
+
+  SpawnActions actions;
+  SpawnAttr attr;
+  if (!actions.ok() || !attr.ok()) return spawn_error(ENOMEM);
+  // dup2 clears close-on-exec on the copies, so the child keeps exactly fds 0, 1 and 2 of ours;
+  // every other pipe end, this run's or another thread's, closes at exec.
+  int rc = ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
+  if (rc == 0)
+    rc = ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+  if (rc != 0) return spawn_error(rc);
+
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigset_t empty_mask;
+  sigemptyset(&empty_mask);
+  rc = ::posix_spawnattr_setflags(
+      attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
+  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask);
+  if (rc != 0) return spawn_error(rc);
+
+  pid_t pid = -1;
+  char* const* args = argv.get();
+  rc = ::posix_spawn(&pid, args[0], actions.get(), attr.get(), args, envp.get());
+  if (rc != 0) return spawn_error(rc);
+  Child child(pid);
+
+  // Our copies of the child's ends must go, or we would never see end-of-file on its outputs.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
+
+  ProcessOutput result;
+  std::size_t written = 0;
+  int write_error = 0;
+  std::string chunk(kChunk, '\0');
+  if (input.empty()) in.write.reset();
+
+  // The input is fed while the outputs are drained: a child that answers as it reads (an echo)
+  // would otherwise fill its output pipe and stop reading while we still wait to write.
+  struct Source {
+    Fd* fd;
+    std::string* sink;
+  };
+  const Source sources[] = {{&out.read, &result.stdout_bytes}, {&err.read, &result.stderr_bytes}};
+  bool timed_out = false;
+  while (in.write.open() || out.read.open() || err.read.open()) {
+    int wait_ms = poll_timeout(deadline);
+    if (deadline && wait_ms == 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd fds[3] = {{in.write.get(), POLLOUT, 0},
+                     {out.read.get(), POLLIN, 0},
+                     {err.read.get(), POLLIN, 0}};  // poll skips negative descriptors
+    int ready = ::poll(fds, 3, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return RunError{RunStage::Wait, describe(errno)};
+    }
+    if (ready == 0) continue;
+
+    if (fds[0].revents != 0) {
+      while (written < input.size()) {
+        ssize_t n = ::write(in.write.get(), input.data() + written, input.size() - written);
+        if (n >= 0) {
+          written += static_cast<std::size_t>(n);
+        } else if (errno == EINTR) {
+          continue;
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          break;
+        } else {
+          write_error = errno;
+          break;
+        }
+      }
+      if (write_error != 0 || written == input.size()) in.write.reset();
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (fds[i + 1].revents == 0) continue;
+      if (fds[i + 1].revents & POLLNVAL) return RunError{RunStage::Wait, describe(EBADF)};
+      ssize_t n;
+      do {
+        n = ::read(sources[i].fd->get(), chunk.data(), chunk.size());
+      } while (n < 0 && errno == EINTR);
+      if (n > 0) {
+        sources[i].sink->append(chunk.data(), static_cast<std::size_t>(n));
+      } else if (n == 0) {
+        sources[i].fd->reset();
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return RunError{RunStage::Wait, describe(errno)};
+      }
+    }
+  }
+
+  // Both outputs are closed; the child may still be running (it closed them itself, or handed
+  // them on).  A bounded run keeps to its deadline here too.
+  if (!timed_out) {
+    int wait_err = 0;
+    if (deadline) {
+      timed_out = !child.wait_exited_until(*deadline, wait_err);
+    } else if (auto e = child.wait_exited()) {
+      wait_err = *e;
+    }
+    if (wait_err != 0) return RunError{RunStage::Wait, describe(wait_err)};
+  }
+
+  // The child has ended (or is past its bound) and is not yet reaped: its group id is still
+  // ours to signal.  Whatever it started in its group goes with it.
+  child.kill_group();
+  Child::Reaped reaped = child.reap();
+  if (timed_out) return RunError{RunStage::TimedOut, ""};
+  if (reaped.err != 0) return RunError{RunStage::Wait, describe(reaped.err)};
+  if (write_error != 0) return RunError{RunStage::Write, describe(write_error)};
+  result.exit_code = reaped.exit_code;
+  return result;
+}
+
+}  // namespace harness

@@ -1,0 +1,456 @@
+// Tests of run_process against process_test_child: exit codes, exact bytes both ways, the
+// environment overlay, large outputs, spawn and write failures, the child's signal state, bounded
+// waits that take grandchildren down too, and runs on many threads at once.
+#include "harness/process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#ifndef PROCESS_TEST_CHILD
+#error "PROCESS_TEST_CHILD must name the process_test_child executable"
+#endif
+
+namespace harness {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+// Long enough that only a hang reaches it; it turns a hang into a failure.
+constexpr milliseconds kGenerous{60'000};
+
+Command child(std::vector<std::string> args,
+              std::vector<std::pair<std::string, std::string>> env = {}) {
+  return Command{fs::path(PROCESS_TEST_CHILD), std::move(args), std::move(env)};
+}
+
+std::string stage_name(RunStage s) {
+  switch (s) {
+    case RunStage::Spawn:
+      return "Spawn";
+    case RunStage::Write:
+      return "Write";
+    case RunStage::Wait:
+      return "Wait";
+    case RunStage::TimedOut:
+      return "TimedOut";
+  }
+  return "?";
+}
+
+// Runs and insists on a completed run, showing the error otherwise.
+ProcessOutput run_ok(const Command& cmd, std::string_view input = {},
+                     milliseconds timeout = kGenerous) {
+  RunOutcome r = run_process(cmd, input, timeout);
+  EXPECT_TRUE(r.ok()) << stage_name(r.error().stage) << ": " << r.error().description;
+  return r.ok() ? std::move(r.output()) : ProcessOutput{};
+}
+
+// For the tests of the bound itself: a run that ignores its bound fails the test instead of
+// hanging the suite (the stuck run is left behind on a thread of its own).
+std::optional<RunOutcome> run_watched(Command cmd, milliseconds timeout) {
+  auto outcome = std::make_shared<std::promise<RunOutcome>>();
+  auto done = outcome->get_future();
+  std::thread([outcome, cmd = std::move(cmd), timeout] {
+    outcome->set_value(run_process(cmd, "", timeout));
+  }).detach();
+  if (done.wait_for(timeout + kGenerous) != std::future_status::ready) return std::nullopt;
+  return done.get();
+}
+
+std::string from_hex(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  return out;
+}
+
+// Same pattern as the child's "flood".
+char flood_byte(bool err, std::size_t i) {
+  return err ? static_cast<char>((i % 241) ^ 0x5a) : static_cast<char>(i % 251);
+}
+
+std::string pattern(std::size_t n, unsigned seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + seed * 17) % 256);
+  return s;
+}
+
+// A directory of its own under the test temp dir, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    static std::atomic<unsigned> counter{0};
+    path_ = fs::path(::testing::TempDir()) / ("process_test_" +
+                                              std::to_string(
+#ifdef _WIN32
+                                                  0
+#else
+                                                  ::getpid()
+#endif
+                                                  ) +
+                                              "_" + std::to_string(counter++));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const {
+    return path_;
+  }
+
+ private:
+  fs::path path_;
+};
+
+// Every test must leave the process as it found it: no descriptor left open, no child left
+// unreaped.
+class ProcessTest : public ::testing::Test {
+#ifndef _WIN32
+ protected:
+  void SetUp() override {
+    fds_before_ = open_fds();
+  }
+  void TearDown() override {
+    EXPECT_EQ(open_fds(), fds_before_) << "a run left a descriptor open";
+    int status = 0;
+    pid_t zombie = ::waitpid(-1, &status, WNOHANG);
+    EXPECT_EQ(zombie, -1) << "a run left a child behind (waitpid gave " << zombie << ")";
+  }
+
+ private:
+  static std::set<int> open_fds() {
+    std::set<int> fds;
+    for (int fd = 0; fd < 1024; ++fd) {
+      if (::fcntl(fd, F_GETFD) != -1) fds.insert(fd);
+    }
+    return fds;
+  }
+  std::set<int> fds_before_;
+#endif
+};
+
+TEST_F(ProcessTest, ExitCodeIsTheChildsOwnOrMinusOneForASignal) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+  };
+  const Case cases[] = {
+      {{"exit", "0"}, 0},
+      {{"exit", "3"}, 3},
+      {{"exit", "255"}, 255},
+#ifndef _WIN32
+      {{"kill-self"}, -1},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    EXPECT_EQ(run_ok(child(c.args)).exit_code, c.exit_code);
+  }
+}
+
+TEST_F(ProcessTest, OutputComesBackByteForByteOnItsOwnStream) {
+  struct Case {
+    const char* stream;
+    const char* hex;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"out", "", "nothing"},
+      {"out", "6f6b0a0a0a", "trailing line feeds"},
+      {"out", "ff fe c328 80 00 41", "invalid UTF-8 and a NUL"},
+      {"out", "610d0a620d", "CR LF and a lone CR"},
+      {"err", "e282ac ed a080 0a", "UTF-8 and a lone surrogate on stderr"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string hex = c.hex;
+    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
+    ProcessOutput out = run_ok(child({"write", c.stream, hex}));
+    const bool err = std::string(c.stream) == "err";
+    EXPECT_EQ(err ? out.stderr_bytes : out.stdout_bytes, from_hex(hex));
+    EXPECT_EQ(err ? out.stdout_bytes : out.stderr_bytes, "");
+    EXPECT_EQ(out.exit_code, 0);
+  }
+}
+
+TEST_F(ProcessTest, InputIsDeliveredExactlyAndThenEndOfInput) {
+  struct Case {
+    std::string input;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"", "empty"},
+      {"{\"event\":\"stop\"}\n\n", "a line and trailing line feeds"},
+      {std::string("\0\xff\xfe\r\n\x80", 6), "binary bytes"},
+      // More than both pipe buffers together: the child answers while we still write.
+      {pattern(3 * 1024 * 1024 + 7, 1), "larger than the pipe buffers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessOutput out = run_ok(child({"echo"}), c.input);
+    EXPECT_TRUE(out.stdout_bytes == c.input)
+        << "got " << out.stdout_bytes.size() << " bytes of " << c.input.size();
+    EXPECT_EQ(out.stderr_bytes, "eof");  // the child saw end-of-input, right after the input
+    EXPECT_EQ(out.exit_code, 0);
+  }
+}
+
+TEST_F(ProcessTest, EnvironmentOverlayReplacesAndAddsAndLeavesTheRestInherited) {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) GTEST_SKIP() << "needs PATH in the test's environment";
+  const std::string inherited_path = path;
+
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::string> names;
+    std::vector<std::string> expected;  // "$PATH": the caller's own value
+    const char* what;
+  };
+  const Case cases[] = {
+      {{}, {"PATH", "HC_PROCESS_TEST_NEW"}, {"$PATH", "<unset>"}, "no overlay"},
+      {{{"PATH", "/overlay/bin"}}, {"PATH"}, {"/overlay/bin"}, "replaces an inherited one"},
+      {{{"HC_PROCESS_TEST_NEW", "fresh"}},
+       {"HC_PROCESS_TEST_NEW", "PATH"},
+       {"fresh", "$PATH"},
+       "adds a new one, others unchanged"},
+      {{{"HC_PROCESS_TEST_NEW", ""}}, {"HC_PROCESS_TEST_NEW"}, {""}, "empty is set, not unset"},
+      {{{"HC_PROCESS_TEST_NEW", "a=b c\tUTF-8 \xc3\xa9"}},
+       {"HC_PROCESS_TEST_NEW"},
+       {"a=b c\tUTF-8 \xc3\xa9"},
+       "value kept verbatim"},
+      {{{"HC_PROCESS_TEST_NEW", "first"}, {"HC_PROCESS_TEST_NEW", "second"}},
+       {"HC_PROCESS_TEST_NEW"},
+       {"second"},
+       "the last of a repeated name wins"},
+#ifndef _WIN32
+      {{{"path", "lower"}}, {"path", "PATH"}, {"lower", "$PATH"}, "names are case-sensitive"},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{"env"};
+    args.insert(args.end(), c.names.begin(), c.names.end());
+    std::string expected;
+    for (const auto& e : c.expected) expected += (e == "$PATH" ? inherited_path : e) + "\n";
+    EXPECT_EQ(run_ok(child(args, c.env)).stdout_bytes, expected);
+  }
+  EXPECT_EQ(std::getenv("PATH"), inherited_path) << "the caller's environment changed";
+  EXPECT_EQ(std::getenv("HC_PROCESS_TEST_NEW"), nullptr) << "the caller's environment changed";
+}
+
+TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotStall) {
+  constexpr std::size_t kSize = 32 * 1024 * 1024;
+  ProcessOutput out = run_ok(child({"flood", std::to_string(kSize)}));
+  ASSERT_EQ(out.stdout_bytes.size(), kSize);
+  ASSERT_EQ(out.stderr_bytes.size(), kSize);
+  for (bool err : {false, true}) {
+    const std::string& got = err ? out.stderr_bytes : out.stdout_bytes;
+    std::size_t i = 0;
+    while (i < kSize && got[i] == flood_byte(err, i)) ++i;
+    EXPECT_EQ(i, kSize) << (err ? "stderr" : "stdout") << " differs at byte " << i;
+  }
+  EXPECT_EQ(out.exit_code, 0);
+}
+
+TEST_F(ProcessTest, SpawnFailureReportsTheSystemsDescription) {
+  TempDir dir;
+  struct Case {
+    Command cmd;
+    const char* description;
+    const char* what;
+  };
+  std::vector<Case> cases{
+#ifdef _WIN32
+      {Command{dir.path() / "missing.exe", {}, {}}, "The system cannot find the file specified.",
+       "missing program"},
+#else
+      {Command{dir.path() / "missing", {}, {}}, "No such file or directory", "missing program"},
+      {Command{dir.path() / "missing-dir" / "tool", {}, {}}, "No such file or directory",
+       "missing directory"},
+      {Command{dir.path() / "not-executable", {}, {}}, "Permission denied", "not executable"},
+      {Command{dir.path(), {}, {}}, "Permission denied", "a directory"},
+      {Command{dir.path() / "no-format", {}, {}}, "Exec format error", "not a program"},
+      {child({std::string("nul\0inside", 10)}), "Invalid argument", "NUL in an argument"},
+      {child({"exit", "0"}, {{"A=B", "c"}}), "Invalid argument", "'=' in a variable name"},
+      {child({"exit", "0"}, {{"", "c"}}), "Invalid argument", "empty variable name"},
+#endif
+  };
+#ifndef _WIN32
+  std::ofstream(dir.path() / "not-executable") << "#!/bin/sh\nexit 0\n";
+  std::ofstream(dir.path() / "no-format") << "neither a script nor a binary\n";
+  fs::permissions(dir.path() / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(dir.path() / "no-format", fs::perms::owner_all);
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunOutcome r = run_process(c.cmd, "input", kGenerous);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(stage_name(r.error().stage), "Spawn");
+    EXPECT_EQ(r.error().description, c.description);
+  }
+}
+
+TEST_F(ProcessTest, ChildClosingStdinEarlyIsAWriteFailureNotOurDeath) {
+  // Far more than any pipe buffer, so the write cannot be absorbed before the child is gone.
+  const std::string input = pattern(8 * 1024 * 1024, 2);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    RunOutcome r = run_process(child({"close-stdin"}), input, kGenerous);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(stage_name(r.error().stage), "Write");
+#ifndef _WIN32
+    EXPECT_EQ(r.error().description, "Broken pipe");
+#endif
+  }
+  // Still here, and the fixture checks the child was reaped and every pipe closed.
+}
+
+#ifndef _WIN32
+TEST_F(ProcessTest, ChildStartsWithDefaultSigpipeAndAnEmptyMask) {
+  // Run from a thread that blocks signals: the child must not inherit its mask, nor the
+  // ignored SIGPIPE that run_process gives the caller.
+  std::string report;
+  std::thread runner([&] {
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGUSR1);
+    sigaddset(&block, SIGPIPE);
+    sigaddset(&block, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+    report = run_ok(child({"signals"})).stdout_bytes;
+  });
+  runner.join();
+  EXPECT_EQ(report, "sigpipe=default mask=empty\n");
+
+  struct sigaction ours {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &ours), 0);
+  EXPECT_EQ(ours.sa_handler, SIG_IGN) << "the caller is not protected from SIGPIPE";
+}
+#endif
+
+TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
+  struct Case {
+    const char* mode;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"sleep-forever", "outputs open"},
+      {"close-outputs-and-sleep", "outputs closed, still running"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<RunOutcome> r = run_watched(child({c.mode}), milliseconds{200});
+    ASSERT_TRUE(r) << "the run did not keep to its bound";
+    ASSERT_FALSE(r->ok());
+    EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
+    EXPECT_EQ(r->error().description, "");
+  }
+}
+
+#ifndef _WIN32
+// Gone, or a zombie waiting for whoever inherited it: either way it holds nothing open.
+bool has_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 &&
+         line[close_paren + 2] == 'Z';
+}
+
+TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
+  TempDir dir;
+  const fs::path pidfile = dir.path() / "grandchild.pid";
+  // The bound only has to outlast the child's start, so it is a loose one.
+  std::optional<RunOutcome> r =
+      run_watched(child({"grandchild", pidfile.string()}), milliseconds{2000});
+  ASSERT_TRUE(r) << "the run did not keep to its bound";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
+
+  pid_t grandchild = 0;
+  std::ifstream(pidfile) >> grandchild;
+  ASSERT_GT(grandchild, 0) << "the child did not record its grandchild";
+  bool ended = false;
+  for (int i = 0; i < 1000 && !(ended = has_ended(grandchild)); ++i)
+    std::this_thread::sleep_for(milliseconds{10});
+  EXPECT_TRUE(ended) << "grandchild " << grandchild << " outlived the run";
+  if (!ended) ::kill(grandchild, SIGKILL);
+}
+#endif
+
+TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
+  // Thread B's child reads its input only after a delay, so B's end of that pipe stays open
+  // while thread A starts a child that lives until B is done.  Had A's child inherited B's
+  // descriptor, B's child would never see end-of-input and B would hit its bound.
+  TempDir dir;
+  const fs::path release = dir.path() / "release";
+  const std::string input = pattern(1024 * 1024, 3);
+
+  auto b = std::async(std::launch::async, [&] {
+    return run_process(child({"echo", "300"}), input, milliseconds{20'000});
+  });
+  std::this_thread::sleep_for(milliseconds{100});
+  auto a = std::async(std::launch::async, [&] {
+    return run_process(child({"wait-file", release.string()}), "", kGenerous);
+  });
+
+  RunOutcome rb = b.get();
+  std::ofstream(release) << "go";
+  RunOutcome ra = a.get();
+  ASSERT_TRUE(rb.ok()) << stage_name(rb.error().stage) << ": " << rb.error().description;
+  EXPECT_TRUE(rb.output().stdout_bytes == input);
+  EXPECT_EQ(rb.output().stderr_bytes, "eof");
+  ASSERT_TRUE(ra.ok()) << stage_name(ra.error().stage);
+  EXPECT_EQ(ra.output().exit_code, 0);
+}
+
+TEST_F(ProcessTest, ManyRunsAtOnceStayApart) {
+  constexpr int kThreads = 7;
+  constexpr int kRuns = 15;
+  std::vector<std::future<void>> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.push_back(std::async(std::launch::async, [t] {
+      for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE("thread " + std::to_string(t) + " run " + std::to_string(i));
+        const std::string input = pattern(static_cast<std::size_t>(t * 40'000 + i * 997), t + 7);
+        ProcessOutput echo = run_ok(child({"echo"}), input);
+        EXPECT_TRUE(echo.stdout_bytes == input);
+        const std::string mine = "thread-" + std::to_string(t) + "-" + std::to_string(i);
+        ProcessOutput env =
+            run_ok(child({"env", "HC_PROCESS_TEST_RUN"}, {{"HC_PROCESS_TEST_RUN", mine}}));
+        EXPECT_EQ(env.stdout_bytes, mine + "\n");
+        EXPECT_EQ(run_ok(child({"exit", std::to_string(t + i)})).exit_code, t + i);
+      }
+    }));
+  }
+  for (auto& f : threads) f.get();
+}
+
+}  // namespace
+}  // namespace harness

@@ -1,0 +1,185 @@
+// The program process_test.cpp starts as its child.  The first argument picks a behaviour:
+//   exit N                  exit with code N
+//   echo [DELAY_MS]         after the delay, copy stdin to stdout byte for byte, then write
+//                           "eof" to stderr
+//   env NAME...             print each variable's value, or <unset>, one per line
+//   flood N                 write N bytes of a pattern to stdout and N to stderr, interleaved
+//   write out|err HEX       write the bytes spelled in hex to stdout or stderr
+//   sleep-ms N              sleep N milliseconds, then exit 0
+//   sleep-forever           never end on its own
+//   wait-file PATH          exit 0 once PATH exists
+//   close-stdin             close stdin without reading and exit 0
+//   close-outputs-and-sleep close stdout and stderr, then never end on its own
+// and, on POSIX only:
+//   signals                 print the SIGPIPE disposition and whether the signal mask is empty
+//   kill-self               end by SIGKILL
+//   grandchild PIDFILE      start a grandchild that holds stdout open and never ends, write its
+//                           pid to PIDFILE, then exit 0
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cwchar>
+#else
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+[[noreturn]] void sleep_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The pattern "flood" writes; process_test.cpp computes the same bytes to check them.  The two
+// streams differ so that a swap shows.
+char flood_byte(bool err, std::size_t i) {
+  return err ? static_cast<char>((i % 241) ^ 0x5a) : static_cast<char>(i % 251);
+}
+
+bool write_all(std::FILE* f, const std::string& bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
+}
+
+int flood(std::size_t n) {
+  constexpr std::size_t kPiece = 16 * 1024;
+  std::string piece;
+  for (std::size_t done = 0; done < n; done += kPiece) {
+    std::size_t len = std::min(kPiece, n - done);
+    for (bool err : {false, true}) {
+      piece.resize(len);
+      for (std::size_t i = 0; i < len; ++i) piece[i] = flood_byte(err, done + i);
+      if (!write_all(err ? stderr : stdout, piece)) return 1;
+    }
+  }
+  return 0;
+}
+
+int write_hex(const char* stream, const char* hex) {
+  std::string bytes;
+  for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  }
+  return write_all(std::strcmp(stream, "err") == 0 ? stderr : stdout, bytes) ? 0 : 1;
+}
+
+int echo(const char* delay_ms) {
+  if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay_ms)));
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+    if (std::fwrite(buf, 1, n, stdout) != n) return 1;
+  }
+  if (std::ferror(stdin) || std::fflush(stdout) != 0) return 1;
+  std::fputs("eof", stderr);
+  return 0;
+}
+
+// A variable's value in UTF-8.  On Windows getenv gives the ANSI code page's rendering of the
+// UTF-16 block, so the wide one is read and converted.
+std::optional<std::string> env_utf8(const char* name) {
+#ifdef _WIN32
+  std::wstring wname(name, name + std::strlen(name));  // the names used here are ASCII
+  const wchar_t* w = _wgetenv(wname.c_str());
+  if (w == nullptr) return std::nullopt;
+  int wlen = static_cast<int>(std::wcslen(w));
+  int n = WideCharToMultiByte(CP_UTF8, 0, w, wlen, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, wlen, out.data(), n, nullptr, nullptr);
+  return out;
+#else
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+#ifndef _WIN32
+int report_signals() {
+  struct sigaction sa {};
+  sigaction(SIGPIPE, nullptr, &sa);
+  const char* disposition = (sa.sa_flags & SA_SIGINFO) ? "handled"
+                            : sa.sa_handler == SIG_DFL ? "default"
+                            : sa.sa_handler == SIG_IGN ? "ignored"
+                                                       : "handled";
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  bool empty = true;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&mask, sig) == 1) empty = false;
+  }
+  std::printf("sigpipe=%s mask=%s\n", disposition, empty ? "empty" : "blocked");
+  return 0;
+}
+
+int grandchild(const char* pidfile) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) sleep_forever();  // holds the inherited stdout and stderr
+  std::ofstream(pidfile) << pid << '\n';
+  return 0;
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
+  std::string mode = argc > 1 ? argv[1] : "";
+  const char* arg = argc > 2 ? argv[2] : nullptr;
+  if (mode == "exit" && arg) return std::atoi(arg);
+  if (mode == "echo") return echo(arg);
+  if (mode == "env") {
+    for (int i = 2; i < argc; ++i) {
+      std::optional<std::string> value = env_utf8(argv[i]);
+      std::printf("%s\n", value ? value->c_str() : "<unset>");
+    }
+    return 0;
+  }
+  if (mode == "flood" && arg) return flood(std::strtoull(arg, nullptr, 10));
+  if (mode == "write" && arg && argc > 3) return write_hex(arg, argv[3]);
+  if (mode == "sleep-ms" && arg) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg)));
+    return 0;
+  }
+  if (mode == "sleep-forever") sleep_forever();
+  if (mode == "wait-file" && arg) {
+    while (!std::ifstream(arg)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+  }
+  if (mode == "close-stdin") {
+    std::fclose(stdin);
+    return 0;
+  }
+  if (mode == "close-outputs-and-sleep") {
+    std::fclose(stdout);
+    std::fclose(stderr);
+    sleep_forever();
+  }
+#ifndef _WIN32
+  if (mode == "signals") return report_signals();
+  if (mode == "kill-self") {
+    raise(SIGKILL);
+    return 0;
+  }
+  if (mode == "grandchild" && arg) return grandchild(arg);
+#endif
+  std::fprintf(stderr, "process_test_child: unknown mode '%s'\n", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,132 @@
+// hook-check's hand-over of spool rows: which rows are shown, that they are marked and kept, that
+// nothing is shown twice (also when hook-checks race), and that a failed hand-over loses nothing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <latch>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace kiv {
+namespace {
+
+using testing::add_row;
+using testing::rows;
+
+// Bodies of the <message> elements in a hook-check's output, in order.
+std::vector<std::string> bodies(const std::string& output) {
+  std::vector<std::string> found;
+  const std::regex element("<message[^>]*>([^<]*)</message>");
+  for (std::sregex_iterator it(output.begin(), output.end(), element), end; it != end; ++it) {
+    found.push_back((*it)[1]);
+  }
+  return found;
+}
+
+class Drain : public ::testing::Test {
+ protected:
+  Drain() : perch_(testing::make_perch(home_.kivery(), "msg-agent", "sess")) {
+    env_.zel_home = home_.root();
+  }
+
+  testing::Outcome check(bool broken_stdout = false) {
+    return testing::run_here({"hook-check"}, env_, R"({"session_id":"sess"})", broken_stdout);
+  }
+  fs::path spool() const { return perch_ / "spool.db"; }
+  const fs::path& perch() const { return perch_; }
+
+ private:
+  testing::TempHome home_;
+  fs::path perch_;
+  Environment env_;
+};
+
+TEST_F(Drain, ShowsPendingUnexpiredRowsOnceOldestFirstAndKeepsThem) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  add_row(spool(), "friend", "first", 0, 0);
+  add_row(spool(), "friend", "expired", now - 100, 10);
+  add_row(spool(), "friend", "already shown", 0, 0, 1);
+  add_row(spool(), "friend", "fresh", now, 3600);
+  add_row(spool(), "other", "last", 0, 0);
+  testing::write_file(perch() / ".has-messages", "");
+  testing::write_file(perch() / ".idle-ready", "");
+
+  const auto first = check();
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(bodies(first.out), (std::vector<std::string>{"first", "fresh", "last"}));
+  EXPECT_NE(first.out.find(R"(from=\"other\")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+  EXPECT_FALSE(fs::exists(perch() / ".idle-ready"));
+
+  std::map<std::string, std::int64_t> delivered;
+  for (const auto& row : rows(spool())) delivered[row.body] = row.delivered;
+  EXPECT_EQ(delivered,
+            (std::map<std::string, std::int64_t>{
+                {"first", 1}, {"expired", 0}, {"already shown", 1}, {"fresh", 1}, {"last", 1}}));
+
+  const auto second = check();
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, "");
+}
+
+TEST_F(Drain, NothingPendingPrintsNothingAndCreatesNoSpool) {
+  testing::write_file(perch() / ".idle-ready", "");
+  const auto outcome = check();
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(fs::exists(spool()));
+  EXPECT_FALSE(fs::exists(perch() / ".idle-ready"));
+}
+
+TEST_F(Drain, FailedOutputKeepsEveryMessageForTheNextPrompt) {
+  add_row(spool(), "friend", "from the spool", 0, 0);
+  testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:late\nfrom the inbox");
+  testing::write_file(perch() / ".has-messages", "");
+
+  const auto failed = check(/*broken_stdout=*/true);
+  EXPECT_EQ(failed.code, 0);
+  EXPECT_NE(failed.err.find("kiv: "), std::string::npos);
+  EXPECT_EQ(rows(spool()).at(0).delivered, 0);
+  EXPECT_TRUE(fs::exists(perch() / "inbox" / "1-1.msg"));
+  EXPECT_TRUE(fs::exists(perch() / ".has-messages")) << "the flag still tells of waiting messages";
+
+  EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"from the spool", "from the inbox"}));
+}
+
+TEST_F(Drain, RacingHookChecksShowEachMessageExactlyOnce) {
+  constexpr int kRows = 60, kFiles = 30, kCheckers = 4;
+  for (int i = 0; i < kRows; ++i) add_row(spool(), "friend", "row-" + std::to_string(i), 0, 0);
+  for (int i = 0; i < kFiles; ++i) {
+    testing::write_file(perch() / "inbox" / (std::to_string(1000 + i) + "-1.msg"),
+                        "__REPLY_TO__:f\nfile-" + std::to_string(i));
+  }
+  std::latch start(kCheckers);
+  std::vector<testing::Outcome> outcomes(kCheckers);
+  std::vector<std::thread> checkers;
+  for (int c = 0; c < kCheckers; ++c) {
+    checkers.emplace_back([&, c] {
+      start.arrive_and_wait();
+      outcomes[c] = check();
+    });
+  }
+  for (std::thread& t : checkers) t.join();
+
+  std::map<std::string, int> seen;
+  for (const auto& outcome : outcomes) {
+    EXPECT_EQ(outcome.err, "");
+    for (const std::string& body : bodies(outcome.out)) ++seen[body];
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRows + kFiles));
+  for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
+  for (const auto& row : rows(spool())) EXPECT_EQ(row.delivered, 1) << row.body;
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,62 @@
+// Output rendering.  Sender and body are escaped before they go into the markup, so no body can
+// close its element or pose as another sender; JSON escaping is left to nlohmann::json.
+#include "render.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace kiv {
+
+std::string escape_markup(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&apos;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string render_messages(const std::vector<Message>& messages) {
+  std::string out = "<kiv_messages>\n";
+  for (const Message& message : messages) {
+    // An unknown sender gets no attribute at all rather than a made-up name someone could own.
+    out += message.sender ? "<message from=\"" + escape_markup(*message.sender) + "\">"
+                          : std::string("<message>");
+    out += escape_markup(message.body);
+    out += "</message>\n";
+  }
+  out += "</kiv_messages>";
+  return out;
+}
+
+std::string json_quoted(const std::string& text) {
+  using Json = nlohmann::ordered_json;
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string render_hook_output(const std::vector<Message>& messages) {
+  nlohmann::ordered_json document;
+  document["hookSpecificOutput"]["hookEventName"] = "UserPromptSubmit";
+  document["hookSpecificOutput"]["additionalContext"] = render_messages(messages);
+  // Bodies from other writers may not be UTF-8; a replacement character beats losing the turn.
+  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace kiv

@@ -1,0 +1,24 @@
+// The hook-check output: messages as XML-ish elements inside the host's hook JSON document.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "message.hpp"
+
+namespace kiv {
+
+// Escapes &, <, >, " and ' so text can sit in an element or a quoted attribute.
+std::string escape_markup(std::string_view text);
+
+// "<kiv_messages>" + one <message> element per message + "</kiv_messages>".
+std::string render_messages(const std::vector<Message>& messages);
+
+// `text` as a JSON string literal: one line whatever it holds, for naming values in messages.
+std::string json_quoted(const std::string& text);
+
+// The one-line JSON document the host reads from a UserPromptSubmit hook, ending in a line feed.
+std::string render_hook_output(const std::vector<Message>& messages);
+
+}  // namespace kiv

@@ -1,0 +1,411 @@
+// hook_chain_selftest: proves that the hook_chain suite catches broken tools.  Each case runs a
+// build of the suite as a child process (against kiv_faulty with one KIV_FAULT, against a tool
+// path where nothing exists, or as built for the real tool) in a private TMPDIR, and checks its
+// exit status, the result line of every test, and the exact report of every test that must fail:
+// a fault the suite does not notice, or notices with the wrong words, fails the case.
+//
+// POSIX only: a tool killed by a signal and the check that a hung tool is gone assume it.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/fs.hpp"
+#include "harness/process.hpp"
+#include "harness/tempdir.hpp"
+#include "no_tool_kiv.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The suite's seven tests.
+const std::string kChain = "full_hook_chain_deliver_check_idle";
+const std::string kClearsIdle = "hook_check_clears_idle_ready";
+const std::string kDrains = "hook_check_drains_pending_message";
+const std::string kNoMessages = "hook_check_no_messages_returns_empty";
+const std::string kLeavesMessages = "hook_idle_leaves_messages_for_poll";
+const std::string kSetsIdle = "hook_idle_sets_idle_ready";
+const std::string kCache = "session_cache_populated_on_lookup";
+const std::string* const kTests[] = {&kChain,          &kClearsIdle, &kDrains, &kNoMessages,
+                                     &kLeavesMessages, &kSetsIdle,   &kCache};
+
+enum class Suite { Faulty, NoTool, Real };
+
+struct Case {
+  std::string label;  // the GoogleTest name of the case
+  Suite suite;
+  std::optional<std::string> fault;  // KIV_FAULT; nullopt leaves it unset
+  std::vector<std::string> args;     // for the suite's command line
+  int exit_status;
+  std::map<std::string, std::string> failures;  // test name -> its exact report
+  std::string transcript_shows = {};            // text every failed test's transcript must contain
+  bool records_hang_pids = false;               // kiv_faulty wrote a pid per hung run into TMPDIR
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+std::string equality(std::string_view actual, std::string_view expected,
+                     std::string_view message = {}) {
+  std::string report = message.empty() ? "" : std::string(message) + "\n";
+  return report + "  actual: " + std::string(actual) + "\nexpected: " + std::string(expected);
+}
+
+// What the reference kiv answers in hook_check_drains_pending_message, before a fault edits it.
+std::string drained(std::string_view envelope, std::string_view wrapper, std::string_view body) {
+  return "{\"" + std::string(envelope) +
+         R"(":{"hookEventName":"UserPromptSubmit","additionalContext":"<)" + std::string(wrapper) +
+         R"(>\n<message from=\"friend\">)" + std::string(body) + R"(</message>\n</)" +
+         std::string(wrapper) + ">\"}}\n";
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+std::vector<Case> cases() {
+  const std::string no_file = "No such file or directory";
+  const std::string check_exit = "hook-check should always exit 0";
+  const std::string idle_exit = "hook-idle should always exit 0";
+  const std::string empty_stdout = "hook-check with no messages should produce empty stdout, got: ";
+  const std::string r(kReplacement);
+  const std::string timed_out = "hook-check did not finish within 1 s";
+
+  return {
+      {"transparent_fault_unset", Suite::Faulty, std::nullopt, {}, 0, {}},
+      {"transparent_fault_empty", Suite::Faulty, "", {}, 0, {}},
+      {"real_tool", Suite::Real, std::nullopt, {}, 0, {}},
+      {"no_tool",
+       Suite::NoTool,
+       std::nullopt,
+       {},
+       101,
+       {{kChain, "deliver failed: " + no_file},
+        {kClearsIdle, "failed to spawn hook-check: " + no_file},
+        {kDrains, "failed to spawn hook-check: " + no_file},
+        {kNoMessages, "failed to spawn hook-check: " + no_file},
+        {kLeavesMessages, "failed to spawn hook-idle: " + no_file},
+        {kSetsIdle, "failed to spawn hook-idle: " + no_file},
+        {kCache, "failed to spawn hook-check: " + no_file}},
+       // Quoted as a shell would need it, the path itself byte for byte.
+       " '" + std::string(kNoToolKiv) + "' "},
+
+      // hook-check
+      {"check_exit_1",
+       Suite::Faulty,
+       "check-exit-1",
+       {},
+       101,
+       {{kNoMessages, equality("1", "0", check_exit)},
+        {kDrains, equality("1", "0", check_exit)},
+        {kClearsIdle, equality("1", "0")},
+        {kCache, equality("1", "0")},
+        {kChain, equality("1", "0")}}},
+      {"check_killed",
+       Suite::Faulty,
+       "check-killed",
+       {},
+       101,
+       {{kNoMessages, equality("-1", "0", check_exit)},
+        {kDrains, equality("-1", "0", check_exit)},
+        {kClearsIdle, equality("-1", "0")},
+        {kCache, equality("-1", "0")},
+        {kChain, equality("-1", "0")}}},
+      {"check_chatter",
+       Suite::Faulty,
+       "check-chatter",
+       {},
+       101,
+       {{kNoMessages, empty_stdout + "No new messages.\n"}}},
+      {"check_invalid_utf8",
+       Suite::Faulty,
+       "check-invalid-utf8",
+       {},
+       101,
+       {{kNoMessages, empty_stdout + r + "|" + r + r + r + "|" + r + r + "|" + r}}},
+      {"check_hang",
+       Suite::Faulty,
+       "check-hang",
+       {"--tool-timeout", "1"},
+       101,
+       {{kNoMessages, timed_out},
+        {kDrains, timed_out},
+        {kClearsIdle, timed_out},
+        {kCache, timed_out},
+        {kChain, timed_out}},
+       "",
+       true},
+      {"check_sets_idle_ready",
+       Suite::Faulty,
+       "check-sets-idle-ready",
+       {},
+       101,
+       {{kClearsIdle, ".idle-ready should be cleared by hook-check (agent is busy)"},
+        {kChain, R"(assertion failed: !harness::path_exists(perch / ".idle-ready"))"}}},
+      {"check_keeps_has_messages",
+       Suite::Faulty,
+       "check-keeps-has-messages",
+       {},
+       101,
+       {{kDrains, ".has-messages sentinel should be cleared after hook-check drain"},
+        {kChain, R"(assertion failed: !harness::path_exists(perch / ".has-messages"))"}}},
+      {"check_deletes_row",
+       Suite::Faulty,
+       "check-deletes-row",
+       {},
+       101,
+       {{kDrains,
+         equality("0", "1", "spool message should be marked delivered after hook-check")}}},
+      {"check_delivered_2",
+       Suite::Faulty,
+       "check-delivered-2",
+       {},
+       101,
+       {{kDrains,
+         equality("0", "1", "spool message should be marked delivered after hook-check")}}},
+      {"check_keeps_pending",
+       Suite::Faulty,
+       "check-keeps-pending",
+       {},
+       101,
+       {{kDrains, equality("1", "0", "no pending messages should remain after hook-check")}}},
+      {"check_no_hook_output",
+       Suite::Faulty,
+       "check-no-hook-output",
+       {},
+       101,
+       {{kDrains, "hook-check should output hookSpecificOutput JSON, got: " +
+                      drained("hookOutput", "kiv_messages", "Hello from integration test")}}},
+      {"check_no_kiv_messages",
+       Suite::Faulty,
+       "check-no-kiv-messages",
+       {},
+       101,
+       {{kDrains, "hook-check should wrap messages in kiv_messages XML, got: " +
+                      drained("hookSpecificOutput", "mail", "Hello from integration test")}}},
+      {"check_no_body",
+       Suite::Faulty,
+       "check-no-body",
+       {},
+       101,
+       {{kDrains, "hook-check should include message body in output, got: " +
+                      drained("hookSpecificOutput", "kiv_messages", "")},
+        {kChain,
+         "hook-check should output the delivered message, got: "
+         R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":)"
+         R"("<kiv_messages>\n<message from=\"test-sender\"></message>\n</kiv_messages>"}})"
+         "\n"}}},
+      {"cache_in_perch",
+       Suite::Faulty,
+       "cache-in-perch",
+       {},
+       101,
+       {{kCache, "session cache should be populated after hook-check lookup"}}},
+      {"cache_no_kiv_id",
+       Suite::Faulty,
+       "cache-no-kiv-id",
+       {},
+       101,
+       {{kCache,
+         R"(session cache should map session_id to kiv_id, got: {"test-session-cache-006":""})"}}},
+      {"cache_session_upper_case",
+       Suite::Faulty,
+       "cache-session-upper-case",
+       {},
+       101,
+       {{kCache,
+         R"(session cache should contain the session_id, got: {"TEST-SESSION-CACHE-006":"cache-agent"})"}}},
+      {"cache_directory", Suite::Faulty, "cache-directory", {}, 101, {{kCache, "Is a directory"}}},
+      {"cache_invalid_utf8",
+       Suite::Faulty,
+       "cache-invalid-utf8",
+       {},
+       101,
+       {{kCache, "stream did not contain valid UTF-8"}}},
+      {"check_blanks_harmless", Suite::Faulty, "check-blanks-harmless", {}, 0, {}},
+      {"check_flood_harmless", Suite::Faulty, "check-flood-harmless", {}, 0, {}},
+
+      // hook-idle
+      {"idle_newline",
+       Suite::Faulty,
+       "idle-newline",
+       {},
+       101,
+       {{kLeavesMessages,
+         "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n"}}},
+      {"idle_repeats_drained",
+       Suite::Faulty,
+       "idle-repeats-drained",
+       {},
+       101,
+       {{kChain, "hook-idle should NOT re-output already drained messages"}}},
+      {"idle_no_idle_ready",
+       Suite::Faulty,
+       "idle-no-idle-ready",
+       {},
+       101,
+       {{kSetsIdle, ".idle-ready should be set by hook-idle"},
+        {kLeavesMessages, ".idle-ready should be set after hook-idle completes"},
+        {kChain, ".idle-ready should be set after hook-idle"}}},
+      {"idle_deletes_inbox_file",
+       Suite::Faulty,
+       "idle-deletes-inbox-file",
+       {},
+       101,
+       {{kLeavesMessages, equality("0", "1", "inbox message should remain for poll to deliver")}}},
+      {"idle_extra_msg",
+       Suite::Faulty,
+       "idle-extra-msg",
+       {},
+       101,
+       {{kLeavesMessages, equality("2", "1", "inbox message should remain for poll to deliver")}}},
+      {"idle_removes_inbox",
+       Suite::Faulty,
+       "idle-removes-inbox",
+       {},
+       101,
+       {{kLeavesMessages, no_file}}},
+      {"idle_exit_3",
+       Suite::Faulty,
+       "idle-exit-3",
+       {},
+       101,
+       {{kSetsIdle, equality("3", "0", idle_exit)},
+        {kLeavesMessages, equality("3", "0")},
+        {kChain, equality("3", "0")}}},
+      {"idle_non_msg_entries_harmless", Suite::Faulty, "idle-non-msg-entries-harmless", {}, 0, {}},
+
+      // deliver
+      {"deliver_fails_invalid_utf8",
+       Suite::Faulty,
+       "deliver-fails-invalid-utf8",
+       {},
+       101,
+       {{kChain, equality("1", "0",
+                          "deliver should exit 0, stderr: kiv: spool locked by " + r + r + "\n")}}},
+      {"deliver_no_has_messages",
+       Suite::Faulty,
+       "deliver-no-has-messages",
+       {},
+       101,
+       {{kChain, ".has-messages should be set after deliver"}}},
+      {"deliver_drops_message",
+       Suite::Faulty,
+       "deliver-drops-message",
+       {},
+       101,
+       {{kChain, ".has-messages should be set after deliver"}}},
+  };
+}
+
+fs::path suite_path(Suite suite) {
+  switch (suite) {
+    case Suite::Faulty:
+      return HOOK_CHAIN_FAULTY;
+    case Suite::NoTool:
+      return HOOK_CHAIN_NO_TOOL;
+    case Suite::Real:
+      break;
+  }
+  return HOOK_CHAIN_SUITE;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The failures-section text of `test`: what it printed and its report, up to the next section or
+// the closing list; nullopt when the output has no section for it.
+std::optional<std::string> section_of(const std::string& output, std::string_view test) {
+  const std::string header = "\n---- " + std::string(test) + " ----\n";
+  const auto start = output.find(header);
+  if (start == std::string::npos) return std::nullopt;
+  const auto body = start + header.size();
+  const auto end = std::min(output.find("\n---- ", body), output.find("\nfailures:\n", body));
+  return output.substr(body, end == std::string::npos ? std::string::npos : end - body);
+}
+
+// A liveness bound only: a suite that deadlocks on a tool still ends the case.
+constexpr auto kSuiteBound = std::chrono::minutes{10};
+
+class HookChainSelfTest : public testing::TestWithParam<Case> {};
+
+TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
+  const Case& c = GetParam();
+  auto tmp = harness::TempDir::create();
+  ASSERT_TRUE(tmp.ok()) << tmp.error().description;
+  const fs::path tmpdir = tmp.value().path();
+
+  harness::Command command{suite_path(c.suite), c.args, {{"TMPDIR", tmpdir.string()}}};
+  if (c.fault) command.env.emplace_back("KIV_FAULT", *c.fault);
+  const harness::RunOutcome outcome = harness::run_process(command, "", kSuiteBound);
+  ASSERT_TRUE(outcome.ok()) << "suite run failed: " << outcome.error().description;
+  const std::string& output = outcome.output().stdout_bytes;
+  SCOPED_TRACE("suite output:\n" + output + "\nsuite stderr:\n" + outcome.output().stderr_bytes);
+
+  EXPECT_EQ(outcome.output().exit_code, c.exit_status);
+
+  const std::vector<std::string> lines = lines_of(output);
+  for (const std::string* name : kTests) {
+    const std::string& test = *name;
+    const auto failure = c.failures.find(test);
+    const bool must_fail = failure != c.failures.end();
+    const std::string expected_line = "test " + test + " ... " + (must_fail ? "FAILED" : "ok");
+    const std::string other_line = "test " + test + " ... " + (must_fail ? "ok" : "FAILED");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected_line), 1) << expected_line;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), other_line), 0) << other_line;
+
+    const std::optional<std::string> section = section_of(output, test);
+    if (!must_fail) {
+      EXPECT_FALSE(section) << test << " has a failure report";
+      continue;
+    }
+    ASSERT_TRUE(section) << "no failure report for " << test;
+    // The report comes last, after the transcripts of the tool runs.
+    EXPECT_TRUE(section->ends_with(failure->second + "\n")) << test << "\n--- expected report:\n"
+                                                            << failure->second << "\n--- section:\n"
+                                                            << *section;
+    if (!c.transcript_shows.empty()) {
+      EXPECT_NE(section->find(c.transcript_shows), std::string::npos)
+          << test << " does not show " << c.transcript_shows;
+    }
+  }
+
+  if (c.records_hang_pids) {
+    const auto pids = harness::read_file(tmpdir / "kiv_faulty-hang.pid");
+    ASSERT_TRUE(pids.ok()) << pids.error().description;
+    const std::vector<std::string> pid_lines = lines_of(pids.value());
+    // One hung hook-check run in each test that timed out.
+    EXPECT_EQ(pid_lines.size(), c.failures.size());
+    for (const std::string& line : pid_lines) {
+      const pid_t pid = static_cast<pid_t>(std::stol(line));
+      errno = 0;
+      EXPECT_EQ(kill(pid, 0), -1) << "hung tool " << pid << " is still alive";
+      EXPECT_EQ(errno, ESRCH) << "pid " << pid;
+    }
+  }
+
+  const auto left = harness::list_directory(tmpdir);
+  ASSERT_TRUE(left.ok()) << left.error().description;
+  for (const std::string& name : left.value()) {
+    EXPECT_FALSE(name.starts_with(".tmp")) << "the suite left " << name << " in TMPDIR";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HookChainSelfTest, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.label; });
+
+}  // namespace
