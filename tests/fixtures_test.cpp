@@ -175,9 +175,12 @@ TEST_F(FixturesTest, ArgumentsInputAndEnvironmentOfEachRun) {
 
     auto env = read_env(dir / "env");
     const std::string home = env["HOME"];
-    EXPECT_TRUE(std::regex_match(home, std::regex(".*/\\.tmp[A-Za-z0-9]{6}"))) << home;
+    EXPECT_TRUE(std::regex_match(harness::path_to_utf8(fs::path(home).filename()),
+                                 std::regex("\\.tmp[A-Za-z0-9]{6}")))
+        << home;
+    EXPECT_EQ(fs::path(home).parent_path(), temp_->path());
     EXPECT_EQ(env["USERPROFILE"], home);
-    EXPECT_EQ(env["ZEL_HOME"], home + "/.zel");
+    EXPECT_EQ(env["ZEL_HOME"], harness::path_to_utf8(fs::path(home) / ".zel"));
     EXPECT_EQ(env["KIV_SESSION_ID"], run.session);
     EXPECT_EQ(env["RECORDER_PROBE"], "inherited as is");
   }
@@ -186,7 +189,9 @@ TEST_F(FixturesTest, ArgumentsInputAndEnvironmentOfEachRun) {
 TEST_F(FixturesTest, SpoolHoldsOnePendingRowUnderTheExactSchema) {
   const fs::path db_path = record(kRuns[1]) / "home/.zel/kivery/msg-agent/spool.db";
   sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_open_v2(harness::path_to_utf8(db_path).c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+      SQLITE_OK);
   auto query = [&](const char* sql) {
     std::vector<std::string> row;
     sqlite3_stmt* stmt = nullptr;

@@ -13,6 +13,8 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#include <tlhelp32.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -24,6 +26,24 @@ namespace {
 std::string env_or(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : fallback;
+}
+
+// The process that started this one: the suite, whose pid every agent descriptor records.
+unsigned long parent_pid() {
+#ifdef _WIN32
+  unsigned long parent = 0;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+  }
+  CloseHandle(snapshot);
+  return parent;
+#else
+  return static_cast<unsigned long>(getppid());
+#endif
 }
 
 void write(const fs::path& p, const std::string& bytes) {
@@ -53,9 +73,7 @@ int main(int argc, char** argv) {
   for (const char* name : {"HOME", "USERPROFILE", "ZEL_HOME", "KIV_SESSION_ID", "RECORDER_PROBE"}) {
     env += std::string(name) + "=" + env_or(name, "<unset>") + "\n";
   }
-#ifndef _WIN32
-  env += "PARENT_PID=" + std::to_string(getppid()) + "\n";
-#endif
+  env += "PARENT_PID=" + std::to_string(parent_pid()) + "\n";
   write(dir / "env", env);
   fs::copy(env_or("HOME", "."), dir / "home", fs::copy_options::recursive);
   return 0;
