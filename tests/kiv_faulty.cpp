@@ -403,7 +403,8 @@ int main(int argc, char** argv) {
     const Fault* fault = name.empty() ? nullptr : find_fault(name);
     if (!name.empty() && fault == nullptr) throw FaultError("unknown KIV_FAULT '" + name + "'");
     run.input = read_all_stdin();
-    const std::string_view subcommand = run.args.empty() ? "" : run.args.front();
+    const std::string_view subcommand =
+        run.args.empty() ? std::string_view{} : std::string_view{run.args.front()};
     if (fault != nullptr && fault->subcommand == subcommand) {
       fault->act(run);
     } else {
