@@ -12,6 +12,7 @@
 #include <stdexcept>
 
 #include "commands.hpp"
+#include "spool.hpp"
 
 namespace kiv::testing {
 
@@ -110,16 +111,7 @@ Snapshot snapshot(const fs::path& root) {
 std::int64_t add_row(const fs::path& db_path, const std::string& from_id, const std::string& body,
                      std::int64_t created_at, std::int64_t ttl_seconds, std::int64_t delivered) {
   const Db db(db_path);
-  const char* create =
-      "CREATE TABLE IF NOT EXISTS messages (\n"
-      "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-      "            from_id TEXT NOT NULL,\n"
-      "            body TEXT NOT NULL,\n"
-      "            created_at INTEGER NOT NULL,\n"
-      "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-      "            delivered INTEGER NOT NULL DEFAULT 0\n"
-      "        )";
-  if (sqlite3_exec(db.handle, create, nullptr, nullptr, nullptr) != SQLITE_OK) {
+  if (sqlite3_exec(db.handle, kCreateMessagesTable, nullptr, nullptr, nullptr) != SQLITE_OK) {
     throw std::runtime_error(sqlite3_errmsg(db.handle));
   }
   const Stmt insert(db,
