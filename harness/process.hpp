@@ -9,8 +9,9 @@
 //  - the caller's own environment is never modified, so runs on many threads at once are safe;
 //  - every pipe end the harness creates is non-inheritable (close-on-exec), so a child started by
 //    one thread never holds another run's pipe open;
-//  - the whole input is written first (partial and interrupted writes repeated), then stdin is
-//    closed, then stdout and stderr are drained together, then the child is reaped;
+//  - the whole input is written (partial and interrupted writes repeated) and stdin closed, while
+//    stdout and stderr are drained together, so that neither a child that answers as it reads nor
+//    one that fills a pipe first can stall the run; then the child is reaped;
 //  - on POSIX the child starts with SIGPIPE at its default disposition and an empty signal mask,
 //    while a child that closes its stdin early never kills the calling process with SIGPIPE;
 //  - a run whose child has not ended within `timeout` (zero: no bound) kills the child (and, on

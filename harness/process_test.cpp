@@ -18,7 +18,15 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -197,6 +205,20 @@ TEST_F(ProcessTest, OutputComesBackByteForByteOnItsOwnStream) {
   }
 }
 
+TEST_F(ProcessTest, ArgumentsArriveVerbatim) {
+  // The awkward ones are those a Windows command line has to quote and escape.
+  const std::vector<std::string> args = {
+      "plain", "",           "two words",    "tab\there", "quote\"inside",
+      "\"",    "trailing\\", "with space\\", "a\\\\\"b",  "\\\\server\\share",
+      "*.txt", "--flag=x y", "line\nbreak",
+  };
+  std::vector<std::string> argv{"args"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::string expected;
+  for (const auto& a : args) expected += std::to_string(a.size()) + ":" + a + "\n";
+  EXPECT_EQ(run_ok(child(argv)).stdout_bytes, expected);
+}
+
 TEST_F(ProcessTest, InputIsDeliveredExactlyAndThenEndOfInput) {
   struct Case {
     std::string input;
@@ -371,9 +393,25 @@ TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
   }
 }
 
-#ifndef _WIN32
+#ifdef _WIN32
+using Pid = DWORD;
+bool has_ended(Pid pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return true;
+  bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return ended;
+}
+void kill_leftover(Pid pid) {
+  if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+  }
+}
+#else
+using Pid = pid_t;
 // Gone, or a zombie waiting for whoever inherited it: either way it holds nothing open.
-bool has_ended(pid_t pid) {
+bool has_ended(Pid pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
@@ -382,6 +420,10 @@ bool has_ended(pid_t pid) {
   return close_paren != std::string::npos && line.size() > close_paren + 2 &&
          line[close_paren + 2] == 'Z';
 }
+void kill_leftover(Pid pid) {
+  ::kill(pid, SIGKILL);
+}
+#endif
 
 TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   TempDir dir;
@@ -393,16 +435,15 @@ TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
 
-  pid_t grandchild = 0;
+  Pid grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
-  ASSERT_GT(grandchild, 0) << "the child did not record its grandchild";
+  ASSERT_GT(grandchild, Pid{0}) << "the child did not record its grandchild";
   bool ended = false;
   for (int i = 0; i < 1000 && !(ended = has_ended(grandchild)); ++i)
     std::this_thread::sleep_for(milliseconds{10});
   EXPECT_TRUE(ended) << "grandchild " << grandchild << " outlived the run";
-  if (!ended) ::kill(grandchild, SIGKILL);
+  if (!ended) kill_leftover(grandchild);
 }
-#endif
 
 TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
   // Thread B's child reads its input only after a delay, so B's end of that pipe stays open

@@ -2,6 +2,7 @@
 //   exit N                  exit with code N
 //   echo [DELAY_MS]         after the delay, copy stdin to stdout byte for byte, then write
 //                           "eof" to stderr
+//   args ARG...             print each argument as LENGTH:ARG, one per line
 //   env NAME...             print each variable's value, or <unset>, one per line
 //   flood N                 write N bytes of a pattern to stdout and N to stderr, interleaved
 //   write out|err HEX       write the bytes spelled in hex to stdout or stderr
@@ -10,11 +11,11 @@
 //   wait-file PATH          exit 0 once PATH exists
 //   close-stdin             close stdin without reading and exit 0
 //   close-outputs-and-sleep close stdout and stderr, then never end on its own
+//   grandchild PIDFILE      start a grandchild that holds stdout open and never ends, write its
+//                           pid to PIDFILE, then exit 0
 // and, on POSIX only:
 //   signals                 print the SIGPIPE disposition and whether the signal mask is empty
 //   kill-self               end by SIGKILL
-//   grandchild PIDFILE      start a grandchild that holds stdout open and never ends, write its
-//                           pid to PIDFILE, then exit 0
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -26,6 +27,12 @@
 #include <thread>
 
 #ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -123,15 +130,37 @@ int report_signals() {
   return 0;
 }
 
+#endif
+
+// Starts a copy of this program that holds the inherited stdout and stderr and never ends.
 int grandchild(const char* pidfile) {
   std::fflush(stdout);
+#ifdef _WIN32
+  wchar_t self[MAX_PATH];
+  DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (len == 0 || len == MAX_PATH) return 1;
+  std::wstring line = L"\"" + std::wstring(self, len) + L"\" sleep-forever";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                      &info))
+    return 1;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  unsigned long pid = info.dwProcessId;
+#else
   pid_t pid = fork();
   if (pid < 0) return 1;
-  if (pid == 0) sleep_forever();  // holds the inherited stdout and stderr
+  if (pid == 0) sleep_forever();
+#endif
   std::ofstream(pidfile) << pid << '\n';
   return 0;
 }
-#endif
 
 }  // namespace
 
@@ -145,6 +174,10 @@ int main(int argc, char** argv) {
   const char* arg = argc > 2 ? argv[2] : nullptr;
   if (mode == "exit" && arg) return std::atoi(arg);
   if (mode == "echo") return echo(arg);
+  if (mode == "args") {
+    for (int i = 2; i < argc; ++i) std::printf("%zu:%s\n", std::strlen(argv[i]), argv[i]);
+    return 0;
+  }
   if (mode == "env") {
     for (int i = 2; i < argc; ++i) {
       std::optional<std::string> value = env_utf8(argv[i]);
@@ -178,8 +211,8 @@ int main(int argc, char** argv) {
     raise(SIGKILL);
     return 0;
   }
-  if (mode == "grandchild" && arg) return grandchild(arg);
 #endif
+  if (mode == "grandchild" && arg) return grandchild(arg);
   std::fprintf(stderr, "process_test_child: unknown mode '%s'\n", mode.c_str());
   return 2;
 }
