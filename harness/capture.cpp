@@ -107,17 +107,23 @@ std::string describe_run(const Command& command, const RunOutcome& outcome) {
   out += " " + quote_arg(path_to_utf8(command.program));
   for (const auto& arg : command.args) out += " " + quote_arg(arg);
   out += '\n';
+  const ProcessOutput* o = &outcome.output();
   if (!outcome.ok()) {
     static constexpr const char* kStages[] = {"could not start", "writing its input failed",
-                                              "waiting for it failed", "timed out"};
-    out += std::string("  ") + kStages[static_cast<int>(outcome.error().stage)];
-    if (!outcome.error().description.empty()) out += ": " + outcome.error().description;
-    return out;
+                                              "waiting for it failed",
+                                              "killed: did not finish in time"};
+    const RunError& error = outcome.error();
+    out += std::string("  ") + kStages[static_cast<int>(error.stage)];
+    if (!error.description.empty()) out += ": " + error.description;
+    if (error.stage == RunStage::Spawn) return out;
+    out += '\n';
+    o = &error.partial;
   }
-  const ProcessOutput& o = outcome.output();
-  out += "  exit code: " + std::to_string(o.exit_code) + '\n';
-  out += "  stdout: " + quote_output(o.stdout_bytes) + '\n';
-  out += "  stderr: " + quote_output(o.stderr_bytes);
+  if (outcome.ok() || outcome.error().stage == RunStage::Write) {
+    out += "  exit code: " + std::to_string(o->exit_code) + '\n';
+  }
+  out += "  stdout: " + quote_output(o->stdout_bytes) + '\n';
+  out += "  stderr: " + quote_output(o->stderr_bytes);
   return out;
 }
 

@@ -50,6 +50,7 @@ enum class RunStage {
 struct RunError {
   RunStage stage;
   std::string description;  // the system's description of the error ("No such file or directory")
+  ProcessOutput partial{};  // what the child wrote before the run stopped (Write, Wait, TimedOut)
 };
 
 class RunOutcome {

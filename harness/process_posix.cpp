@@ -435,9 +435,12 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   // ours to signal.  Whatever it started in its group goes with it.
   child.kill_group();
   Child::Reaped reaped = child.reap();
-  if (timed_out) return RunError{RunStage::TimedOut, ""};
-  if (reaped.err != 0) return RunError{RunStage::Wait, describe(reaped.err)};
-  if (write_error != 0) return RunError{RunStage::Write, describe(write_error)};
+  if (timed_out) return RunError{RunStage::TimedOut, "", std::move(result)};
+  if (reaped.err != 0) return RunError{RunStage::Wait, describe(reaped.err), std::move(result)};
+  if (write_error != 0) {
+    result.exit_code = reaped.exit_code;
+    return RunError{RunStage::Write, describe(write_error), std::move(result)};
+  }
   result.exit_code = reaped.exit_code;
   return result;
 }

@@ -393,6 +393,16 @@ TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
   }
 }
 
+TEST_F(ProcessTest, StoppedRunKeepsWhatTheChildWroteSoFar) {
+  std::optional<RunOutcome> r =
+      run_watched(child({"sleep-forever", "stuck waiting for a lock\n"}), milliseconds{300});
+  ASSERT_TRUE(r) << "the run did not keep to its bound";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
+  EXPECT_EQ(r->error().partial.stderr_bytes, "stuck waiting for a lock\n");
+  EXPECT_EQ(r->error().partial.stdout_bytes, "");
+}
+
 #ifdef _WIN32
 using Pid = DWORD;
 bool has_ended(Pid pid) {

@@ -7,7 +7,7 @@
 //   flood N                 write N bytes of a pattern to stdout and N to stderr, interleaved
 //   write out|err HEX       write the bytes spelled in hex to stdout or stderr
 //   sleep-ms N              sleep N milliseconds, then exit 0
-//   sleep-forever           never end on its own
+//   sleep-forever [TEXT]    write TEXT to stderr, if given, then never end on its own
 //   wait-file PATH          exit 0 once PATH exists
 //   close-stdin             close stdin without reading and exit 0
 //   close-outputs-and-sleep close stdout and stderr, then never end on its own
@@ -191,7 +191,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg)));
     return 0;
   }
-  if (mode == "sleep-forever") sleep_forever();
+  if (mode == "sleep-forever") {
+    if (arg) {
+      std::fputs(arg, stderr);
+      std::fflush(stderr);
+    }
+    sleep_forever();
+  }
   if (mode == "wait-file" && arg) {
     while (!std::ifstream(arg)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return 0;

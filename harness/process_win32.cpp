@@ -458,7 +458,7 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     out_reader.join();
     err_reader.join();
     if (waited == WAIT_FAILED) return RunError{RunStage::Wait, describe(wait_error)};
-    return RunError{RunStage::TimedOut, ""};
+    return RunError{RunStage::TimedOut, "", std::move(result)};
   }
   child.ended();
 
@@ -467,8 +467,8 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     return RunError{RunStage::Wait, describe(::GetLastError())};
   if (out.error != 0) return RunError{RunStage::Wait, describe(out.error)};
   if (err.error != 0) return RunError{RunStage::Wait, describe(err.error)};
-  if (in.error != 0) return RunError{RunStage::Write, describe(in.error)};
   result.exit_code = static_cast<int>(code);
+  if (in.error != 0) return RunError{RunStage::Write, describe(in.error), std::move(result)};
   return result;
 }
 
