@@ -28,8 +28,13 @@ namespace {
 // sanitizer reports say which test a thread belongs to.
 void name_this_thread(std::string_view name) {
 #if defined(_WIN32)
-  std::wstring wide(name.begin(), name.end());
-  SetThreadDescription(GetCurrentThread(), wide.c_str());
+  // Looked up at run time: older Windows versions and some SDKs do not have it.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
+  if (proc == nullptr) return;
+  const std::wstring wide(name.begin(), name.end());
+  reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(proc))(GetCurrentThread(),
+                                                                       wide.c_str());
 #elif defined(__APPLE__)
   pthread_setname_np(std::string(name.substr(0, 63)).c_str());
 #else

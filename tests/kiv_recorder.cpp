@@ -13,8 +13,9 @@
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
-#include <tlhelp32.h>
 #include <windows.h>
+
+#include <tlhelp32.h>  // after windows.h, which it needs
 #else
 #include <unistd.h>
 #endif
