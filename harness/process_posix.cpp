@@ -18,14 +18,13 @@
 #include <optional>
 #include <thread>
 
+#include "harness/deadline.hpp"
 #include "harness/result.hpp"
 
 extern char** environ;
 
 namespace harness {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -285,16 +284,6 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
-}
-
-std::optional<Clock::time_point> deadline_for(std::chrono::milliseconds timeout) {
-  if (timeout.count() == 0) return std::nullopt;
-  auto now = Clock::now();
-  // A bound too far away to reach is no bound (and must not overflow the clock).
-  if (timeout >
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
-    return std::nullopt;
-  return now + timeout;
 }
 
 RunError spawn_error(int err) {

@@ -2,12 +2,6 @@
 // ends, a job object so that a bounded run can take grandchildren down with it, and one thread
 // per pipe to feed the input and drain both outputs at once (anonymous pipes have no overlapped
 // I/O).
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -19,12 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "harness/deadline.hpp"
 #include "harness/process.hpp"
 
 namespace harness {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr DWORD kChunk = 64 * 1024;
 
@@ -344,15 +337,6 @@ class Thread {
  private:
   Handle thread_;
 };
-
-std::optional<Clock::time_point> deadline_for(std::chrono::milliseconds timeout) {
-  if (timeout.count() == 0) return std::nullopt;
-  auto now = Clock::now();
-  if (timeout >
-      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now))
-    return std::nullopt;
-  return now + timeout;
-}
 
 // Waits for all of `handles` until the deadline.  Returns WAIT_OBJECT_0, WAIT_TIMEOUT or
 // WAIT_FAILED.
