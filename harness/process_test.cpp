@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,14 +69,19 @@ ProcessOutput run_ok(const Command& cmd, std::string_view input = {},
 }
 
 // For the tests of the bound itself: a run that ignores its bound fails the test instead of
-// hanging the suite (the stuck run is left behind on a thread of its own).
+// hanging the suite (the stuck run is left behind on a thread of its own).  A run that ends is
+// joined, so that its thread is gone before the fixture looks for leftovers.
 std::optional<RunOutcome> run_watched(Command cmd, milliseconds timeout) {
   auto outcome = std::make_shared<std::promise<RunOutcome>>();
   auto done = outcome->get_future();
-  std::thread([outcome, cmd = std::move(cmd), timeout] {
+  std::thread runner([outcome, cmd = std::move(cmd), timeout] {
     outcome->set_value(run_process(cmd, "", timeout));
-  }).detach();
-  if (done.wait_for(timeout + kGenerous) != std::future_status::ready) return std::nullopt;
+  });
+  if (done.wait_for(timeout + kGenerous) != std::future_status::ready) {
+    runner.detach();
+    return std::nullopt;
+  }
+  runner.join();
   return done.get();
 }
 
@@ -137,21 +142,41 @@ class ProcessTest : public ::testing::Test {
     fds_before_ = open_fds();
   }
   void TearDown() override {
-    EXPECT_EQ(open_fds(), fds_before_) << "a run left a descriptor open";
+    // Descriptors are compared by number and by what they refer to, and the leftovers are named,
+    // so that a failure says which pipe or file stayed open.  A short settling wait lets
+    // anything that is still closing (outside run_process's control) finish first; a real leak
+    // stays and fails all the same.
+    std::map<int, std::string> now = open_fds();
+    for (int i = 0; i < 200 && now != fds_before_; ++i) {
+      std::this_thread::sleep_for(milliseconds{10});
+      now = open_fds();
+    }
+    EXPECT_EQ(describe(now), describe(fds_before_)) << "a run left a descriptor open";
     int status = 0;
     pid_t zombie = ::waitpid(-1, &status, WNOHANG);
     EXPECT_EQ(zombie, -1) << "a run left a child behind (waitpid gave " << zombie << ")";
   }
 
  private:
-  static std::set<int> open_fds() {
-    std::set<int> fds;
+  // Every open descriptor below 1024, with its /proc link target where there is one ("pipe:[N]",
+  // a path), so that a descriptor closed and reopened as something else counts as a change.
+  static std::map<int, std::string> open_fds() {
+    std::map<int, std::string> fds;
     for (int fd = 0; fd < 1024; ++fd) {
-      if (::fcntl(fd, F_GETFD) != -1) fds.insert(fd);
+      if (::fcntl(fd, F_GETFD) == -1) continue;
+      std::string link = "/proc/self/fd/" + std::to_string(fd);
+      char target[512];
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+      fds[fd] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
     }
     return fds;
   }
-  std::set<int> fds_before_;
+  static std::string describe(const std::map<int, std::string>& fds) {
+    std::string out;
+    for (const auto& [fd, target] : fds) out += std::to_string(fd) + " -> " + target + "\n";
+    return out;
+  }
+  std::map<int, std::string> fds_before_;
 #endif
 };
 
