@@ -60,6 +60,15 @@ std::chrono::milliseconds tool_timeout() {
   return current_context != nullptr ? current_context->tool_timeout() : kDefaultToolTimeout;
 }
 
+std::string_view current_test_name() {
+  return current_context != nullptr ? std::string_view(current_context->name())
+                                    : std::string_view{};
+}
+
+bool keep_failed_sandboxes() {
+  return current_context != nullptr && current_context->keep_failed_sandboxes();
+}
+
 std::string quote_output(std::string_view bytes, std::size_t limit) {
   const std::string text = decode_utf8_lossy(bytes);
   std::string out = "\"";
@@ -122,8 +131,8 @@ std::string describe_run(const Command& command, const RunOutcome& outcome) {
   if (outcome.ok() || outcome.error().stage == RunStage::Write) {
     out += "  exit code: " + std::to_string(o->exit_code) + '\n';
   }
-  out += "  stdout: " + quote_output(o->stdout_bytes) + '\n';
-  out += "  stderr: " + quote_output(o->stderr_bytes);
+  out += "  stdout: " + quote_output(o->out.bytes) + '\n';
+  out += "  stderr: " + quote_output(o->err.bytes);
   return out;
 }
 

@@ -21,16 +21,24 @@ class TestContext {
   using LiveSink = std::function<void(std::string_view)>;
 
   // With a live sink every write goes straight to it; without one writes are kept.
-  explicit TestContext(std::chrono::milliseconds tool_timeout, LiveSink live = {})
-      : tool_timeout_(tool_timeout), live_(std::move(live)) {}
+  explicit TestContext(std::chrono::milliseconds tool_timeout, LiveSink live = {},
+                       std::string name = {}, bool keep_failed_sandboxes = false)
+      : tool_timeout_(tool_timeout),
+        live_(std::move(live)),
+        name_(std::move(name)),
+        keep_failed_sandboxes_(keep_failed_sandboxes) {}
 
   void write(std::string_view text);
   const std::string& captured() const { return captured_; }
   std::chrono::milliseconds tool_timeout() const { return tool_timeout_; }
+  const std::string& name() const { return name_; }
+  bool keep_failed_sandboxes() const { return keep_failed_sandboxes_; }
 
  private:
   std::chrono::milliseconds tool_timeout_;
   LiveSink live_;
+  std::string name_;
+  bool keep_failed_sandboxes_;
   std::string captured_;
 };
 
@@ -51,6 +59,13 @@ void log(std::string_view text);
 
 // The bound on child process runs for the current test.
 std::chrono::milliseconds tool_timeout();
+
+// The name of the test running on this thread; empty outside a test.
+std::string_view current_test_name();
+
+// Whether the current test's sandboxes stay behind when it fails (--keep-sandboxes); false
+// outside a test.
+bool keep_failed_sandboxes();
 
 // A short transcript of one child process run: the command, the environment it set, the exit code
 // and both outputs, escaped so that blanks and line ends show and cut to a readable length.

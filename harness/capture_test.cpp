@@ -11,6 +11,14 @@ namespace {
 
 const Command kCommand{"/opt/kiv dir/kiv", {"hook-check"}, {{"HOME", "/tmp/.tmpAbC123"}}};
 
+ProcessOutput output(int exit_code, std::string out, std::string err) {
+  ProcessOutput o;
+  o.exit_code = exit_code;
+  o.out.bytes = std::move(out);
+  o.err.bytes = std::move(err);
+  return o;
+}
+
 TEST(CaptureTest, TranscriptOfEachOutcome) {
   struct Case {
     const char* what;
@@ -19,14 +27,14 @@ TEST(CaptureTest, TranscriptOfEachOutcome) {
   };
   const std::string head = "$ HOME=/tmp/.tmpAbC123 '/opt/kiv dir/kiv' hook-check\n";
   const Case cases[] = {
-      {"finished", ProcessOutput{3, " \r\n", "kiv: \"x\"\t\x01"},
+      {"finished", output(3, " \r\n", "kiv: \"x\"\t\x01"),
        head + "  exit code: 3\n  stdout: \" \\r\\n\"\n  stderr: \"kiv: \\\"x\\\"\\t\\x01\""},
       {"not started", RunError{RunStage::Spawn, "No such file or directory"},
        head + "  could not start: No such file or directory"},
       {"killed at the bound, with what it wrote so far",
-       RunError{RunStage::TimedOut, "", ProcessOutput{-1, "", "waiting\n"}},
+       RunError{RunStage::TimedOut, "", 0, output(-1, "", "waiting\n")},
        head + "  killed: did not finish in time\n  stdout: \"\"\n  stderr: \"waiting\\n\""},
-      {"input refused", RunError{RunStage::Write, "Broken pipe", ProcessOutput{0, "", ""}},
+      {"input refused", RunError{RunStage::Write, "Broken pipe", 32, output(0, "", "")},
        head + "  writing its input failed: Broken pipe\n  exit code: 0\n  stdout: \"\"\n"
               "  stderr: \"\""},
   };

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -31,12 +32,28 @@ struct Command {
   std::filesystem::path program;                         // absolute path; no PATH search
   std::vector<std::string> args;                         // after argv[0]
   std::vector<std::pair<std::string, std::string>> env;  // set on top of the inherited environment
+  std::vector<std::string> unset{};  // removed from the inherited environment, before `env` is set
+};
+
+// One output stream of a run.
+struct StreamCapture {
+  std::string bytes;        // raw bytes, exactly as written: the start of the stream that was kept
+  std::uint64_t total = 0;  // every byte the child wrote to the stream, kept or not
+  bool blank = true;        // whether all `total` bytes were White_Space (text.hpp); empty is blank
+  std::uint64_t dropped() const { return total - bytes.size(); }
+};
+
+// A process that the child left running when it ended; the run killed it.
+struct LeftoverProcess {
+  std::int64_t pid = 0;
+  std::string name;  // the program's name as the system reports it, where it can be read
 };
 
 struct ProcessOutput {
-  int exit_code = -1;        // the process's own exit code; -1 when it ended without one (a signal)
-  std::string stdout_bytes;  // raw bytes, exactly as written
-  std::string stderr_bytes;
+  int exit_code = -1;  // the process's own exit code; -1 when it ended without one (a signal)
+  StreamCapture out;   // standard output
+  StreamCapture err;   // standard error
+  std::vector<LeftoverProcess> leftovers;
 };
 
 // Where a run stopped when it could not complete.
@@ -50,8 +67,14 @@ enum class RunStage {
 struct RunError {
   RunStage stage;
   std::string description;  // the system's description of the error ("No such file or directory")
+  int system_code = 0;      // errno on POSIX, GetLastError() on Windows; 0 where there is none
   ProcessOutput partial{};  // what the child wrote before the run stopped (Write, Wait, TimedOut)
 };
+
+// Whether `error` is a failed write of the input because the child had closed its end of stdin
+// (or ended) before taking all of it: EPIPE on POSIX, ERROR_NO_DATA or ERROR_BROKEN_PIPE on
+// Windows.  The run itself went on: `partial` holds the outputs and the exit code.
+bool input_closed_by_child(const RunError& error);
 
 class RunOutcome {
  public:

@@ -20,6 +20,7 @@
 
 #include "harness/deadline.hpp"
 #include "harness/result.hpp"
+#include "harness/text.hpp"
 
 extern char** environ;
 
@@ -246,17 +247,23 @@ std::optional<int> build_environment(const Command& cmd, CStringArray& envp) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
       return EINVAL;
   }
+  for (const auto& name : cmd.unset) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name)) return EINVAL;
+  }
   auto overlaid = [&](std::string_view entry) {
     std::string_view name = entry.substr(0, entry.find('='));
     return std::any_of(cmd.env.begin(), cmd.env.end(),
-                       [&](const auto& kv) { return kv.first == name; });
+                       [&](const auto& kv) { return kv.first == name; }) ||
+           std::any_of(cmd.unset.begin(), cmd.unset.end(),
+                       [&](const auto& unset) { return unset == name; });
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     if (!overlaid(*e)) envp.add(*e);
   }
   // A name given twice takes its last value, as if each were set in turn.
   for (std::size_t i = 0; i < cmd.env.size(); ++i) {
-    const auto& [name, value] = cmd.env[i];
+    const std::string& name = cmd.env[i].first;
+    const std::string& value = cmd.env[i].second;
     bool later = std::any_of(cmd.env.begin() + static_cast<std::ptrdiff_t>(i) + 1, cmd.env.end(),
                              [&](const auto& kv) { return kv.first == name; });
     if (!later) envp.add(name + "=" + value);
@@ -286,11 +293,25 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
+RunError failed(RunStage stage, int err, ProcessOutput partial = {}) {
+  return RunError{stage, describe(err), err, std::move(partial)};
+}
+
 RunError spawn_error(int err) {
-  return RunError{RunStage::Spawn, describe(err)};
+  return failed(RunStage::Spawn, err);
+}
+
+// Sets what is derived from the kept bytes once the stream has ended.
+void finish_capture(StreamCapture& capture) {
+  capture.total = capture.bytes.size();
+  capture.blank = is_blank(capture.bytes);
 }
 
 }  // namespace
+
+bool input_closed_by_child(const RunError& error) {
+  return error.stage == RunStage::Write && error.system_code == EPIPE;
+}
 
 RunOutcome run_process(const Command& cmd, std::string_view input,
                        std::chrono::milliseconds timeout) {
@@ -357,7 +378,7 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     Fd* fd;
     std::string* sink;
   };
-  const Source sources[] = {{&out.read, &result.stdout_bytes}, {&err.read, &result.stderr_bytes}};
+  const Source sources[] = {{&out.read, &result.out.bytes}, {&err.read, &result.err.bytes}};
   bool timed_out = false;
   while (in.write.open() || out.read.open() || err.read.open()) {
     int wait_ms = poll_timeout(deadline);
@@ -371,7 +392,7 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return RunError{RunStage::Wait, describe(errno)};
+      return failed(RunStage::Wait, errno);
     }
     if (ready == 0) continue;
 
@@ -393,7 +414,7 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     }
     for (std::size_t i = 0; i < 2; ++i) {
       if (fds[i + 1].revents == 0) continue;
-      if (fds[i + 1].revents & POLLNVAL) return RunError{RunStage::Wait, describe(EBADF)};
+      if (fds[i + 1].revents & POLLNVAL) return failed(RunStage::Wait, EBADF);
       ssize_t n;
       do {
         n = ::read(sources[i].fd->get(), chunk.data(), chunk.size());
@@ -403,7 +424,7 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
       } else if (n == 0) {
         sources[i].fd->reset();
       } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return RunError{RunStage::Wait, describe(errno)};
+        return failed(RunStage::Wait, errno);
       }
     }
   }
@@ -417,18 +438,20 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     } else if (auto e = child.wait_exited()) {
       wait_err = *e;
     }
-    if (wait_err != 0) return RunError{RunStage::Wait, describe(wait_err)};
+    if (wait_err != 0) return failed(RunStage::Wait, wait_err);
   }
 
   // The child has ended (or is past its bound) and is not yet reaped: its group id is still
   // ours to signal.  Whatever it started in its group goes with it.
   child.kill_group();
   Child::Reaped reaped = child.reap();
-  if (timed_out) return RunError{RunStage::TimedOut, "", std::move(result)};
-  if (reaped.err != 0) return RunError{RunStage::Wait, describe(reaped.err), std::move(result)};
+  finish_capture(result.out);
+  finish_capture(result.err);
+  if (timed_out) return RunError{RunStage::TimedOut, "", 0, std::move(result)};
+  if (reaped.err != 0) return failed(RunStage::Wait, reaped.err, std::move(result));
   if (write_error != 0) {
     result.exit_code = reaped.exit_code;
-    return RunError{RunStage::Write, describe(write_error), std::move(result)};
+    return failed(RunStage::Write, write_error, std::move(result));
   }
   result.exit_code = reaped.exit_code;
   return result;

@@ -218,8 +218,8 @@ TEST_F(ProcessTest, OutputComesBackByteForByteOnItsOwnStream) {
     hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
     ProcessOutput out = run_ok(child({"write", c.stream, hex}));
     const bool err = std::string(c.stream) == "err";
-    EXPECT_EQ(err ? out.stderr_bytes : out.stdout_bytes, from_hex(hex));
-    EXPECT_EQ(err ? out.stdout_bytes : out.stderr_bytes, "");
+    EXPECT_EQ(err ? out.err.bytes : out.out.bytes, from_hex(hex));
+    EXPECT_EQ(err ? out.out.bytes : out.err.bytes, "");
     EXPECT_EQ(out.exit_code, 0);
   }
 }
@@ -235,7 +235,7 @@ TEST_F(ProcessTest, ArgumentsArriveVerbatim) {
   argv.insert(argv.end(), args.begin(), args.end());
   std::string expected;
   for (const auto& a : args) expected += std::to_string(a.size()) + ":" + a + "\n";
-  EXPECT_EQ(run_ok(child(argv)).stdout_bytes, expected);
+  EXPECT_EQ(run_ok(child(argv)).out.bytes, expected);
 }
 
 TEST_F(ProcessTest, InputIsDeliveredExactlyAndThenEndOfInput) {
@@ -253,9 +253,9 @@ TEST_F(ProcessTest, InputIsDeliveredExactlyAndThenEndOfInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ProcessOutput out = run_ok(child({"echo"}), c.input);
-    EXPECT_TRUE(out.stdout_bytes == c.input)
-        << "got " << out.stdout_bytes.size() << " bytes of " << c.input.size();
-    EXPECT_EQ(out.stderr_bytes, "eof");  // the child saw end-of-input, right after the input
+    EXPECT_TRUE(out.out.bytes == c.input)
+        << "got " << out.out.bytes.size() << " bytes of " << c.input.size();
+    EXPECT_EQ(out.err.bytes, "eof");  // the child saw end-of-input, right after the input
     EXPECT_EQ(out.exit_code, 0);
   }
 }
@@ -297,7 +297,7 @@ TEST_F(ProcessTest, EnvironmentOverlayReplacesAndAddsAndLeavesTheRestInherited) 
     args.insert(args.end(), c.names.begin(), c.names.end());
     std::string expected;
     for (const auto& e : c.expected) expected += (e == "$PATH" ? inherited_path : e) + "\n";
-    EXPECT_EQ(run_ok(child(args, c.env)).stdout_bytes, expected);
+    EXPECT_EQ(run_ok(child(args, c.env)).out.bytes, expected);
   }
   EXPECT_EQ(std::getenv("PATH"), inherited_path) << "the caller's environment changed";
   EXPECT_EQ(std::getenv("HC_PROCESS_TEST_NEW"), nullptr) << "the caller's environment changed";
@@ -306,10 +306,10 @@ TEST_F(ProcessTest, EnvironmentOverlayReplacesAndAddsAndLeavesTheRestInherited) 
 TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotStall) {
   constexpr std::size_t kSize = 32 * 1024 * 1024;
   ProcessOutput out = run_ok(child({"flood", std::to_string(kSize)}));
-  ASSERT_EQ(out.stdout_bytes.size(), kSize);
-  ASSERT_EQ(out.stderr_bytes.size(), kSize);
+  ASSERT_EQ(out.out.bytes.size(), kSize);
+  ASSERT_EQ(out.err.bytes.size(), kSize);
   for (bool err : {false, true}) {
-    const std::string& got = err ? out.stderr_bytes : out.stdout_bytes;
+    const std::string& got = err ? out.err.bytes : out.out.bytes;
     std::size_t i = 0;
     while (i < kSize && got[i] == flood_byte(err, i)) ++i;
     EXPECT_EQ(i, kSize) << (err ? "stderr" : "stdout") << " differs at byte " << i;
@@ -382,7 +382,7 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSigpipeAndAnEmptyMask) {
     sigaddset(&block, SIGPIPE);
     sigaddset(&block, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &block, nullptr);
-    report = run_ok(child({"signals"})).stdout_bytes;
+    report = run_ok(child({"signals"})).out.bytes;
   });
   runner.join();
   EXPECT_EQ(report, "sigpipe=default mask=empty\n");
@@ -418,8 +418,8 @@ TEST_F(ProcessTest, StoppedRunKeepsWhatTheChildWroteSoFar) {
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
-  EXPECT_EQ(r->error().partial.stderr_bytes, "stuck waiting for a lock\n");
-  EXPECT_EQ(r->error().partial.stdout_bytes, "");
+  EXPECT_EQ(r->error().partial.err.bytes, "stuck waiting for a lock\n");
+  EXPECT_EQ(r->error().partial.out.bytes, "");
 }
 
 #ifdef _WIN32
@@ -494,8 +494,8 @@ TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
   std::ofstream(release) << "go";
   RunOutcome ra = a.get();
   ASSERT_TRUE(rb.ok()) << stage_name(rb.error().stage) << ": " << rb.error().description;
-  EXPECT_TRUE(rb.output().stdout_bytes == input);
-  EXPECT_EQ(rb.output().stderr_bytes, "eof");
+  EXPECT_TRUE(rb.output().out.bytes == input);
+  EXPECT_EQ(rb.output().err.bytes, "eof");
   ASSERT_TRUE(ra.ok()) << stage_name(ra.error().stage);
   EXPECT_EQ(ra.output().exit_code, 0);
 }
@@ -510,11 +510,11 @@ TEST_F(ProcessTest, ManyRunsAtOnceStayApart) {
         SCOPED_TRACE("thread " + std::to_string(t) + " run " + std::to_string(i));
         const std::string input = pattern(static_cast<std::size_t>(t * 40'000 + i * 997), t + 7);
         ProcessOutput echo = run_ok(child({"echo"}), input);
-        EXPECT_TRUE(echo.stdout_bytes == input);
+        EXPECT_TRUE(echo.out.bytes == input);
         const std::string mine = "thread-" + std::to_string(t) + "-" + std::to_string(i);
         ProcessOutput env =
             run_ok(child({"env", "HC_PROCESS_TEST_RUN"}, {{"HC_PROCESS_TEST_RUN", mine}}));
-        EXPECT_EQ(env.stdout_bytes, mine + "\n");
+        EXPECT_EQ(env.out.bytes, mine + "\n");
         EXPECT_EQ(run_ok(child({"exit", std::to_string(t + i)})).exit_code, t + i);
       }
     }));

@@ -15,6 +15,7 @@
 
 #include "harness/deadline.hpp"
 #include "harness/process.hpp"
+#include "harness/text.hpp"
 
 namespace harness {
 namespace {
@@ -88,8 +89,18 @@ std::string describe(DWORD code) {
   return out;
 }
 
+RunError failed(RunStage stage, DWORD code, ProcessOutput partial = {}) {
+  return RunError{stage, describe(code), static_cast<int>(code), std::move(partial)};
+}
+
 RunError spawn_error(DWORD code) {
-  return RunError{RunStage::Spawn, describe(code)};
+  return failed(RunStage::Spawn, code);
+}
+
+// Sets what is derived from the kept bytes once the stream has ended.
+void finish_capture(StreamCapture& capture) {
+  capture.total = capture.bytes.size();
+  capture.blank = is_blank(capture.bytes);
 }
 
 // Appends one argument so that the MSVCRT parser (CommandLineToArgvW, the CRT's argv) gives it
@@ -167,6 +178,14 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
 // The inherited environment with the overlay set on top, as a CREATE_UNICODE_ENVIRONMENT block.
 // Names compare without regard to case, as Windows does.  The caller's environment is only read.
 std::optional<DWORD> build_environment(const Command& cmd, std::wstring& block) {
+  std::vector<std::wstring> removed;
+  for (const auto& name : cmd.unset) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
+      return ERROR_INVALID_PARAMETER;
+    std::wstring wname;
+    if (auto err = to_wide(name, wname)) return err;
+    removed.push_back(std::move(wname));
+  }
   std::vector<std::pair<std::wstring, std::wstring>> overlay;
   for (const auto& [name, value] : cmd.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
@@ -190,7 +209,9 @@ std::optional<DWORD> build_environment(const Command& cmd, std::wstring& block) 
     // Entries such as "=C:=C:\dir" start with '='; their name runs to the second one.
     std::wstring_view name = entry.substr(0, entry.find(L'=', 1));
     bool replaced = std::any_of(overlay.begin(), overlay.end(),
-                                [&](const auto& kv) { return same_name(kv.first, name); });
+                                [&](const auto& kv) { return same_name(kv.first, name); }) ||
+                    std::any_of(removed.begin(), removed.end(),
+                                [&](const auto& r) { return same_name(r, name); });
     if (!replaced) {
       block.append(entry);
       block += L'\0';
@@ -360,6 +381,11 @@ DWORD wait_all(const std::vector<HANDLE>& handles,
 
 }  // namespace
 
+bool input_closed_by_child(const RunError& error) {
+  return error.stage == RunStage::Write &&
+         (error.system_code == ERROR_NO_DATA || error.system_code == ERROR_BROKEN_PIPE);
+}
+
 RunOutcome run_process(const Command& cmd, std::string_view input,
                        std::chrono::milliseconds timeout) {
   const auto deadline = deadline_for(timeout);
@@ -424,8 +450,8 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
 
   ProcessOutput result;
   in.input = input;
-  out.sink = &result.stdout_bytes;
-  err.sink = &result.stderr_bytes;
+  out.sink = &result.out.bytes;
+  err.sink = &result.err.bytes;
   // Declared after the child: on an early return they are joined (their I/O cancelled) before
   // the child's job is killed.
   Thread writer, out_reader, err_reader;
@@ -441,18 +467,22 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     writer.join();
     out_reader.join();
     err_reader.join();
-    if (waited == WAIT_FAILED) return RunError{RunStage::Wait, describe(wait_error)};
-    return RunError{RunStage::TimedOut, "", std::move(result)};
+    finish_capture(result.out);
+    finish_capture(result.err);
+    if (waited == WAIT_FAILED) return failed(RunStage::Wait, wait_error);
+    return RunError{RunStage::TimedOut, "", 0, std::move(result)};
   }
   child.ended();
+  finish_capture(result.out);
+  finish_capture(result.err);
 
   DWORD code = 0;
   if (!::GetExitCodeProcess(child.process(), &code))
-    return RunError{RunStage::Wait, describe(::GetLastError())};
-  if (out.error != 0) return RunError{RunStage::Wait, describe(out.error)};
-  if (err.error != 0) return RunError{RunStage::Wait, describe(err.error)};
+    return failed(RunStage::Wait, ::GetLastError());
+  if (out.error != 0) return failed(RunStage::Wait, out.error);
+  if (err.error != 0) return failed(RunStage::Wait, err.error);
   result.exit_code = static_cast<int>(code);
-  if (in.error != 0) return RunError{RunStage::Write, describe(in.error), std::move(result)};
+  if (in.error != 0) return failed(RunStage::Write, in.error, std::move(result));
   return result;
 }
 

@@ -46,7 +46,7 @@ TestOutcome run_one(const TestCase& test, const Options& options, Reporter& repo
   name_this_thread(test.name);
   TestContext::LiveSink live;
   if (options.nocapture) live = [&reporter](std::string_view text) { reporter.live(text); };
-  TestContext context(options.tool_timeout, std::move(live));
+  TestContext context(options.tool_timeout, std::move(live), std::string(test.name));
   TestOutcome outcome{std::string(test.name), false, {}, {}};
   {
     ScopedTestContext scope(context);
@@ -144,10 +144,13 @@ int run_main(std::span<const TestCase> registry, const std::vector<std::string_v
   return all_passed ? kExitSuccess : kExitFailure;
 }
 
-int test_main(std::span<const TestCase> registry, int argc, char** argv) {
+int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,
+              char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<std::string_view> threads_env;
-  if (const char* value = std::getenv(std::string(kThreadsVariable).c_str())) threads_env = value;
+  if (const char* value = std::getenv(std::string(settings.threads_variable).c_str())) {
+    threads_env = value;
+  }
   return run_main(registry, args, threads_env, std::cout, std::cerr);
 }
 

@@ -6,6 +6,7 @@
 // fails it too.  A failed test never stops the others.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -20,6 +21,14 @@ namespace harness {
 struct TestCase {
   std::string_view name;
   void (*function)();
+};
+
+// What a suite tells the runner about itself.
+struct SuiteSettings {
+  std::string_view program;           // the name its usage shows
+  std::string_view threads_variable;  // environment variable that sets the thread count
+  std::string_view repeat_variable;   // environment variable that sets --repeat ("": none)
+  std::chrono::milliseconds default_tool_timeout;  // the bound on a tool run without --tool-timeout
 };
 
 inline constexpr int kExitSuccess = 0;
@@ -38,6 +47,7 @@ int run_main(std::span<const TestCase> registry, const std::vector<std::string_v
              std::optional<std::string_view> threads_env, std::ostream& out, std::ostream& err);
 
 // Entry point for a suite's main(): reads argv and the environment, writes to stdout and stderr.
-int test_main(std::span<const TestCase> registry, int argc, char** argv);
+int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,
+              char** argv);
 
 }  // namespace harness

@@ -64,7 +64,7 @@ class FixturesTest : public ::testing::Test {
                                   {"RECORDER_PROBE", "inherited as is"}}};
     auto outcome = harness::run_process(suite, "", std::chrono::seconds(120));
     ASSERT_TRUE(outcome.ok()) << outcome.error().description;
-    suite_output_ = new std::string(outcome.output().stdout_bytes);
+    suite_output_ = new std::string(outcome.output().out.bytes);
   }
   static void TearDownTestSuite() {
     delete records_;

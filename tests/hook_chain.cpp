@@ -284,8 +284,8 @@ HookResult run_hook(const fs::path& home, std::string_view subcommand,
   const std::string name(subcommand);
   const auto output =
       run_tool(command, document.dump(), "failed to spawn " + name, "failed to wait on " + name);
-  return HookResult{harness::decode_utf8_lossy(output.stdout_bytes),
-                    harness::decode_utf8_lossy(output.stderr_bytes), output.exit_code};
+  return HookResult{harness::decode_utf8_lossy(output.out.bytes),
+                    harness::decode_utf8_lossy(output.err.bytes), output.exit_code};
 }
 
 HookResult run_hook_check(const fs::path& home, std::string_view session_id) {
@@ -308,7 +308,7 @@ void run_deliver(const fs::path& home, std::string_view recipient, std::string_v
   command.args = {"deliver", std::string(recipient), std::string(sender)};
   const auto output = run_tool(command, body, "deliver failed", "deliver failed");
   check_eq(output.exit_code, 0, "deliver should exit 0, stderr: {}",
-           harness::decode_utf8_lossy(output.stderr_bytes));
+           harness::decode_utf8_lossy(output.err.bytes));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -442,8 +442,17 @@ constexpr harness::TestCase kRegistry[] = {
     {"session_cache_populated_on_lookup", session_cache_populated_on_lookup},
 };
 
+// What the runner needs to know of this suite: its name, its environment settings, and the
+// agent host's own hook timeout as the default bound on a tool run.
+constexpr harness::SuiteSettings kSuite{
+    "hook_chain",
+    "HOOK_CHAIN_TEST_THREADS",
+    "HOOK_CHAIN_REPEAT",
+    std::chrono::seconds{60},
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  return harness::test_main(kRegistry, argc, argv);
+  return harness::test_main(kSuite, kRegistry, argc, argv);
 }

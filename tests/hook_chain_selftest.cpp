@@ -353,8 +353,8 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
   if (c.fault) command.env.emplace_back("KIV_FAULT", *c.fault);
   const harness::RunOutcome outcome = harness::run_process(command, "", kSuiteBound);
   ASSERT_TRUE(outcome.ok()) << "suite run failed: " << outcome.error().description;
-  const std::string& output = outcome.output().stdout_bytes;
-  SCOPED_TRACE("suite output:\n" + output + "\nsuite stderr:\n" + outcome.output().stderr_bytes);
+  const std::string& output = outcome.output().out.bytes;
+  SCOPED_TRACE("suite output:\n" + output + "\nsuite stderr:\n" + outcome.output().err.bytes);
 
   EXPECT_EQ(outcome.output().exit_code, c.exit_status);
 

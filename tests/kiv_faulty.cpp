@@ -62,7 +62,15 @@ struct Run {
     die_by_signal = out.exit_code == -1;
   }
 
-  bool printed_nothing() const { return harness::is_blank(out.stdout_bytes); }
+  // Answers in place of the reference kiv.
+  void answer(int exit_code, std::string stdout_bytes, std::string stderr_bytes) {
+    out = {};
+    out.exit_code = exit_code;
+    out.out.bytes = std::move(stdout_bytes);
+    out.err.bytes = std::move(stderr_bytes);
+  }
+
+  bool printed_nothing() const { return harness::is_blank(out.out.bytes); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -219,12 +227,12 @@ constexpr Fault kFaults[] = {
     {"check-chatter", "hook-check",
      [](Run& r) {
        r.run_reference();
-       if (r.printed_nothing()) r.out.stdout_bytes += "No new messages.\n";
+       if (r.printed_nothing()) r.out.out.bytes += "No new messages.\n";
      }},
     {"check-invalid-utf8", "hook-check",
      [](Run& r) {
        r.run_reference();
-       if (r.printed_nothing()) r.out.stdout_bytes += "\xF0\x9F\x98|\xED\xA0\x80|\xC0\xAF|\xFF";
+       if (r.printed_nothing()) r.out.out.bytes += "\xF0\x9F\x98|\xED\xA0\x80|\xC0\xAF|\xFF";
      }},
     {"check-hang", "hook-check", [](Run&) { hang_forever(); }},
     {"check-sets-idle-ready", "hook-check",
@@ -257,17 +265,17 @@ constexpr Fault kFaults[] = {
     {"check-no-hook-output", "hook-check",
      [](Run& r) {
        r.run_reference();
-       replace_all(r.out.stdout_bytes, "hookSpecificOutput", "hookOutput");
+       replace_all(r.out.out.bytes, "hookSpecificOutput", "hookOutput");
      }},
     {"check-no-kiv-messages", "hook-check",
      [](Run& r) {
        r.run_reference();
-       replace_all(r.out.stdout_bytes, "kiv_messages", "mail");
+       replace_all(r.out.out.bytes, "kiv_messages", "mail");
      }},
     {"check-no-body", "hook-check",
      [](Run& r) {
        r.run_reference();
-       r.out.stdout_bytes = drop_bodies(r.out.stdout_bytes);
+       r.out.out.bytes = drop_bodies(r.out.out.bytes);
      }},
     {"cache-in-perch", "hook-check",
      [](Run& r) {
@@ -302,28 +310,27 @@ constexpr Fault kFaults[] = {
     {"check-blanks-harmless", "hook-check",
      [](Run& r) {
        r.run_reference();
-       if (r.printed_nothing()) r.out.stdout_bytes += " \t\xC2\xA0\xE2\x80\x83\xE3\x80\x80\r\n";
+       if (r.printed_nothing()) r.out.out.bytes += " \t\xC2\xA0\xE2\x80\x83\xE3\x80\x80\r\n";
      }},
     // Well past any pipe buffer on both streams: a harness that drains one stream to its end
     // before reading the other deadlocks, whichever it reads first.
     {"check-flood-harmless", "hook-check",
      [](Run& r) {
        r.run_reference();
-       r.out.stderr_bytes.append(std::size_t{32} << 20, 'x');
-       for (int i = 0; i < (1 << 16); ++i) r.out.stdout_bytes += "  \n";
+       r.out.err.bytes.append(std::size_t{32} << 20, 'x');
+       for (int i = 0; i < (1 << 16); ++i) r.out.out.bytes += "  \n";
      }},
 
     // hook-idle
     {"idle-newline", "hook-idle",
      [](Run& r) {
        r.run_reference();
-       r.out.stdout_bytes += "\n";
+       r.out.out.bytes += "\n";
      }},
     {"idle-repeats-drained", "hook-idle",
      [](Run& r) {
        r.run_reference();
-       r.out.stdout_bytes +=
-           spool_exec("SELECT body FROM messages WHERE delivered <> 0 ORDER BY id");
+       r.out.out.bytes += spool_exec("SELECT body FROM messages WHERE delivered <> 0 ORDER BY id");
      }},
     {"idle-no-idle-ready", "hook-idle",
      [](Run& r) {
@@ -358,18 +365,13 @@ constexpr Fault kFaults[] = {
 
     // deliver
     {"deliver-fails-invalid-utf8", "deliver",
-     [](Run& r) {
-       r.out = {1, "", "kiv: spool locked by \xFF\xFE\n"};
-     }},
+     [](Run& r) { r.answer(1, "", "kiv: spool locked by \xFF\xFE\n"); }},
     {"deliver-no-has-messages", "deliver",
      [](Run& r) {
        r.run_reference();
        fs::remove(perch() / ".has-messages");
      }},
-    {"deliver-drops-message", "deliver",
-     [](Run& r) {
-       r.out = {0, "", ""};
-     }},
+    {"deliver-drops-message", "deliver", [](Run& r) { r.answer(0, "", ""); }},
 };
 
 const Fault* find_fault(std::string_view name) {
@@ -414,8 +416,8 @@ int main(int argc, char** argv) {
     write_all(stderr, std::string("kiv_faulty: ") + e.what() + "\n");
     return kFaultBroken;
   }
-  write_all(stdout, run.out.stdout_bytes);
-  write_all(stderr, run.out.stderr_bytes);
+  write_all(stdout, run.out.out.bytes);
+  write_all(stderr, run.out.err.bytes);
   if (run.die_by_signal) std::raise(SIGKILL);
   return run.out.exit_code;
 }
