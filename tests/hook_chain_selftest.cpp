@@ -1,13 +1,13 @@
 // hook_chain_selftest: proves that the hook_chain suite catches broken tools.  Each case runs a
 // build of the suite as a child process (against kiv_faulty with one KIV_FAULT, against a tool
-// path where nothing exists, or as built for the real tool) in a private TMPDIR, and checks its
-// exit status, the result line of every test, and the exact report of every test that must fail:
-// a fault the suite does not notice, or notices with the wrong words, fails the case.
+// path where nothing exists, or as built for the real tool) in a private temp dir, and checks its
+// exit status, the result line of every test, the exact report of every test that must fail, and
+// that nothing is left behind: a fault the suite does not notice, or notices with the wrong words,
+// fails the case.
 //
-// POSIX only: a tool killed by a signal and the check that a hung tool is gone assume it.
+// The same cases run on POSIX and Windows; where the systems differ (how a killed tool ends, the
+// words for a missing file) each case expects what its system says.
 #include <gtest/gtest.h>
-
-#include <signal.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,6 +24,12 @@
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
 #include "no_tool_kiv.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
 
 namespace {
 
@@ -73,8 +79,72 @@ std::string drained(std::string_view envelope, std::string_view wrapper, std::st
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+#ifdef _WIN32
+// The system's own words for an error code, as the process layer reports them: UTF-8, without
+// the line break.  Windows and Wine word them differently, so they are asked, not written down.
+std::string system_message(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring_view wide(text, n);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.remove_suffix(1);
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
+                        nullptr, nullptr);
+  ::LocalFree(text);
+  return out;
+}
+
+// A pid the suite's run reported: whether that process is still running.
+bool still_running(unsigned long pid) {
+  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (process == nullptr) return false;
+  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+  ::CloseHandle(process);
+  return running;
+}
+
+// A tool killed by TerminateProcess (kiv_faulty uses STATUS_ACCESS_VIOLATION) ends with that
+// code, shown as the signed 32-bit value it is.
+const std::string kKilledExitCode = std::to_string(static_cast<std::int32_t>(0xC0000005));
+#else
+bool still_running(unsigned long pid) {
+  errno = 0;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
+
+// A tool killed by a signal has no exit code.
+const std::string kKilledExitCode = "-1";
+#endif
+
+// What the system says when there is no executable at the tool's path.
+std::string tool_not_found() {
+#ifdef _WIN32
+  return system_message(ERROR_PATH_NOT_FOUND);  // the path's directories do not exist either
+#else
+  return "No such file or directory";
+#endif
+}
+
+// Bytes as the suite wrote them: a Windows console program ends its lines with CR LF.
+std::string as_written(std::string text) {
+#ifdef _WIN32
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  }
+  text = std::move(out);
+#endif
+  return text;
+}
+
 std::vector<Case> cases() {
   const std::string no_file = "No such file or directory";
+  const std::string not_found = tool_not_found();
+  const std::string killed = kKilledExitCode;
   const std::string check_exit = "hook-check should always exit 0";
   const std::string idle_exit = "hook-idle should always exit 0";
   const std::string empty_stdout = "hook-check with no messages should produce empty stdout, got: ";
@@ -85,18 +155,19 @@ std::vector<Case> cases() {
       {"transparent_fault_unset", Suite::Faulty, std::nullopt, {}, 0, {}},
       {"transparent_fault_empty", Suite::Faulty, "", {}, 0, {}},
       {"real_tool", Suite::Real, std::nullopt, {}, 0, {}},
+      {"real_tool_one_thread", Suite::Real, std::nullopt, {"--test-threads", "1"}, 0, {}},
       {"no_tool",
        Suite::NoTool,
        std::nullopt,
        {},
        101,
-       {{kChain, "deliver failed: " + no_file},
-        {kClearsIdle, "failed to spawn hook-check: " + no_file},
-        {kDrains, "failed to spawn hook-check: " + no_file},
-        {kNoMessages, "failed to spawn hook-check: " + no_file},
-        {kLeavesMessages, "failed to spawn hook-idle: " + no_file},
-        {kSetsIdle, "failed to spawn hook-idle: " + no_file},
-        {kCache, "failed to spawn hook-check: " + no_file}},
+       {{kChain, "deliver failed: " + not_found},
+        {kClearsIdle, "failed to spawn hook-check: " + not_found},
+        {kDrains, "failed to spawn hook-check: " + not_found},
+        {kNoMessages, "failed to spawn hook-check: " + not_found},
+        {kLeavesMessages, "failed to spawn hook-idle: " + not_found},
+        {kSetsIdle, "failed to spawn hook-idle: " + not_found},
+        {kCache, "failed to spawn hook-check: " + not_found}},
        // Quoted as a shell would need it, the path itself byte for byte.
        " '" + std::string(kNoToolKiv) + "' "},
 
@@ -116,11 +187,11 @@ std::vector<Case> cases() {
        "check-killed",
        {},
        101,
-       {{kNoMessages, equality("-1", "0", check_exit)},
-        {kDrains, equality("-1", "0", check_exit)},
-        {kClearsIdle, equality("-1", "0")},
-        {kCache, equality("-1", "0")},
-        {kChain, equality("-1", "0")}}},
+       {{kNoMessages, equality(killed, "0", check_exit)},
+        {kDrains, equality(killed, "0", check_exit)},
+        {kClearsIdle, equality(killed, "0")},
+        {kCache, equality(killed, "0")},
+        {kChain, equality(killed, "0")}}},
       {"check_chatter",
        Suite::Faulty,
        "check-chatter",
@@ -349,11 +420,15 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
   ASSERT_TRUE(tmp.ok()) << tmp.error().description;
   const fs::path tmpdir = tmp.value().path();
 
-  harness::Command command{suite_path(c.suite), c.args, {{"TMPDIR", tmpdir.string()}}};
+  // The system's temp dir is TMPDIR on POSIX and TMP (or TEMP) on Windows, where Wine's TEMP
+  // ignores TMPDIR; the suite and every tool it runs inherit all three.
+  const std::string temp = harness::path_to_utf8(tmpdir);
+  harness::Command command{
+      suite_path(c.suite), c.args, {{"TMPDIR", temp}, {"TMP", temp}, {"TEMP", temp}}};
   if (c.fault) command.env.emplace_back("KIV_FAULT", *c.fault);
   const harness::RunOutcome outcome = harness::run_process(command, "", kSuiteBound);
   ASSERT_TRUE(outcome.ok()) << "suite run failed: " << outcome.error().description;
-  const std::string& output = outcome.output().out.bytes;
+  const std::string output = as_written(outcome.output().out.bytes);
   SCOPED_TRACE("suite output:\n" + output + "\nsuite stderr:\n" + outcome.output().err.bytes);
 
   EXPECT_EQ(outcome.output().exit_code, c.exit_status);
@@ -391,10 +466,8 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
     // One hung hook-check run in each test that timed out.
     EXPECT_EQ(pid_lines.size(), c.failures.size());
     for (const std::string& line : pid_lines) {
-      const pid_t pid = static_cast<pid_t>(std::stol(line));
-      errno = 0;
-      EXPECT_EQ(kill(pid, 0), -1) << "hung tool " << pid << " is still alive";
-      EXPECT_EQ(errno, ESRCH) << "pid " << pid;
+      const unsigned long pid = std::stoul(line);
+      EXPECT_FALSE(still_running(pid)) << "hung tool " << pid << " is still alive";
     }
   }
 

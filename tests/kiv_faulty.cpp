@@ -8,6 +8,9 @@
 // Every fault is one row of kFaults: its name, the subcommand it applies to (other subcommands
 // stay transparent) and what it does.  A fault may act before the real tool, instead of it, or
 // on what it returned and left on disk.
+//
+// A killed tool ends by SIGKILL on POSIX; on Windows by TerminateProcess with the code a crash
+// gives (STATUS_ACCESS_VIOLATION), which the suite must show as the signed value it is.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -15,7 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <memory>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +29,12 @@
 #include "harness/process.hpp"
 #include "harness/system.hpp"
 #include "harness/text.hpp"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -49,7 +58,7 @@ struct Run {
   std::vector<std::string> args;
   std::string input;
   harness::ProcessOutput out;
-  bool die_by_signal = false;  // end by SIGKILL after writing the outputs
+  bool die_killed = false;  // be killed after writing the outputs
 
   void run_reference() {
     harness::Command command{REFERENCE_KIV, args, {}};
@@ -59,7 +68,7 @@ struct Run {
                        outcome.error().description);
     }
     out = std::move(outcome.output());
-    die_by_signal = out.exit_code == -1;
+    die_killed = out.exit_code == -1;
   }
 
   // Answers in place of the reference kiv.
@@ -186,17 +195,14 @@ std::string spool_exec(const char* sql) {
 }
 
 [[noreturn]] void hang_forever() {
-  const std::string tmp = env_or_empty("TMPDIR");
-  const fs::path dir = tmp.empty() ? fs::temp_directory_path() : fs::path(tmp);
-  // Appended, one line per run: several scenarios hang at once and each pid must be checked.
-  const std::string line = std::to_string(harness::current_process_id()) + "\n";
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      std::fopen((dir / "kiv_faulty-hang.pid").string().c_str(), "ab"), &std::fclose);
-  if (!file || std::fwrite(line.data(), 1, line.size(), file.get()) != line.size() ||
-      std::fflush(file.get()) != 0) {
-    throw FaultError("cannot record the pid");
+  // The temp dir the self-test handed the suite: TMPDIR on POSIX, TMP on Windows.
+  const fs::path record = fs::temp_directory_path() / "kiv_faulty-hang.pid";
+  {
+    // Appended, one line per run: several scenarios hang at once and each pid must be checked.
+    std::ofstream file(record, std::ios::binary | std::ios::app);
+    file << harness::current_process_id() << '\n' << std::flush;
+    if (!file) throw FaultError("cannot record the pid");
   }
-  file.reset();
   for (;;) std::this_thread::sleep_for(std::chrono::hours{1});
 }
 
@@ -222,7 +228,7 @@ constexpr Fault kFaults[] = {
     {"check-killed", "hook-check",
      [](Run& r) {
        r.run_reference();
-       r.die_by_signal = true;
+       r.die_killed = true;
      }},
     {"check-chatter", "hook-check",
      [](Run& r) {
@@ -395,9 +401,24 @@ void write_all(std::FILE* stream, std::string_view bytes) {
   std::fflush(stream);
 }
 
+[[noreturn]] void die_killed() {
+#ifdef _WIN32
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(0xC0000005));  // ACCESS_VIOLATION
+#else
+  std::raise(SIGKILL);
+#endif
+  std::abort();  // not reached
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // The tool's bytes pass through unchanged: no CRLF translation, no end at a Ctrl-Z.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   Run run;
   run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {
@@ -418,6 +439,6 @@ int main(int argc, char** argv) {
   }
   write_all(stdout, run.out.out.bytes);
   write_all(stderr, run.out.err.bytes);
-  if (run.die_by_signal) std::raise(SIGKILL);
+  if (run.die_killed) die_killed();
   return run.out.exit_code;
 }
