@@ -28,6 +28,8 @@
 #include <unistd.h>
 #endif
 
+#include "harness/system.hpp"
+
 #ifndef PROCESS_TEST_CHILD
 #error "PROCESS_TEST_CHILD must name the process_test_child executable"
 #endif
@@ -108,15 +110,10 @@ class TempDir {
  public:
   TempDir() {
     static std::atomic<unsigned> counter{0};
-    path_ = fs::path(::testing::TempDir()) / ("process_test_" +
-                                              std::to_string(
-#ifdef _WIN32
-                                                  0
-#else
-                                                  ::getpid()
-#endif
-                                                  ) +
-                                              "_" + std::to_string(counter++));
+    // Named by process too: ctest runs each test in a process of its own, all at once.
+    path_ =
+        fs::path(::testing::TempDir()) /
+        ("process_test_" + std::to_string(current_process_id()) + "_" + std::to_string(counter++));
     fs::create_directories(path_);
   }
   ~TempDir() {
@@ -125,9 +122,7 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const {
-    return path_;
-  }
+  const fs::path& path() const { return path_; }
 
  private:
   fs::path path_;
@@ -319,15 +314,29 @@ TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotStall) {
 
 TEST_F(ProcessTest, SpawnFailureReportsTheSystemsDescription) {
   TempDir dir;
+#ifdef _WIN32
+  // Windows and Wine word their messages differently ("The system cannot find the file
+  // specified." against "File not found."), so the code is checked, and that its words came
+  // without the line break that FormatMessage ends them with.
+  using Expected = DWORD;
+#else
+  using Expected = const char*;
+#endif
   struct Case {
     Command cmd;
-    const char* description;
+    Expected expected;
     const char* what;
   };
   std::vector<Case> cases{
 #ifdef _WIN32
-      {Command{dir.path() / "missing.exe", {}, {}}, "The system cannot find the file specified.",
-       "missing program"},
+      {Command{dir.path() / "missing.exe", {}, {}}, ERROR_FILE_NOT_FOUND, "missing program"},
+      {Command{dir.path() / "missing-dir" / "tool.exe", {}, {}}, ERROR_PATH_NOT_FOUND,
+       "missing directory"},
+      {Command{dir.path() / "no-format.exe", {}, {}}, ERROR_BAD_EXE_FORMAT, "not a program"},
+      {child({std::string("nul\0inside", 10)}), ERROR_INVALID_PARAMETER, "NUL in an argument"},
+      {child({"exit", "0"}, {{"A=B", "c"}}), ERROR_INVALID_PARAMETER, "'=' in a variable name"},
+      {child({"exit", "0"}, {{"", "c"}}), ERROR_INVALID_PARAMETER, "empty variable name"},
+      {child({"caf\xe9"}), ERROR_NO_UNICODE_TRANSLATION, "an argument that is not UTF-8"},
 #else
       {Command{dir.path() / "missing", {}, {}}, "No such file or directory", "missing program"},
       {Command{dir.path() / "missing-dir" / "tool", {}, {}}, "No such file or directory",
@@ -340,7 +349,9 @@ TEST_F(ProcessTest, SpawnFailureReportsTheSystemsDescription) {
       {child({"exit", "0"}, {{"", "c"}}), "Invalid argument", "empty variable name"},
 #endif
   };
-#ifndef _WIN32
+#ifdef _WIN32
+  std::ofstream(dir.path() / "no-format.exe") << "neither a script nor a binary\n";
+#else
   std::ofstream(dir.path() / "not-executable") << "#!/bin/sh\nexit 0\n";
   std::ofstream(dir.path() / "no-format") << "neither a script nor a binary\n";
   fs::permissions(dir.path() / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
@@ -351,7 +362,14 @@ TEST_F(ProcessTest, SpawnFailureReportsTheSystemsDescription) {
     RunOutcome r = run_process(c.cmd, "input", kGenerous);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(stage_name(r.error().stage), "Spawn");
-    EXPECT_EQ(r.error().description, c.description);
+#ifdef _WIN32
+    EXPECT_EQ(r.error().system_code, static_cast<int>(c.expected)) << r.error().description;
+    const std::string& words = r.error().description;
+    EXPECT_FALSE(words.empty());
+    EXPECT_EQ(words.find_first_of("\r\n"), std::string::npos) << words;
+#else
+    EXPECT_EQ(r.error().description, c.expected);
+#endif
   }
 }
 
@@ -457,9 +475,15 @@ void kill_leftover(Pid pid) {
 TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   TempDir dir;
   const fs::path pidfile = dir.path() / "grandchild.pid";
-  // The bound only has to outlast the child's start, so it is a loose one.
-  std::optional<RunOutcome> r =
-      run_watched(child({"grandchild", pidfile.string()}), milliseconds{2000});
+  // The bound only has to outlast the start of the child and of its grandchild, so it is a loose
+  // one; looser on Windows, where starting a process is slow (seconds, under Wine on a busy
+  // machine).
+#ifdef _WIN32
+  constexpr milliseconds kBound{10'000};
+#else
+  constexpr milliseconds kBound{2000};
+#endif
+  std::optional<RunOutcome> r = run_watched(child({"grandchild", pidfile.string()}), kBound);
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
