@@ -17,7 +17,8 @@ namespace fs = std::filesystem;
 TEST(TempDirTest, NameIsTmpAndSixLettersOrDigitsInTheSystemTempDir) {
   const TempDir dir = std::move(TempDir::create()).value();
   EXPECT_TRUE(dir.path().is_absolute());
-  EXPECT_EQ(dir.path().parent_path(), fs::absolute(fs::temp_directory_path()));
+  // Compared with a trailing separator on both sides: Windows writes its temp dir with one.
+  EXPECT_EQ(dir.path().parent_path() / "", fs::absolute(fs::temp_directory_path()) / "");
   EXPECT_TRUE(
       std::regex_match(path_to_utf8(dir.path().filename()), std::regex("\\.tmp[A-Za-z0-9]{6}")));
   EXPECT_TRUE(fs::is_directory(dir.path()));
