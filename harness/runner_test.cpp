@@ -90,14 +90,14 @@ void throws_std_exception() {
   throw std::runtime_error("boom");
 }
 
-void records_thread_name() {
 #ifndef _WIN32
+void records_thread_name() {
   char name[64] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
   std::lock_guard lock(journal().mutex);
   journal().thread_names.push_back(name);
-#endif
 }
+#endif
 
 struct RunResult {
   int status;
