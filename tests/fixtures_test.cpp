@@ -55,10 +55,14 @@ class FixturesTest : public ::testing::Test {
   static void SetUpTestSuite() {
     records_ = new harness::TempDir(std::move(harness::TempDir::create()).value());
     temp_ = new harness::TempDir(std::move(harness::TempDir::create()).value());
+    // The system's temp dir: TMPDIR on POSIX, TMP (then TEMP) on Windows.
+    const std::string temp = harness::path_to_utf8(temp_->path());
     const harness::Command suite{HOOK_CHAIN_RECORDER,
                                  {"--test-threads", "7"},
                                  {{"RECORD_DIR", harness::path_to_utf8(records_->path())},
-                                  {"TMPDIR", harness::path_to_utf8(temp_->path())},
+                                  {"TMPDIR", temp},
+                                  {"TMP", temp},
+                                  {"TEMP", temp},
                                   {"HOME", "/suite/own/home"},
                                   {"KIV_SESSION_ID", "suite-own-session"},
                                   {"RECORDER_PROBE", "inherited as is"}}};

@@ -9,13 +9,15 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
-
-#include <tlhelp32.h>  // after windows.h, which it needs
+// After windows.h, which they need.
+#include <shellapi.h>
+#include <tlhelp32.h>
 #else
 #include <unistd.h>
 #endif
@@ -24,9 +26,46 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#ifdef _WIN32
+std::string to_utf8(const wchar_t* text) {
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(size > 0 ? size : 1), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, -1, out.data(), size, nullptr, nullptr);
+  out.pop_back();  // the terminator
+  return out;
+}
+#endif
+
+// Variables, arguments and paths in UTF-8 on every system: on Windows the narrow ones would be
+// the ANSI code page's rendering, which loses what it cannot show.
 std::string env_or(const char* name, const char* fallback) {
+#ifdef _WIN32
+  const std::wstring wide_name(name, name + std::char_traits<char>::length(name));  // ASCII
+  const wchar_t* value = _wgetenv(wide_name.c_str());
+  return value != nullptr ? to_utf8(value) : fallback;
+#else
   const char* value = std::getenv(name);
   return value != nullptr ? value : fallback;
+#endif
+}
+
+std::vector<std::string> arguments(int argc, char** argv) {
+#ifdef _WIN32
+  (void)argc;
+  (void)argv;
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide[i]));
+  LocalFree(wide);
+  return args;
+#else
+  return std::vector<std::string>(argv, argv + argc);
+#endif
+}
+
+fs::path utf8_path(const std::string& text) {
+  return fs::path(std::u8string(text.begin(), text.end()));
 }
 
 // The process that started this one: the suite, whose pid every agent descriptor records.
@@ -58,16 +97,17 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
 #endif
   const std::string input((std::istreambuf_iterator<char>(std::cin)), {});
-  const char* record_dir = std::getenv("RECORD_DIR");
-  if (record_dir == nullptr || argc < 2) return 0;
+  const std::string record_dir = env_or("RECORD_DIR", "");
+  const std::vector<std::string> argv_utf8 = arguments(argc, argv);
+  if (record_dir.empty() || argv_utf8.size() < 2) return 0;
 
-  const std::string subcommand = argv[1];
+  const std::string& subcommand = argv_utf8[1];
   const fs::path dir =
-      fs::path(record_dir) / (env_or("KIV_SESSION_ID", "deliver") + "-" + subcommand);
+      utf8_path(record_dir) / utf8_path(env_or("KIV_SESSION_ID", "deliver") + "-" + subcommand);
   fs::create_directories(dir);
 
   std::string args;
-  for (int i = 1; i < argc; ++i) args += std::string(argv[i]) + "\n";
+  for (std::size_t i = 1; i < argv_utf8.size(); ++i) args += argv_utf8[i] + "\n";
   write(dir / "args", args);
   write(dir / "stdin", input);
   std::string env;
@@ -76,6 +116,6 @@ int main(int argc, char** argv) {
   }
   env += "PARENT_PID=" + std::to_string(parent_pid()) + "\n";
   write(dir / "env", env);
-  fs::copy(env_or("HOME", "."), dir / "home", fs::copy_options::recursive);
+  fs::copy(utf8_path(env_or("HOME", ".")), dir / "home", fs::copy_options::recursive);
   return 0;
 }
