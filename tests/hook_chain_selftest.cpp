@@ -120,6 +120,14 @@ bool still_running(unsigned long pid) {
 const std::string kKilledExitCode = "-1";
 #endif
 
+// The tool bound of the hang case, in seconds: the runs that do not hang must end well within it.
+// Under Wine on a busy machine starting a process (kiv_faulty, then kiv) can take a second or more.
+#ifdef _WIN32
+const std::string kHangBound = "10";
+#else
+const std::string kHangBound = "1";
+#endif
+
 // What the system says when there is no executable at the tool's path.
 std::string tool_not_found() {
 #ifdef _WIN32
@@ -149,7 +157,7 @@ std::vector<Case> cases() {
   const std::string idle_exit = "hook-idle should always exit 0";
   const std::string empty_stdout = "hook-check with no messages should produce empty stdout, got: ";
   const std::string r(kReplacement);
-  const std::string timed_out = "hook-check did not finish within 1 s";
+  const std::string timed_out = "hook-check did not finish within " + kHangBound + " s";
 
   return {
       {"transparent_fault_unset", Suite::Faulty, std::nullopt, {}, 0, {}},
@@ -207,7 +215,7 @@ std::vector<Case> cases() {
       {"check_hang",
        Suite::Faulty,
        "check-hang",
-       {"--tool-timeout", "1"},
+       {"--tool-timeout", kHangBound},
        101,
        {{kNoMessages, timed_out},
         {kDrains, timed_out},
