@@ -222,15 +222,28 @@ TEST_F(ProcessTest, OutputComesBackByteForByteOnItsOwnStream) {
 TEST_F(ProcessTest, ArgumentsArriveVerbatim) {
   // The awkward ones are those a Windows command line has to quote and escape.
   const std::vector<std::string> args = {
-      "plain", "",           "two words",    "tab\there", "quote\"inside",
-      "\"",    "trailing\\", "with space\\", "a\\\\\"b",  "\\\\server\\share",
-      "*.txt", "--flag=x y", "line\nbreak",
+      "plain",         "",
+      "two words",     "tab\there",
+      "quote\"inside", "\"",
+      "trailing\\",    "with space\\",
+      "a\\\\\"b",      "\\\\server\\share",
+      "*.txt",         "--flag=x y",
+      "line\nbreak",   "caf\xc3\xa9 \xe2\x82\xac",
   };
   std::vector<std::string> argv{"args"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::string expected;
   for (const auto& a : args) expected += std::to_string(a.size()) + ":" + a + "\n";
   EXPECT_EQ(run_ok(child(argv)).out.bytes, expected);
+}
+
+TEST_F(ProcessTest, ProgramAtAPathWithSpacesAndNonAsciiLetters) {
+  TempDir dir;
+  const fs::path program = dir.path() / u8"dir \u00e9\u00fc" /
+                           (u8"child \u20ac" + fs::path(PROCESS_TEST_CHILD).extension().u8string());
+  fs::create_directories(program.parent_path());
+  fs::copy_file(PROCESS_TEST_CHILD, program);
+  EXPECT_EQ(run_ok(Command{program, {"exit", "7"}, {}}).exit_code, 7);
 }
 
 TEST_F(ProcessTest, InputIsDeliveredExactlyAndThenEndOfInput) {
@@ -297,6 +310,19 @@ TEST_F(ProcessTest, EnvironmentOverlayReplacesAndAddsAndLeavesTheRestInherited) 
   EXPECT_EQ(std::getenv("PATH"), inherited_path) << "the caller's environment changed";
   EXPECT_EQ(std::getenv("HC_PROCESS_TEST_NEW"), nullptr) << "the caller's environment changed";
 }
+
+#ifdef _WIN32
+// Windows compares variable names without regard to case: an inherited "Home" left beside the
+// overlay's "HOME" would be the one the child finds.
+TEST_F(ProcessTest, OverlayReplacesAnInheritedNameThatDiffersOnlyInCase) {
+  wchar_t saved[32768];
+  const DWORD saved_size = ::GetEnvironmentVariableW(L"Home", saved, 32768);
+  ASSERT_TRUE(::SetEnvironmentVariableW(L"Home", L"C:\\caller\\home"));
+  ProcessOutput out = run_ok(child({"env-entries", "home"}, {{"HOME", "C:\\sandbox \xc3\xa9"}}));
+  ::SetEnvironmentVariableW(L"Home", saved_size > 0 ? saved : nullptr);
+  EXPECT_EQ(out.out.bytes, "HOME=C:\\sandbox \xc3\xa9\n");
+}
+#endif
 
 TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotStall) {
   constexpr std::size_t kSize = 32 * 1024 * 1024;

@@ -16,6 +16,10 @@
 // and, on POSIX only:
 //   signals                 print the SIGPIPE disposition and whether the signal mask is empty
 //   kill-self               end by SIGKILL
+// and, on Windows only:
+//   env-entries NAME        print every entry of the environment block whose name is NAME in
+//                           any case, as NAME=VALUE, one per line
+// Arguments and values are UTF-8 on every system (on Windows the wide ones are converted).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,12 +28,16 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
 
 #include <cwchar>
 #else
@@ -87,6 +95,41 @@ int echo(const char* delay_ms) {
   return 0;
 }
 
+#ifdef _WIN32
+std::string to_utf8(std::wstring_view w) {
+  const int wlen = static_cast<int>(w.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), wlen, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), wlen, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The command line as the C runtime splits it, in UTF-8 rather than the ANSI code page.
+std::vector<std::string> utf8_arguments() {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+int print_env_entries(const char* name) {
+  const std::wstring wname(name, name + std::strlen(name));  // the names used here are ASCII
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+    const std::wstring_view entry(p);
+    const std::wstring_view entry_name = entry.substr(0, entry.find(L'=', 1));
+    if (CompareStringOrdinal(entry_name.data(), static_cast<int>(entry_name.size()), wname.data(),
+                             static_cast<int>(wname.size()), TRUE) == CSTR_EQUAL) {
+      std::printf("%s\n", to_utf8(entry).c_str());
+    }
+  }
+  FreeEnvironmentStringsW(block);
+  return 0;
+}
+#endif
+
 // A variable's value in UTF-8.  On Windows getenv gives the ANSI code page's rendering of the
 // UTF-16 block, so the wide one is read and converted.
 std::optional<std::string> env_utf8(const char* name) {
@@ -94,11 +137,7 @@ std::optional<std::string> env_utf8(const char* name) {
   std::wstring wname(name, name + std::strlen(name));  // the names used here are ASCII
   const wchar_t* w = _wgetenv(wname.c_str());
   if (w == nullptr) return std::nullopt;
-  int wlen = static_cast<int>(std::wcslen(w));
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, wlen, nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, wlen, out.data(), n, nullptr, nullptr);
-  return out;
+  return to_utf8(w);
 #else
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
@@ -163,6 +202,11 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args = utf8_arguments();
+  std::vector<char*> utf8_argv;
+  for (std::string& a : args) utf8_argv.push_back(a.data());
+  argc = static_cast<int>(utf8_argv.size());
+  argv = utf8_argv.data();
 #endif
   std::string mode = argc > 1 ? argv[1] : "";
   const char* arg = argc > 2 ? argv[2] : nullptr;
@@ -211,6 +255,9 @@ int main(int argc, char** argv) {
     raise(SIGKILL);
     return 0;
   }
+#endif
+#ifdef _WIN32
+  if (mode == "env-entries" && arg) return print_env_entries(arg);
 #endif
   if (mode == "grandchild" && arg) return grandchild(arg);
   std::fprintf(stderr, "process_test_child: unknown mode '%s'\n", mode.c_str());
