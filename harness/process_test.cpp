@@ -550,6 +550,36 @@ TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
   EXPECT_EQ(ra.output().exit_code, 0);
 }
 
+TEST_F(ProcessTest, ChildrenStartedAtTheSameMomentInheritOnlyTheirOwnPipes) {
+  // Children that live to the end of the test are started while other threads start short runs.
+  // One that inherited a short run's pipe end would keep that run from seeing the end of its
+  // output until the end of the test, so the run would reach its bound.
+  TempDir dir;
+  const fs::path release = dir.path() / "release";
+  constexpr int kHolders = 8, kRunners = 6, kRuns = 10;
+  std::vector<std::future<void>> runners;
+  for (int t = 0; t < kRunners; ++t) {
+    runners.push_back(std::async(std::launch::async, [t] {
+      for (int i = 0; i < kRuns; ++i) {
+        const std::string input = "run " + std::to_string(t) + "." + std::to_string(i);
+        RunOutcome r = run_process(child({"echo"}), input, milliseconds{20'000});
+        ASSERT_TRUE(r.ok()) << "run " << t << "." << i << ": " << stage_name(r.error().stage);
+        EXPECT_EQ(r.output().out.bytes, input);
+      }
+    }));
+  }
+  std::vector<std::future<RunOutcome>> holders;
+  for (int h = 0; h < kHolders; ++h) {
+    holders.push_back(std::async(std::launch::async, [&] {
+      return run_process(child({"wait-file", release.string()}), "", kGenerous);
+    }));
+    std::this_thread::sleep_for(milliseconds{20});
+  }
+  for (auto& r : runners) r.get();
+  std::ofstream(release) << "go";
+  for (auto& h : holders) EXPECT_TRUE(h.get().ok());
+}
+
 TEST_F(ProcessTest, ManyRunsAtOnceStayApart) {
   constexpr int kThreads = 7;
   constexpr int kRuns = 15;
