@@ -13,7 +13,9 @@
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #endif
 
@@ -90,14 +92,26 @@ void throws_std_exception() {
   throw std::runtime_error("boom");
 }
 
-#ifndef _WIN32
 void records_thread_name() {
-  char name[64] = {};
-  pthread_getname_np(pthread_self(), name, sizeof name);
+  std::string name;
+#ifdef _WIN32
+  // Looked up at run time, as the runner does.
+  using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+  const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription");
+  PWSTR description = nullptr;
+  if (proc != nullptr && SUCCEEDED(reinterpret_cast<GetDescription>(reinterpret_cast<void (*)()>(
+                             proc))(GetCurrentThread(), &description))) {
+    for (const wchar_t* c = description; *c != L'\0'; ++c) name += static_cast<char>(*c);  // ASCII
+    LocalFree(description);
+  }
+#else
+  char buffer[64] = {};
+  pthread_getname_np(pthread_self(), buffer, sizeof buffer);
+  name = buffer;
+#endif
   std::lock_guard lock(journal().mutex);
   journal().thread_names.push_back(name);
 }
-#endif
 
 struct RunResult {
   int status;
@@ -231,13 +245,16 @@ TEST(RunnerTest, HelpPrintsUsage) {
   EXPECT_TRUE(journal().events.empty());
 }
 
-#ifndef _WIN32
 TEST(RunnerTest, EachTestRunsOnAThreadNamedAfterIt) {
   const TestCase registry[] = {{"names_its_thread_after_the_test", records_thread_name}};
   ASSERT_EQ(run(registry, {}).status, 0);
-  EXPECT_EQ(journal().thread_names, (std::vector<std::string>{"names_its_threa"}));
-}
+#ifdef _WIN32
+  const std::string expected = "names_its_thread_after_the_test";
+#else
+  const std::string expected = "names_its_threa";  // Linux keeps 15 bytes
 #endif
+  EXPECT_EQ(journal().thread_names, std::vector<std::string>{expected});
+}
 
 }  // namespace
 }  // namespace harness
