@@ -56,6 +56,8 @@ target_include_directories(hook_chain_sqlite3 SYSTEM PUBLIC "${sqlite_src}")
 # Serialized threading, as a system SQLite has it; nothing here loads extensions.
 target_compile_definitions(hook_chain_sqlite3 PRIVATE SQLITE_THREADSAFE=1
                                                       SQLITE_OMIT_LOAD_EXTENSION)
-# Not this project's code: its warnings are not ours to fix.
-target_compile_options(hook_chain_sqlite3 PRIVATE -w)
+# Not this project's code: its warnings are not ours to fix.  Nine megabytes of C take nearly a
+# minute at -O2 with debug info and about ten seconds at -O1 without; this project's databases are
+# a few rows each.
+target_compile_options(hook_chain_sqlite3 PRIVATE -w -O1 -g0)
 add_library(SQLite::SQLite3 ALIAS hook_chain_sqlite3)
