@@ -25,6 +25,7 @@
 #include "harness/system.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/text.hpp"
+#include "harness/transcript.hpp"
 #include "kiv_bin.hpp"
 
 namespace {
@@ -252,13 +253,16 @@ harness::Command tool_command(const fs::path& home) {
   };
 }
 
+// The variables of the tool's environment that a transcript shows also when the run inherits them.
+constexpr std::string_view kToolVariables[] = {"HOME", "USERPROFILE", "ZEL_HOME", "KIV_SESSION_ID"};
+
 // Runs `command` to its end with `input` on stdin and records a transcript in the test's output.
 // A run that cannot complete ends the test with the message of the stage that failed.
 harness::ProcessOutput run_tool(const harness::Command& command, std::string_view input,
                                 std::string_view spawn_failure, std::string_view wait_failure) {
   const auto bound = harness::tool_timeout();
   auto outcome = harness::run_process(command, input, bound);
-  harness::log(harness::describe_run(command, outcome));
+  harness::log_run(command, input, outcome, kToolVariables);
   if (!outcome.ok()) {
     const harness::Error error{outcome.error().description};
     switch (outcome.error().stage) {
