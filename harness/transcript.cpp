@@ -27,7 +27,7 @@ bool removes(const Command& command, std::string_view name) {
   return std::find(command.unset.begin(), command.unset.end(), name) != command.unset.end();
 }
 
-// Both outputs of a run, kept bytes quoted, with what the process layer did not keep.
+// One output of a run: the kept bytes quoted, then how many the process layer did not keep.
 std::string quote_stream(const StreamCapture& stream) {
   std::string out = quote_output(stream.bytes);
   if (stream.dropped() > 0) out += " ... (" + std::to_string(stream.dropped()) + " bytes not kept)";
