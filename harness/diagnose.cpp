@@ -93,7 +93,8 @@ std::optional<std::string> describe_unreachable(const fs::path& p) {
 
 // The error this user gets for `mode` (X_OK, W_OK) at `p`, if any.  Always none on Windows,
 // where the permission bits describe nothing of the kind.
-std::optional<std::string> access_error(const fs::path& p, [[maybe_unused]] int mode) {
+std::optional<std::string> access_error([[maybe_unused]] const fs::path& p,
+                                        [[maybe_unused]] int mode) {
 #ifdef _WIN32
   return std::nullopt;
 #else
