@@ -317,30 +317,29 @@ harness::ProcessOutput run_tool(const harness::Command& command, std::string_vie
   const auto bound = harness::tool_timeout();
   auto outcome = harness::run_process(command, input, bound);
   harness::log(harness::describe_run(command, outcome));
-  if (outcome.ok()) return std::move(outcome.output());
-
-  const harness::RunError& error = outcome.error();
-  const harness::Error system_error{error.description};
-  switch (error.stage) {
-    case harness::RunStage::Spawn:
-      // "Permission denied" or "No such file or directory" alone hides what is at the path.
-      harness::log("KIV_BIN " + quoted(command.program) + " " +
-                   harness::describe_program_path(command.program));
-      harness::fail_setup(system_error, spawn_failure);
-    case harness::RunStage::Write:
-      // A tool may leave its input unread (a hook can take the session from KIV_SESSION_ID) and
-      // end, or close stdin, before the suite has written it all.  Whether the write then fails
-      // is a matter of timing, so it is no verdict: the run went on to its end, and the tool is
-      // judged on what it returned, the same on every run.
-      if (harness::input_closed_by_child(error)) return error.partial;
-      harness::fail_setup(system_error);
-    case harness::RunStage::Wait:
-      harness::fail_setup(system_error, wait_failure);
-    case harness::RunStage::TimedOut:
-      harness::fail(command.args.front() + " did not finish within " +
-                    harness::format_seconds(bound) + " s");
+  if (!outcome.ok()) {
+    const harness::Error error{outcome.error().description};
+    switch (outcome.error().stage) {
+      case harness::RunStage::Spawn:
+        // "Permission denied" or "No such file or directory" alone hides what is at the path.
+        harness::log("KIV_BIN " + quoted(command.program) + " " +
+                     harness::describe_program_path(command.program));
+        harness::fail_setup(error, spawn_failure);
+      case harness::RunStage::Write:
+        // A tool may leave its input unread (a hook can take the session from KIV_SESSION_ID)
+        // and end, or close stdin, before the suite has written it all.  Whether the write then
+        // fails is a matter of timing, so it is no verdict: the run went on to its end, and the
+        // tool is judged on what it returned, the same on every run.
+        if (harness::input_closed_by_child(outcome.error())) return outcome.error().partial;
+        harness::fail_setup(error);
+      case harness::RunStage::Wait:
+        harness::fail_setup(error, wait_failure);
+      case harness::RunStage::TimedOut:
+        harness::fail(command.args.front() + " did not finish within " +
+                      harness::format_seconds(bound) + " s");
+    }
   }
-  harness::fail("unknown run stage");
+  return std::move(outcome.output());
 }
 
 HookResult run_hook(const fs::path& home, std::string_view subcommand,
