@@ -11,6 +11,7 @@
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
+#include "recorder_tool.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -143,7 +144,9 @@ TEST_F(FixturesTest, SandboxHoldsExactlyTheFixtureTree) {
 }
 
 TEST_F(FixturesTest, SettingsAndDescriptorTexts) {
-  const std::string tool = HOOK_CHAIN_RECORDER_TOOL;
+  // settings.json shows the tool's path with forward slashes (a Windows path has backslashes).
+  std::string tool(kRecorderTool);
+  std::replace(tool.begin(), tool.end(), '\\', '/');
   for (const auto& run : kRuns) {
     const fs::path home = record(run) / "home";
     const std::string settings = read(home / ".claude/settings.json");
@@ -174,6 +177,7 @@ TEST_F(FixturesTest, ArgumentsInputAndEnvironmentOfEachRun) {
       expected_input = "Chain test message\n";
       expected_args = "deliver\nchain-agent\ntest-sender\n";
     }
+    EXPECT_EQ(read(dir / "program"), kRecorderTool);  // KIV_BIN, spawned as is
     EXPECT_EQ(read(dir / "stdin"), expected_input);
     EXPECT_EQ(read(dir / "args"), expected_args);
 
