@@ -43,6 +43,14 @@ using std::chrono::milliseconds;
 // Long enough that only a hang reaches it; it turns a hang into a failure.
 constexpr milliseconds kGenerous{60'000};
 
+// What a bound that must outlast a child's start gets on top: starting a process is slow on
+// Windows (seconds, under Wine on a busy machine).
+#ifdef _WIN32
+constexpr milliseconds kStartAllowance{8000};
+#else
+constexpr milliseconds kStartAllowance{0};
+#endif
+
 Command child(std::vector<std::string> args,
               std::vector<std::pair<std::string, std::string>> env = {}) {
   return Command{fs::path(PROCESS_TEST_CHILD), std::move(args), std::move(env)};
@@ -457,8 +465,9 @@ TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
 }
 
 TEST_F(ProcessTest, StoppedRunKeepsWhatTheChildWroteSoFar) {
-  std::optional<RunOutcome> r =
-      run_watched(child({"sleep-forever", "stuck waiting for a lock\n"}), milliseconds{300});
+  // The child must have started and written before the bound.
+  std::optional<RunOutcome> r = run_watched(child({"sleep-forever", "stuck waiting for a lock\n"}),
+                                            milliseconds{300} + kStartAllowance);
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
@@ -502,14 +511,9 @@ TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   TempDir dir;
   const fs::path pidfile = dir.path() / "grandchild.pid";
   // The bound only has to outlast the start of the child and of its grandchild, so it is a loose
-  // one; looser on Windows, where starting a process is slow (seconds, under Wine on a busy
-  // machine).
-#ifdef _WIN32
-  constexpr milliseconds kBound{10'000};
-#else
-  constexpr milliseconds kBound{2000};
-#endif
-  std::optional<RunOutcome> r = run_watched(child({"grandchild", pidfile.string()}), kBound);
+  // one.
+  std::optional<RunOutcome> r =
+      run_watched(child({"grandchild", pidfile.string()}), milliseconds{2000} + kStartAllowance);
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
