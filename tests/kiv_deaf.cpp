@@ -16,7 +16,18 @@
 
 #include "harness/process.hpp"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // kiv's bytes pass through unchanged: no CRLF translation either way.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   const std::vector<std::string> args(argv + 1, argv + argc);
   const char* mode_variable = std::getenv("KIV_DEAF_MODE");
   const std::string_view mode = mode_variable != nullptr ? mode_variable : "contract";

@@ -16,6 +16,23 @@ const std::vector<std::string> kTests = {
     "session_cache_populated_on_lookup",
 };
 
+namespace {
+
+// The text as the suite wrote it: a Windows console program's C runtime ends every line it
+// writes with CR LF.
+std::string as_written(std::string text) {
+#ifdef _WIN32
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
+  }
+  text = std::move(out);
+#endif
+  return text;
+}
+
+}  // namespace
+
 SuiteRun run(const fs::path& program, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::string>> env) {
   const harness::Command command{program, std::move(args), std::move(env)};
@@ -26,8 +43,8 @@ SuiteRun run(const fs::path& program, std::vector<std::string> args,
     return run;
   }
   run.exit_code = outcome.output().exit_code;
-  run.out = std::move(outcome.output().out.bytes);
-  run.err = std::move(outcome.output().err.bytes);
+  run.out = as_written(std::move(outcome.output().out.bytes));
+  run.err = as_written(std::move(outcome.output().err.bytes));
   return run;
 }
 

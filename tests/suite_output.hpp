@@ -22,7 +22,8 @@ struct SuiteRun {
 };
 
 // Runs `program` (a suite, or a program that starts one) with `args` and `env` on top of this
-// process's environment, with a generous bound that only catches a hang.
+// process's environment, with a generous bound that only catches a hang.  Both outputs come back
+// with plain line feeds, also from a Windows console program.
 SuiteRun run(const std::filesystem::path& program, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::string>> env);
 

@@ -20,7 +20,13 @@ using suite_output::equality;
 using suite_output::kTests;
 
 constexpr int kRuns = 20;
+// How a transcript shows the write that met the closed input (on Windows in the system's words
+// for ERROR_NO_DATA, which Wine and Windows word differently).
+#ifdef _WIN32
+constexpr std::string_view kBrokenPipe = "writing its input failed: ";
+#else
 constexpr std::string_view kBrokenPipe = "writing its input failed: Broken pipe";
+#endif
 
 struct Verdicts {
   int exit_status;
@@ -29,14 +35,20 @@ struct Verdicts {
 
 void expect_every_run(const std::string& mode, const Verdicts& expected) {
   const suite_output::ToolSlot slot;
+#ifdef _WIN32
+  fs::copy_file(KIV_DEAF, slot.path());  // a symbolic link needs a privilege on Windows
+#else
   fs::create_symlink(KIV_DEAF, slot.path());
+#endif
   int broken_pipes = 0;
   for (int run_number = 1; run_number <= kRuns; ++run_number) {
     const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
     // --nocapture: the transcripts of passing tests show too, so the broken pipes can be counted.
-    const auto run =
-        suite_output::run(HOOK_CHAIN_SLOT, {"--nocapture"},
-                          {{"TMPDIR", harness::path_to_utf8(tmp.path())}, {"KIV_DEAF_MODE", mode}});
+    // The system's temp dir: TMPDIR on POSIX, TMP (then TEMP) on Windows.
+    const std::string temp = harness::path_to_utf8(tmp.path());
+    const auto run = suite_output::run(
+        HOOK_CHAIN_SLOT, {"--nocapture"},
+        {{"TMPDIR", temp}, {"TMP", temp}, {"TEMP", temp}, {"KIV_DEAF_MODE", mode}});
     ASSERT_TRUE(run.error.empty()) << run.error;
     SCOPED_TRACE("run " + std::to_string(run_number) + " of the suite:\n" + run.out + run.err);
     ASSERT_EQ(run.exit_code, expected.exit_status);
