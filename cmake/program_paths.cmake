@@ -18,10 +18,16 @@ function(path_on_target out path)
   set(${out} "${HOOK_CHAIN_BINARY_DIR_ON_TARGET}\\${relative}" PARENT_SCOPE)
 endfunction()
 
-# program_path(OUT TARGET): the path of executable TARGET as the built programs see it, for a
-# compile definition: a generator expression, with forward slashes (which Windows takes too and
-# which no build tool's quoting changes).
+# program_path(OUT TARGET): the path of executable TARGET, built in HOOK_CHAIN_BIN_DIR like every
+# program here, as the built programs see it, for a compile definition: a generator expression,
+# with forward slashes (which Windows takes too and which no build tool's quoting changes).
 function(program_path out target)
+  if(TARGET ${target})
+    get_target_property(dir ${target} RUNTIME_OUTPUT_DIRECTORY)
+    if(dir AND NOT dir STREQUAL HOOK_CHAIN_BIN_DIR)
+      message(FATAL_ERROR "program_path: ${target} is built outside ${HOOK_CHAIN_BIN_DIR}")
+    endif()
+  endif()
   if(NOT DEFINED HOOK_CHAIN_BINARY_DIR_ON_TARGET)
     set(${out} "$<TARGET_FILE:${target}>" PARENT_SCOPE)
     return()
