@@ -157,7 +157,12 @@ std::vector<Held> HandOver::recover(bool delivered_usable, std::vector<std::stri
 
   std::vector<std::pair<std::string, Parsed>> left;
   for (const std::string& name : names) {
-    if (ends_with(name, kLockSuffix) || ends_with(name, kScratchSuffix)) continue;
+    if (ends_with(name, kLockSuffix)) {
+      // A run that died before it held anything leaves only its lock; it goes too.
+      is_dead(name.substr(0, name.size() - kLockSuffix.size()));
+      continue;
+    }
+    if (ends_with(name, kScratchSuffix)) continue;
     auto parsed = parse_name(name);
     if (!parsed) continue;
     const bool is_inbox_file = parsed->what != kSpoolRecord;

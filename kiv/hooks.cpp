@@ -48,6 +48,7 @@ struct Warnings {
 std::optional<std::string> session_id(Input& in, const Environment& env,
                                       std::vector<std::string>& warnings) {
   const InputText document = read_input(in, kMaxHookDocumentBytes);
+  const std::size_t reported = warnings.size();
   if (document.failed) {
     warnings.push_back("cannot read the hook document on stdin");
   } else if (document.over_limit) {
@@ -65,7 +66,10 @@ std::optional<std::string> session_id(Input& in, const Environment& env,
     }
   }
   if (env.session_id.empty()) {
-    warnings.push_back("no session id: neither the hook document nor KIV_SESSION_ID names one");
+    // One line says what is wrong: the document's fault, where it had one.
+    if (warnings.size() == reported) {
+      warnings.push_back("no session id: neither the hook document nor KIV_SESSION_ID names one");
+    }
     return std::nullopt;
   }
   return env.session_id;
@@ -271,6 +275,8 @@ void hand_over(const Perch& perch, Streams io, std::vector<std::string>& warning
   };
   if (delivered_bad) part_dir(dir, kDeliveredDir, false, notices, warnings);
 
+  // Declared before `hold`, which may put claimed files back into it when it goes.
+  std::optional<sys::Dir> inbox;
   HandOver hold(dir);
   std::vector<Held> messages = hold.recover(!delivered_bad, warnings);
   SpoolPart spool = drain_spool(dir, hold, notices, warnings);
@@ -290,17 +296,21 @@ void hand_over(const Perch& perch, Streams io, std::vector<std::string>& warning
     messages.push_back({{std::move(row.from_id), std::move(row.body)}, std::nullopt});
   }
   bool more = spool.more;
-  if (const auto inbox = part_dir(dir, kInboxDir, false, notices, warnings)) {
-    claim_inbox(*inbox, open_delivered, hold, budget, messages, notices, more, warnings);
-  }
+  inbox = part_dir(dir, kInboxDir, false, notices, warnings);
+  if (inbox) claim_inbox(*inbox, open_delivered, hold, budget, messages, notices, more, warnings);
 
   std::vector<Message> shown;
   shown.reserve(messages.size());
   for (Held& held : messages) shown.push_back(std::move(held.message));
   const std::string output = render_hook_output(shown, notices.fresh_notice());
+  // Whatever is not needed once the output is out is let go before it, so that the little left
+  // between the output and the exit is the hand-over's end.
+  spool.spool.reset();
   if (!output.empty() && !io.out.write(output)) {
     std::string error;
-    if (!spool.rows.empty() && spool.spool && spool.spool->reset_pending(spool.rows, error)) {
+    std::optional<Spool> again;
+    if (!spool.rows.empty()) again = Spool::open(dir.path() / kSpoolFile, error);
+    if (again && again->reset_pending(spool.rows, error)) {
       hold.drop_last_record();
     }
     hold.abandon();

@@ -26,8 +26,11 @@ class MemberScanner : public nlohmann::json_sax<Json> {
   bool number_float(number_float_t, const string_t&) override { return value(); }
   bool binary(binary_t&) override { return value(); }
   bool string(string_t& text) override {
-    if (depth_ == 1 && in_member_) on_member_(key_, &text);
-    return value();
+    if (depth_ == 1 && in_member_) {
+      on_member_(key_, &text);
+      in_member_ = false;
+    }
+    return true;
   }
   bool start_object(std::size_t) override {
     if (depth_ == 0) top_is_object_ = true;
@@ -64,8 +67,10 @@ class MemberScanner : public nlohmann::json_sax<Json> {
     ++depth_;
     if (depth_ == 2) in_member_ = false;
   }
+  // A scalar that is not a string.
   bool value() {
     if (depth_ == 1 && in_member_) {
+      on_member_(key_, nullptr);
       in_member_ = false;
     }
     return true;
