@@ -276,9 +276,9 @@ Lookup find_agent(const sys::Dir& root, const std::string& session_id,
     return {Found::no_kivery, std::nullopt};
   }
 
-  const auto cache = kivery.read(kSessionCacheFile, kMaxSessionCacheBytes, ec);
+  const auto cache = kivery.view(kSessionCacheFile, kMaxSessionCacheBytes, ec);
   if (cache) {
-    if (const auto id = cached_id(*cache, session_id)) {
+    if (const auto id = cached_id(cache->text(), session_id)) {
       if (auto perch = verified(kivery, *id, session_id, nullptr)) {
         return {Found::agent, std::move(perch)};
       }

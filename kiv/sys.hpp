@@ -75,6 +75,27 @@ class File {
   Stat stat_;
 };
 
+// A file's content, read only: mapped where the system can (no copy, and only the pages looked
+// at are touched), read into memory where it cannot.
+class View {
+ public:
+  View() = default;
+  View(View&& other) noexcept;
+  View& operator=(View&& other) noexcept;
+  ~View();
+  View(const View&) = delete;
+  View& operator=(const View&) = delete;
+
+  std::string_view text() const { return {data_, size_}; }
+
+ private:
+  friend class Dir;
+  const char* data_ = "";
+  std::size_t size_ = 0;
+  bool mapped_ = false;
+  std::string copy_;
+};
+
 // An open directory.  Names handed to its members are single path components.
 class Dir {
  public:
@@ -106,6 +127,9 @@ class Dir {
   // open_regular() and File::read_all() in one.
   std::optional<std::string> read(std::string_view name, std::size_t limit,
                                   std::error_code& ec) const;
+
+  // read(), as a View.
+  std::optional<View> view(std::string_view name, std::size_t limit, std::error_code& ec) const;
 
   // Creates `name` (never an existing entry: errc::file_exists), private to the user (0600),
   // holding `content`; with `durable` flushed to the disk before it returns.

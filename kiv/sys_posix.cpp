@@ -3,6 +3,7 @@
 // followed; files are opened with O_NONBLOCK and checked with fstat() before a byte is read.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -120,6 +121,38 @@ std::optional<std::string> File::read_all(std::size_t limit, std::error_code& ec
   return content;
 }
 
+// ---- View --------------------------------------------------------------------------------------
+
+View::View(View&& other) noexcept
+    : data_(other.data_),
+      size_(other.size_),
+      mapped_(other.mapped_),
+      copy_(std::move(other.copy_)) {
+  if (!mapped_) data_ = copy_.data();
+  other.data_ = "";
+  other.size_ = 0;
+  other.mapped_ = false;
+}
+
+View& View::operator=(View&& other) noexcept {
+  if (this != &other) {
+    if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    mapped_ = other.mapped_;
+    copy_ = std::move(other.copy_);
+    if (!mapped_) data_ = copy_.data();
+    other.data_ = "";
+    other.size_ = 0;
+    other.mapped_ = false;
+  }
+  return *this;
+}
+
+View::~View() {
+  if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+}
+
 // ---- Dir --------------------------------------------------------------------------------------
 
 Dir::Dir(Dir&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
@@ -229,6 +262,31 @@ std::optional<std::string> Dir::read(std::string_view name, std::size_t limit,
   File file = open_regular(name, ec);
   if (ec) return std::nullopt;
   return file.read_all(limit, ec);
+}
+
+std::optional<View> Dir::view(std::string_view name, std::size_t limit, std::error_code& ec) const {
+  File file = open_regular(name, ec);
+  if (ec) return std::nullopt;
+  View view;
+  if (file.stat().size > limit) {
+    ec = Fault::too_large;
+    return std::nullopt;
+  }
+  if (file.stat().size > 0) {
+    void* map = ::mmap(nullptr, file.stat().size, PROT_READ, MAP_PRIVATE, file.fd_, 0);
+    if (map != MAP_FAILED) {
+      view.data_ = static_cast<const char*>(map);
+      view.size_ = file.stat().size;
+      view.mapped_ = true;
+      return view;
+    }
+  }
+  auto content = file.read_all(limit, ec);
+  if (!content) return std::nullopt;
+  view.copy_ = std::move(*content);
+  view.data_ = view.copy_.data();
+  view.size_ = view.copy_.size();
+  return view;
 }
 
 std::error_code Dir::create(std::string_view name, std::string_view content, bool durable) const {

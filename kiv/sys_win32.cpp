@@ -152,6 +152,26 @@ std::optional<std::string> File::read_all(std::size_t limit, std::error_code& ec
   return content;
 }
 
+// ---- View --------------------------------------------------------------------------------------
+
+View::View(View&& other) noexcept : copy_(std::move(other.copy_)) {
+  data_ = copy_.data();
+  size_ = copy_.size();
+  other.data_ = "";
+  other.size_ = 0;
+}
+
+View& View::operator=(View&& other) noexcept {
+  copy_ = std::move(other.copy_);
+  data_ = copy_.data();
+  size_ = copy_.size();
+  other.data_ = "";
+  other.size_ = 0;
+  return *this;
+}
+
+View::~View() = default;
+
 // ---- Dir --------------------------------------------------------------------------------------
 
 Dir::Dir(Dir&& other) noexcept : path_(std::move(other.path_)) {}
@@ -247,6 +267,16 @@ std::optional<std::string> Dir::read(std::string_view name, std::size_t limit,
   File file = open_regular(name, ec);
   if (ec) return std::nullopt;
   return file.read_all(limit, ec);
+}
+
+std::optional<View> Dir::view(std::string_view name, std::size_t limit, std::error_code& ec) const {
+  auto content = read(name, limit, ec);
+  if (!content) return std::nullopt;
+  View view;
+  view.copy_ = std::move(*content);
+  view.data_ = view.copy_.data();
+  view.size_ = view.copy_.size();
+  return view;
 }
 
 std::error_code Dir::create(std::string_view name, std::string_view content, bool durable) const {
