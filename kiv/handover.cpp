@@ -23,6 +23,7 @@ constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kScratchSuffix = ".new";
 constexpr const char* kSpoolRecord = "spool";
 constexpr std::size_t kMaxRecordBytes = kMaxHandOverBytes * 2 + kMiB;
+constexpr std::int64_t kScratchGraceNs = 60'000'000'000;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -105,7 +106,9 @@ bool HandOver::start(std::vector<std::string>& warnings) {
     lock_ = sys::Lock::create_held(dir_, run_ + std::string(kScratchSuffix),
                                    run_ + std::string(kLockSuffix), ec);
     if (!ec) return true;
-    if (ec != std::errc::file_exists) break;
+    // A name taken, or a scratch lock removed under us by a run that took it for dead: another
+    // name will do.
+    if (ec != std::errc::file_exists && ec != std::errc::no_such_file_or_directory) break;
   }
   warnings.push_back((dir_.path() / (run_ + std::string(kLockSuffix))).string() + ": " +
                      sys::describe(ec));
@@ -129,9 +132,13 @@ std::vector<Held> HandOver::recover(bool delivered_usable, std::vector<std::stri
   }
   std::sort(names.begin(), names.end());
 
-  // Scratch locks of runs that died on their way in are only removed.
+  // Scratch locks of runs that died on their way in are only removed.  A scratch lock is also
+  // free for the instant between its creation and its locking by a live run, so only one far
+  // older than that instant is taken for dead.
   for (const std::string& name : names) {
     if (!ends_with(name, kScratchSuffix)) continue;
+    const sys::Stat scratch = dir_.stat(name, ec);
+    if (ec || sys::wall_clock_ns() - scratch.mtime_ns < kScratchGraceNs) continue;
     sys::Lock dead = sys::Lock::take_existing(dir_, name, ec);
     if (!ec) dead.remove_and_release(dir_, name);
   }
