@@ -58,38 +58,50 @@ void add_drain_figures(const Setup& setup) {
     });
     if (fixture == nullptr) return;
 
+    auto drain = [&](std::size_t i) {
+      lay_down(*fixture, i);
+      const std::string session = session_id(static_cast<int>(i));
+      Expect expect;
+      expect.check = [i](const harness::ProcessOutput& output) -> std::string {
+        const std::size_t shown = occurrences(output.out.bytes, kMarker);
+        if (shown == static_cast<std::size_t>(kCounts[i])) return {};
+        return "hook-check showed " + std::to_string(shown) + " of " + std::to_string(kCounts[i]) +
+               " pending messages";
+      };
+      return tool_run(fixture->home.kiv({"hook-check"}, session), hook_check_document(session),
+                      expect);
+    };
+
+    // The small drains take a few milliseconds and differ by one, so they run several times a
+    // round, interleaved, for the difference to stand out of the noise.
+    constexpr int kSmallRunsPerRound = 8;
     std::array<Cost, kCounts.size()> totals{};
+    std::array<int, kCounts.size()> runs{};
     std::string failure;
-    bool warmed_up = false;
-    for (auto _ : state) {
-      // A first round warms the session cache and is not counted.
-      for (int pass = warmed_up ? 1 : 0; pass < 2 && failure.empty(); ++pass) {
-        for (std::size_t i = 0; i < kCounts.size() && failure.empty(); ++i) {
-          lay_down(*fixture, i);
-          const std::string session = session_id(static_cast<int>(i));
-          Expect expect;
-          expect.check = [&, i](const harness::ProcessOutput& output) -> std::string {
-            const std::size_t shown = occurrences(output.out.bytes, kMarker);
-            if (shown == static_cast<std::size_t>(kCounts[i])) return {};
-            return "hook-check showed " + std::to_string(shown) + " of " +
-                   std::to_string(kCounts[i]) + " pending messages";
-          };
-          const Sample sample = tool_run(fixture->home.kiv({"hook-check"}, session),
-                                         hook_check_document(session), expect);
-          if (!sample.ok()) failure = sample.failure;
-          if (pass == 1) totals[i] += sample.cost;
-        }
+    auto add = [&](std::size_t i, bool counted) {
+      if (!failure.empty()) return;
+      const Sample sample = drain(i);
+      failure = sample.failure;
+      if (counted && sample.ok()) {
+        totals[i] += sample.cost;
+        ++runs[i];
       }
-      warmed_up = true;
+    };
+    for (std::size_t i = 0; i < kCounts.size(); ++i) add(i, false);  // warms the session cache
+    for (auto _ : state) {
+      for (int k = 0; k < kSmallRunsPerRound; ++k) {
+        add(0, true);
+        add(1, true);
+      }
+      add(2, true);
       if (!failure.empty()) break;
     }
     if (!failure.empty()) return shared->fail(state, failure);
     auto per_message = [&](std::size_t i, double Cost::*part) {
-      return (totals[i].*part - totals[0].*part) / (kCounts[i] - 1);
+      return (totals[i].*part / runs[i] - totals[0].*part / runs[0]) / (kCounts[i] - 1);
     };
-    const double rounds = static_cast<double>(state.iterations());
-    state.counters["us_100"] = per_message(1, &Cost::wall) / rounds * 1e6;
-    state.counters["us_10000"] = per_message(2, &Cost::wall) / rounds * 1e6;
+    state.counters["us_100"] = per_message(1, &Cost::wall) * 1e6;
+    state.counters["us_10000"] = per_message(2, &Cost::wall) * 1e6;
     state.counters["ratio"] = per_message(2, &Cost::wall) / per_message(1, &Cost::wall);
     state.counters["cpu_ratio"] = per_message(2, &Cost::cpu) / per_message(1, &Cost::cpu);
   });
