@@ -133,6 +133,8 @@ void TableReporter::Finalize() {
     } else if (found == measured_.end()) {
       line.met = "not run";
     } else if (!found->second.error.empty()) {
+      // A goal that could not be measured is not met.
+      if (figure.goal.kind != Goal::Kind::None && figure.not_applicable.empty()) ++goals;
       line.met =
           "FAILED " + note(figure.label + ": not measured, a run failed: " + found->second.error);
     } else {
