@@ -41,7 +41,7 @@ Expect expecting(Expect::Out out, bool quiet = true, bool ignores_input = false)
   return e;
 }
 
-TEST(RunProblem, OnlyRunsThatDoWhatIsExpectedCount) {
+TEST(BenchRun, OnlyRunsThatDoWhatIsExpectedCount) {
   Expect with_check = expecting(Expect::Out::Any);
   with_check.check = [](const harness::ProcessOutput& o) {
     return o.out.bytes == "ok" ? std::string() : "bad output";
@@ -84,7 +84,7 @@ TEST(RunProblem, OnlyRunsThatDoWhatIsExpectedCount) {
   }
 }
 
-TEST(Interleave, AlternatesAndStopsAtTheFirstFailedRun) {
+TEST(BenchInterleave, AlternatesAndStopsAtTheFirstFailedRun) {
   std::string order;
   int b_runs = 0;
   auto a = [&] {
@@ -104,7 +104,7 @@ TEST(Interleave, AlternatesAndStopsAtTheFirstFailedRun) {
   EXPECT_EQ(totals.rounds, 2);
 }
 
-TEST(BareSpawn, CountsOnlyASilentExitZero) {
+TEST(BenchBareSpawn, CountsOnlyASilentExitZero) {
   EXPECT_TRUE(bare_spawn(EMPTY_PROGRAM, R"({"session_id":"s"})").ok());
   EXPECT_FALSE(bare_spawn("/bin/false", "").ok());
   EXPECT_FALSE(bare_spawn("/bin/pwd", "").ok());
@@ -137,7 +137,7 @@ std::string line_of(const std::string& table, const std::string& label) {
   return "<no line for " + label + ">";
 }
 
-TEST(TableReporter, MediansSumsAndVerdicts) {
+TEST(BenchTable, MediansSumsAndVerdicts) {
   std::vector<Figure> figures = {
       {"odd", "a", "ratio", Goal::at_most(1.1), Unit::Ratio, "cpu_ratio"},
       {"even", "b", "ratio", Goal::at_least(0.7), Unit::Ratio},

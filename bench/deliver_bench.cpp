@@ -113,6 +113,7 @@ void add_deliver_figures(const Setup& setup) {
           break;
         }
         (senders == 1 ? totals.b : totals.a) += batch.cost;
+        totals.rounds += senders == 1 ? 1 : 0;
         lost_messages += lost(*home, batch);
         locked += batch.locked;
       }

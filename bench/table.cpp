@@ -209,7 +209,14 @@ void TableReporter::Finalize() {
   };
   table_ << '\n';
   for (const Line* line : all) print(*line);
-  table_ << '\n' << met << " of " << goals << " goals met\n";
+  std::size_t repetitions = 0;
+  for (const auto& entry : measured_) {
+    repetitions = std::max(repetitions, entry.second.repetitions.size());
+  }
+  table_ << '\n'
+         << met << " of " << goals << " goals met; values are medians (counts: sums) over "
+         << repetitions << " repetitions"
+         << (repetitions < 5 ? " (fewer than 5: indicative only)" : "") << '\n';
   for (std::size_t i = 0; i < notes.size(); ++i) {
     table_ << "(" << i + 1 << ") " << notes[i] << '\n';
   }
