@@ -8,13 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "harness/process.hpp"
-
 namespace harness {
-
-// The bound on one child process run when no runner says otherwise: the agent host's own default
-// hook timeout.
-inline constexpr std::chrono::milliseconds kDefaultToolTimeout = std::chrono::seconds{60};
 
 class TestContext {
  public:
@@ -57,7 +51,7 @@ class ScopedTestContext {
 // Appends `text` and a line feed to the current test's output; outside a test, to stderr.
 void log(std::string_view text);
 
-// The bound on child process runs for the current test.
+// The bound on child process runs for the current test; outside a test zero, no bound.
 std::chrono::milliseconds tool_timeout();
 
 // The name of the test running on this thread; empty outside a test.
@@ -66,12 +60,5 @@ std::string_view current_test_name();
 // Whether the current test's sandboxes stay behind when it fails (--keep-sandboxes); false
 // outside a test.
 bool keep_failed_sandboxes();
-
-// A short transcript of one child process run: the command, the environment it set, the exit code
-// and both outputs, escaped so that blanks and line ends show and cut to a readable length.
-std::string describe_run(const Command& command, const RunOutcome& outcome);
-
-// `bytes` as a quoted, escaped text of at most about `limit` characters.
-std::string quote_output(std::string_view bytes, std::size_t limit = 1000);
 
 }  // namespace harness

@@ -8,12 +8,21 @@
 namespace harness {
 namespace {
 
-std::optional<unsigned> parse_thread_count(std::string_view text) {
-  unsigned value = 0;
+template <class T>
+std::optional<T> parse_whole(std::string_view text, T low, T high) {
+  T value = 0;
   const char* end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, value);
-  if (ec != std::errc{} || ptr != end || value == 0) return std::nullopt;
+  if (ec != std::errc{} || ptr != end || value < low || value > high) return std::nullopt;
   return value;
+}
+
+std::optional<unsigned> parse_thread_count(std::string_view text) {
+  return parse_whole<unsigned>(text, 1, static_cast<unsigned>(-1));
+}
+
+std::optional<unsigned> parse_repeat(std::string_view text) {
+  return parse_whole<unsigned>(text, 1, kMaxRepeat);
 }
 
 std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
@@ -24,17 +33,24 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
   }
   const double seconds = std::strtod(std::string(text).c_str(), nullptr);
   if (!std::isfinite(seconds) || seconds > 1e9) return std::nullopt;
-  return std::chrono::milliseconds{static_cast<long long>(std::llround(seconds * 1000))};
+  const std::chrono::milliseconds bound{static_cast<long long>(std::llround(seconds * 1000))};
+  // A positive bound never rounds to 0, which would mean no bound at all.
+  if (seconds > 0 && bound.count() == 0) return std::chrono::milliseconds{1};
+  return bound;
 }
+
+const std::string kThreadsRule = " must be a whole number from 1, got: '";
+const std::string kRepeatRule =
+    " must be a whole number from 1 to " + std::to_string(kMaxRepeat) + ", got: '";
 
 }  // namespace
 
 std::variant<Options, OptionsError> parse_options(const std::vector<std::string_view>& args,
-                                                  std::optional<std::string_view> threads_env,
-                                                  unsigned default_threads) {
+                                                  const OptionSources& sources) {
   Options options;
-  options.threads = default_threads == 0 ? 1 : default_threads;
-  std::optional<std::string_view> threads_option;
+  options.threads = sources.default_threads == 0 ? 1 : sources.default_threads;
+  options.tool_timeout = sources.default_tool_timeout;
+  std::optional<std::string_view> threads_option, repeat_option;
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
@@ -54,8 +70,9 @@ std::variant<Options, OptionsError> parse_options(const std::vector<std::string_
       if (i + 1 < args.size()) return args[++i];
       return std::nullopt;
     };
-    const bool takes_value =
-        name == "--skip" || name == "--test-threads" || name == "--tool-timeout";
+    const bool takes_value = name == "--skip" || name == "--test-threads" ||
+                             name == "--tool-timeout" || name == "--repeat" ||
+                             name == "--shuffle-seed";
     if (inline_value && !takes_value) {
       return OptionsError{"option '" + std::string(name) + "' takes no value"};
     }
@@ -66,6 +83,10 @@ std::variant<Options, OptionsError> parse_options(const std::vector<std::string_
       options.list = true;
     } else if (name == "--nocapture") {
       options.nocapture = true;
+    } else if (name == "--keep-sandboxes") {
+      options.keep_sandboxes = true;
+    } else if (name == "--shuffle") {
+      options.shuffle = true;
     } else if (name == "-q" || name == "--quiet") {
       options.quiet = true;
     } else if (name == "-h" || name == "--help") {
@@ -77,6 +98,17 @@ std::variant<Options, OptionsError> parse_options(const std::vector<std::string_
         options.skips.emplace_back(*value);
       } else if (name == "--test-threads") {
         threads_option = *value;
+      } else if (name == "--repeat") {
+        repeat_option = *value;
+      } else if (name == "--shuffle-seed") {
+        const auto seed = parse_whole<std::uint64_t>(*value, 0, static_cast<std::uint64_t>(-1));
+        if (!seed) {
+          return OptionsError{"--shuffle-seed must be a whole number from 0 to " +
+                              std::to_string(static_cast<std::uint64_t>(-1)) + ", got: '" +
+                              std::string(*value) + "'"};
+        }
+        options.shuffle = true;
+        options.shuffle_seed = *seed;
       } else if (const auto bound = parse_seconds(*value)) {
         options.tool_timeout = *bound;
       } else {
@@ -90,18 +122,32 @@ std::variant<Options, OptionsError> parse_options(const std::vector<std::string_
 
   if (threads_option) {
     const auto n = parse_thread_count(*threads_option);
+    if (!n)
+      return OptionsError{"--test-threads" + kThreadsRule + std::string(*threads_option) + "'"};
+    options.threads = *n;
+  }
+  if (repeat_option) {
+    const auto n = parse_repeat(*repeat_option);
+    if (!n) return OptionsError{"--repeat" + kRepeatRule + std::string(*repeat_option) + "'"};
+    options.repeat = *n;
+  }
+  // The variables matter only to a run; --help and --list must work whatever they hold.
+  if (options.help || options.list) return options;
+  if (!threads_option && sources.threads.value) {
+    const auto n = parse_thread_count(*sources.threads.value);
     if (!n) {
-      return OptionsError{"--test-threads must be a whole number from 1, got: '" +
-                          std::string(*threads_option) + "'"};
+      return OptionsError{std::string(sources.threads.name) + kThreadsRule +
+                          std::string(*sources.threads.value) + "'"};
     }
     options.threads = *n;
-  } else if (threads_env) {
-    const auto n = parse_thread_count(*threads_env);
+  }
+  if (!repeat_option && sources.repeat.value) {
+    const auto n = parse_repeat(*sources.repeat.value);
     if (!n) {
-      return OptionsError{std::string(kThreadsVariable) + " must be a whole number from 1, got: '" +
-                          std::string(*threads_env) + "'"};
+      return OptionsError{std::string(sources.repeat.name) + kRepeatRule +
+                          std::string(*sources.repeat.value) + "'"};
     }
-    options.threads = *n;
+    options.repeat = *n;
   }
   return options;
 }
@@ -116,7 +162,14 @@ bool is_selected(const Options& options, std::string_view name) {
   return selected;
 }
 
-std::string usage(std::string_view program) {
+std::string usage(std::string_view program, std::string_view threads_variable,
+                  std::string_view repeat_variable,
+                  std::chrono::milliseconds default_tool_timeout) {
+  const auto also = [](std::string_view variable) {
+    return variable.empty() ? std::string() : "; also " + std::string(variable);
+  };
+  const std::string bound =
+      default_tool_timeout.count() == 0 ? "none" : format_seconds(default_tool_timeout);
   return "Usage: " + std::string(program) +
          " [OPTIONS] [FILTER...]\n"
          "\n"
@@ -127,11 +180,19 @@ std::string usage(std::string_view program) {
          "      --skip PATTERN       skip tests whose names contain PATTERN (repeatable)\n"
          "      --list               list the selected tests, one a line, and run nothing\n"
          "      --test-threads N     run at most N tests at once (default: the logical\n"
-         "                           processors; also " +
-         std::string(kThreadsVariable) +
+         "                           processors" +
+         also(threads_variable) +
          ")\n"
+         "      --repeat N           run the selection N times, each run afresh (default 1" +
+         also(repeat_variable) +
+         ")\n"
+         "      --shuffle            run in a random order; its seed is printed first\n"
+         "      --shuffle-seed S     run in the order drawn from seed S\n"
          "      --nocapture          print what tests write as they write it\n"
-         "      --tool-timeout SECS  kill a tool run after SECS seconds (default 60, 0: never)\n"
+         "      --keep-sandboxes     keep the sandbox of every failed test\n"
+         "      --tool-timeout SECS  kill a tool run after SECS seconds (default " +
+         bound +
+         ", 0: never)\n"
          "  -q, --quiet              one character per test\n"
          "  -h, --help               this text\n"
          "\n"
@@ -141,10 +202,9 @@ std::string usage(std::string_view program) {
 std::string format_seconds(std::chrono::milliseconds bound) {
   const auto ms = bound.count();
   if (ms % 1000 == 0) return std::to_string(ms / 1000);
-  std::string text = std::to_string(ms / 1000) + ".";
   std::string frac = std::to_string(1000 + ms % 1000).substr(1);
   while (frac.back() == '0') frac.pop_back();
-  return text + frac;
+  return std::to_string(ms / 1000) + "." + frac;
 }
 
 }  // namespace harness

@@ -4,25 +4,33 @@
 //   --exact                  filters match whole names
 //   --skip PATTERN           leave out tests whose names contain PATTERN (repeatable)
 //   --list                   print the selected names, one a line, and run nothing
-//   --test-threads N         run at most N tests at once (also HOOK_CHAIN_TEST_THREADS)
+//   --test-threads N         run at most N tests at once (also the suite's thread variable)
+//   --repeat N               run the selection N times (also the suite's repeat variable)
+//   --shuffle                run in an order drawn from a random seed, printed first
+//   --shuffle-seed S         run in the order drawn from seed S
 //   --nocapture              stream what tests print instead of keeping it for failures
-//   --tool-timeout SECONDS   bound on each child process run (0: no bound; default 60)
+//   --keep-sandboxes         keep the sandboxes of failed tests
+//   --tool-timeout SECONDS   bound on each child process run (0: no bound)
 //   -q, --quiet              one character per test
 //   -h, --help               usage
+//
+// Which environment variables stand in for --test-threads and --repeat, and the default bound,
+// are the suite's to say (runner.hpp, SuiteSettings); the option always wins over the variable.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include "harness/capture.hpp"
-
 namespace harness {
 
-inline constexpr std::string_view kThreadsVariable = "HOOK_CHAIN_TEST_THREADS";
+// The most repetitions --repeat takes: far more than anyone waits for, few enough that the
+// run order of every repetition fits in memory.
+inline constexpr unsigned kMaxRepeat = 1'000'000;
 
 struct Options {
   std::vector<std::string> filters;
@@ -30,28 +38,48 @@ struct Options {
   std::vector<std::string> skips;
   bool list = false;
   unsigned threads = 1;
+  unsigned repeat = 1;
+  bool shuffle = false;                       // --shuffle or --shuffle-seed
+  std::optional<std::uint64_t> shuffle_seed;  // --shuffle-seed; drawn by the runner otherwise
   bool nocapture = false;
+  bool keep_sandboxes = false;
   bool quiet = false;
   bool help = false;
-  std::chrono::milliseconds tool_timeout = kDefaultToolTimeout;
+  std::chrono::milliseconds tool_timeout{0};
 };
 
 struct OptionsError {
   std::string message;  // one line saying what is wrong
 };
 
-// Parses `args` (without the program name).  `threads_env` is the value of the thread-count
-// variable, if set; `default_threads` is used when neither the option nor the variable gives one.
+// An environment variable that stands in for an option: its name, for messages, and its value
+// where it is set.
+struct OptionVariable {
+  std::string_view name;
+  std::optional<std::string_view> value;
+};
+
+// Everything parse_options takes besides the command line.
+struct OptionSources {
+  unsigned default_threads = 1;
+  std::chrono::milliseconds default_tool_timeout{0};
+  OptionVariable threads;
+  OptionVariable repeat;
+};
+
+// Parses `args` (without the program name).  The variables are read only when the command line
+// leaves their option unset and asks for a run: a bad variable never stops --help or --list.
 std::variant<Options, OptionsError> parse_options(const std::vector<std::string_view>& args,
-                                                  std::optional<std::string_view> threads_env,
-                                                  unsigned default_threads);
+                                                  const OptionSources& sources);
 
 // Whether the test of this name is selected by the filters and skips of `options`.
 bool is_selected(const Options& options, std::string_view name);
 
-std::string usage(std::string_view program);
+// The usage text, naming the suite's own variables ("" for none) and default bound.
+std::string usage(std::string_view program, std::string_view threads_variable,
+                  std::string_view repeat_variable, std::chrono::milliseconds default_tool_timeout);
 
-// "60", "0.5": the bound as a person would write it, for reports.
+// "60", "0.5", "0.001": the bound as a person would write it, exact to the millisecond.
 std::string format_seconds(std::chrono::milliseconds bound);
 
 }  // namespace harness

@@ -6,85 +6,147 @@
 namespace harness {
 namespace {
 
+using std::chrono::milliseconds;
+
 std::variant<Options, OptionsError> parse(std::vector<std::string_view> args,
-                                          std::optional<std::string_view> env = std::nullopt) {
-  return parse_options(args, env, 8);
+                                          std::optional<std::string_view> threads_env = {},
+                                          std::optional<std::string_view> repeat_env = {}) {
+  OptionSources sources;
+  sources.default_threads = 8;
+  sources.default_tool_timeout = std::chrono::seconds{60};
+  sources.threads = {"SUITE_THREADS", threads_env};
+  sources.repeat = {"SUITE_REPEAT", repeat_env};
+  return parse_options(args, sources);
 }
 
-TEST(OptionsTest, ThreadCountFromOptionEnvironmentOrDefault) {
+Options options_of(const std::variant<Options, OptionsError>& parsed) {
+  if (const auto* error = std::get_if<OptionsError>(&parsed)) ADD_FAILURE() << error->message;
+  const auto* options = std::get_if<Options>(&parsed);
+  return options != nullptr ? *options : Options{};
+}
+
+TEST(OptionsTest, CountsFromOptionEnvironmentOrDefault) {
   struct Case {
     std::vector<std::string_view> args;
-    std::optional<std::string_view> env;
-    unsigned threads;
+    std::optional<std::string_view> threads_env, repeat_env;
+    unsigned threads, repeat;
   };
   const Case cases[] = {
-      {{}, std::nullopt, 8},
-      {{"--test-threads", "1"}, std::nullopt, 1},
-      {{"--test-threads=3"}, std::nullopt, 3},
-      {{}, "2", 2},
-      {{"--test-threads", "5"}, "2", 5},     // the option wins
-      {{"--test-threads", "4"}, "junk", 4},  // and a bad variable is then never read
+      {{}, {}, {}, 8, 1},
+      {{"--test-threads", "1"}, {}, {}, 1, 1},
+      {{"--test-threads=3", "--repeat=4"}, {}, {}, 3, 4},
+      {{}, "2", "50", 2, 50},
+      {{"--test-threads", "5", "--repeat", "7"}, "2", "50", 5, 7},       // the option wins
+      {{"--test-threads", "4", "--repeat", "2"}, "junk", "junk", 4, 2},  // a bad variable unread
+      {{"--repeat", "1000000"}, {}, {}, 8, 1000000},
   };
   for (const auto& c : cases) {
-    const auto parsed = parse(c.args, c.env);
-    ASSERT_TRUE(std::holds_alternative<Options>(parsed)) << std::get<OptionsError>(parsed).message;
-    EXPECT_EQ(std::get<Options>(parsed).threads, c.threads);
+    const Options o = options_of(parse(c.args, c.threads_env, c.repeat_env));
+    EXPECT_EQ(o.threads, c.threads) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.repeat, c.repeat) << testing::PrintToString(c.args);
   }
-  EXPECT_EQ(std::get<Options>(parse_options({}, std::nullopt, 0)).threads, 1u);
+  EXPECT_EQ(std::get<Options>(parse_options({}, OptionSources{})).threads, 1u);
 }
 
 TEST(OptionsTest, ValuesAndFlags) {
-  const auto parsed = parse({"hook_idle", "--exact", "--skip", "cache", "--skip=chain", "--list",
-                             "--nocapture", "-q", "--tool-timeout", "0.25", "check"});
-  ASSERT_TRUE(std::holds_alternative<Options>(parsed));
-  const auto& o = std::get<Options>(parsed);
+  const Options o = options_of(
+      parse({"hook_idle", "--exact", "--skip", "cache", "--skip=chain", "--list", "--nocapture",
+             "--keep-sandboxes", "-q", "--tool-timeout", "0.25", "check"}));
   EXPECT_EQ(o.filters, (std::vector<std::string>{"hook_idle", "check"}));
   EXPECT_EQ(o.skips, (std::vector<std::string>{"cache", "chain"}));
-  EXPECT_TRUE(o.exact && o.list && o.nocapture && o.quiet);
-  EXPECT_EQ(o.tool_timeout, std::chrono::milliseconds{250});
-  EXPECT_EQ(std::get<Options>(parse({})).tool_timeout, std::chrono::seconds{60});
-  EXPECT_EQ(std::get<Options>(parse({"--tool-timeout=0"})).tool_timeout.count(), 0);
+  EXPECT_TRUE(o.exact && o.list && o.nocapture && o.keep_sandboxes && o.quiet);
+  EXPECT_EQ(o.tool_timeout, milliseconds{250});
+  EXPECT_FALSE(o.shuffle);
+
+  const Options plain = options_of(parse({}));
+  EXPECT_EQ(plain.tool_timeout, std::chrono::seconds{60}) << "the suite's default bound";
+  EXPECT_FALSE(plain.keep_sandboxes || plain.nocapture || plain.shuffle || plain.shuffle_seed);
   EXPECT_TRUE(std::get<Options>(parse({"--help"})).help);
   EXPECT_TRUE(std::get<Options>(parse({"-h"})).help);
+
+  const Options shuffled = options_of(parse({"--shuffle"}));
+  EXPECT_TRUE(shuffled.shuffle);
+  EXPECT_FALSE(shuffled.shuffle_seed) << "the runner draws it";
+  const Options seeded = options_of(parse({"--shuffle-seed=18446744073709551615"}));
+  EXPECT_TRUE(seeded.shuffle) << "a seed alone shuffles";
+  EXPECT_EQ(seeded.shuffle_seed, std::uint64_t{18446744073709551615ULL});
+}
+
+TEST(OptionsTest, ToolTimeoutIsABoundToTheMillisecond) {
+  struct Case {
+    std::string_view text;
+    milliseconds bound;
+  };
+  const Case cases[] = {
+      {"0", milliseconds{0}},      {"0.000", milliseconds{0}},
+      {"0.0004", milliseconds{1}}, {"0.0000000001", milliseconds{1}},
+      {"0.0015", milliseconds{2}}, {"0.001", milliseconds{1}},
+      {"5", milliseconds{5000}},   {".5", milliseconds{500}},
+      {"2.", milliseconds{2000}},  {"1000000000", milliseconds{1'000'000'000'000}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(options_of(parse({"--tool-timeout", c.text})).tool_timeout, c.bound) << c.text;
+  }
 }
 
 TEST(OptionsTest, BadCommandLinesSayWhatIsWrong) {
   struct Case {
     std::vector<std::string_view> args;
-    std::optional<std::string_view> env;
+    std::optional<std::string_view> threads_env, repeat_env;
     std::string message;
   };
+  const std::string threads = "--test-threads must be a whole number from 1, got: '";
+  const std::string repeat = "--repeat must be a whole number from 1 to 1000000, got: '";
+  const std::string timeout = "--tool-timeout must be a number of seconds (0 for no bound), got: '";
+  const std::string huge = "1" + std::string(400, '0');  // beyond a double's range
   const Case cases[] = {
-      {{"--test-threads", "0"},
-       std::nullopt,
-       "--test-threads must be a whole number from 1, got: '0'"},
-      {{"--test-threads=-2"},
-       std::nullopt,
-       "--test-threads must be a whole number from 1, got: '-2'"},
-      {{"--test-threads", "4x"},
-       std::nullopt,
-       "--test-threads must be a whole number from 1, got: '4x'"},
-      {{"--test-threads", ""},
-       std::nullopt,
-       "--test-threads must be a whole number from 1, got: ''"},
-      {{"--test-threads"}, std::nullopt, "option '--test-threads' requires a value"},
-      {{}, "0", "HOOK_CHAIN_TEST_THREADS must be a whole number from 1, got: '0'"},
-      {{}, " 3", "HOOK_CHAIN_TEST_THREADS must be a whole number from 1, got: ' 3'"},
-      {{"--tool-timeout", "-1"},
-       std::nullopt,
-       "--tool-timeout must be a number of seconds (0 for no bound), got: '-1'"},
-      {{"--tool-timeout", "nan"},
-       std::nullopt,
-       "--tool-timeout must be a number of seconds (0 for no bound), got: 'nan'"},
-      {{"--frobnicate"}, std::nullopt, "unrecognized option: '--frobnicate'"},
-      {{"-x"}, std::nullopt, "unrecognized option: '-x'"},
-      {{"--list=yes"}, std::nullopt, "option '--list' takes no value"},
+      {{"--test-threads", "0"}, {}, {}, threads + "0'"},
+      {{"--test-threads=-2"}, {}, {}, threads + "-2'"},
+      {{"--test-threads", "4x"}, {}, {}, threads + "4x'"},
+      {{"--test-threads", ""}, {}, {}, threads + "'"},
+      {{"--test-threads"}, {}, {}, "option '--test-threads' requires a value"},
+      {{}, "0", {}, "SUITE_THREADS must be a whole number from 1, got: '0'"},
+      {{}, " 3", {}, "SUITE_THREADS must be a whole number from 1, got: ' 3'"},
+      {{"--repeat", "0"}, {}, {}, repeat + "0'"},
+      {{"--repeat", "1000001"}, {}, {}, repeat + "1000001'"},
+      {{"--repeat", "+3"}, {}, {}, repeat + "+3'"},
+      {{}, {}, "many", "SUITE_REPEAT must be a whole number from 1 to 1000000, got: 'many'"},
+      {{"--shuffle-seed", "-1"},
+       {},
+       {},
+       "--shuffle-seed must be a whole number from 0 to 18446744073709551615, got: '-1'"},
+      {{"--shuffle-seed", "18446744073709551616"},
+       {},
+       {},
+       "--shuffle-seed must be a whole number from 0 to 18446744073709551615, got: "
+       "'18446744073709551616'"},
+      {{"--tool-timeout", "-1"}, {}, {}, timeout + "-1'"},
+      {{"--tool-timeout", "nan"}, {}, {}, timeout + "nan'"},
+      {{"--tool-timeout", "inf"}, {}, {}, timeout + "inf'"},
+      {{"--tool-timeout", "1e-3"}, {}, {}, timeout + "1e-3'"},
+      {{"--tool-timeout", "1.2.3"}, {}, {}, timeout + "1.2.3'"},
+      {{"--tool-timeout", "."}, {}, {}, timeout + ".'"},
+      {{"--tool-timeout", "1000000001"}, {}, {}, timeout + "1000000001'"},
+      {{"--tool-timeout", huge}, {}, {}, timeout + huge + "'"},
+      {{"--frobnicate"}, {}, {}, "unrecognized option: '--frobnicate'"},
+      {{"-x"}, {}, {}, "unrecognized option: '-x'"},
+      {{"--list=yes"}, {}, {}, "option '--list' takes no value"},
+      {{"--shuffle=1"}, {}, {}, "option '--shuffle' takes no value"},
   };
   for (const auto& c : cases) {
-    const auto parsed = parse(c.args, c.env);
+    const auto parsed = parse(c.args, c.threads_env, c.repeat_env);
     ASSERT_TRUE(std::holds_alternative<OptionsError>(parsed)) << c.message;
     EXPECT_EQ(std::get<OptionsError>(parsed).message, c.message);
   }
+}
+
+TEST(OptionsTest, BadVariablesDoNotStopHelpOrList) {
+  for (const auto& args : std::vector<std::vector<std::string_view>>{{"--help"}, {"--list"}}) {
+    EXPECT_TRUE(std::holds_alternative<Options>(parse(args, "many", "0")))
+        << testing::PrintToString(args);
+  }
+  // A bad option still does: the command line itself is wrong.
+  EXPECT_TRUE(std::holds_alternative<OptionsError>(parse({"--list", "--repeat", "0"})));
 }
 
 TEST(OptionsTest, SelectionBySubstringExactAndSkip) {
@@ -106,16 +168,29 @@ TEST(OptionsTest, SelectionBySubstringExactAndSkip) {
       {{"--exact", "--skip", "hook_idle"}, "hook_idle_sets_idle_ready", true},
   };
   for (const auto& c : cases) {
-    const auto parsed = parse(c.args);
-    EXPECT_EQ(is_selected(std::get<Options>(parsed), c.name), c.selected)
+    EXPECT_EQ(is_selected(options_of(parse(c.args)), c.name), c.selected)
         << c.name << " " << testing::PrintToString(c.args);
   }
 }
 
 TEST(OptionsTest, SecondsAsWritten) {
   EXPECT_EQ(format_seconds(std::chrono::seconds{60}), "60");
-  EXPECT_EQ(format_seconds(std::chrono::milliseconds{500}), "0.5");
-  EXPECT_EQ(format_seconds(std::chrono::milliseconds{1250}), "1.25");
+  EXPECT_EQ(format_seconds(milliseconds{500}), "0.5");
+  EXPECT_EQ(format_seconds(milliseconds{1250}), "1.25");
+  EXPECT_EQ(format_seconds(milliseconds{1}), "0.001");
+  EXPECT_EQ(format_seconds(milliseconds{60010}), "60.01");
+}
+
+TEST(OptionsTest, UsageNamesTheSuiteAndItsVariables) {
+  const std::string text = usage("my_suite", "MY_THREADS", "MY_REPEAT", milliseconds{1500});
+  EXPECT_TRUE(text.starts_with("Usage: my_suite [OPTIONS] [FILTER...]\n")) << text;
+  for (const char* part : {"also MY_THREADS", "also MY_REPEAT", "(default 1.5, 0: never)",
+                           "--shuffle-seed S", "--keep-sandboxes"}) {
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+  }
+  const std::string bare = usage("other", "", "", milliseconds{0});
+  EXPECT_EQ(bare.find("also"), std::string::npos) << bare;
+  EXPECT_NE(bare.find("(default none, 0: never)"), std::string::npos) << bare;
 }
 
 }  // namespace

@@ -1,19 +1,24 @@
-// Scheduling.  The main thread starts tests while fewer than N run, then sleeps until one reports
-// back; each test's thread owns its outcome slot until it hands the index back under the lock.
-// Nothing else is shared between tests.
+// Scheduling.  The main thread starts a thread per run while fewer than N run, then sleeps until
+// one reports back.  Each run's thread owns its outcome until it hands it over under the lock; the
+// tallies are the main thread's alone.  Nothing else is shared between tests.
+//
+// Runs wait in one queue per test, so that the next run to start is found in a step per test: the
+// first in run order among the tests not running now.  That is also what keeps two runs of one
+// test apart.
 #include "harness/runner.hpp"
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdlib>
 #include <deque>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
+#include <system_error>
 
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
+#include "harness/shuffle.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -42,11 +47,63 @@ void name_this_thread(std::string_view name) {
 #endif
 }
 
-TestOutcome run_one(const TestCase& test, const Options& options, Reporter& reporter) {
+// Gives the calling thread its own name back when the runner is done naming it after tests: on
+// Linux the main thread's name is the process's name in ps and top.
+class ThreadNameRestorer {
+ public:
+  ThreadNameRestorer() {
+#ifndef _WIN32
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) name_ = name;
+#endif
+  }
+  ~ThreadNameRestorer() {
+    if (renamed_) name_this_thread(name_);
+  }
+  ThreadNameRestorer(const ThreadNameRestorer&) = delete;
+  ThreadNameRestorer& operator=(const ThreadNameRestorer&) = delete;
+  void renamed() {
+    renamed_ = true;
+  }
+
+ private:
+  std::string name_;  // empty on Windows, whose threads have no description by default
+  bool renamed_ = false;
+};
+
+// Streams a test's live output with its name at the start of every line, for --nocapture while
+// several tests run at once.
+class PrefixedSink {
+ public:
+  PrefixedSink(Reporter& reporter, std::string_view name)
+      : reporter_(&reporter), prefix_("[" + std::string(name) + "] ") {}
+  void operator()(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+      if (at_line_start_) out += prefix_;
+      out += c;
+      at_line_start_ = c == '\n';
+    }
+    reporter_->live(out);
+  }
+
+ private:
+  Reporter* reporter_;
+  std::string prefix_;
+  bool at_line_start_ = true;
+};
+
+TestOutcome run_one(const TestCase& test, const Options& options, Reporter& reporter,
+                    bool prefix_live_lines) {
   name_this_thread(test.name);
   TestContext::LiveSink live;
-  if (options.nocapture) live = [&reporter](std::string_view text) { reporter.live(text); };
-  TestContext context(options.tool_timeout, std::move(live), std::string(test.name));
+  if (options.nocapture && prefix_live_lines) {
+    live = PrefixedSink(reporter, test.name);
+  } else if (options.nocapture) {
+    live = [&reporter](std::string_view text) { reporter.live(text); };
+  }
+  TestContext context(options.tool_timeout, std::move(live), std::string(test.name),
+                      options.keep_sandboxes);
   TestOutcome outcome{std::string(test.name), false, {}, {}};
   {
     ScopedTestContext scope(context);
@@ -65,6 +122,160 @@ TestOutcome run_one(const TestCase& test, const Options& options, Reporter& repo
   return outcome;
 }
 
+class Scheduler {
+ public:
+  Scheduler(const std::vector<const TestCase*>& tests, const Options& options, Reporter& reporter,
+            const ThreadStarter& start)
+      : tests_(tests),
+        options_(options),
+        reporter_(reporter),
+        start_(start),
+        queues_(tests.size()),
+        heads_(tests.size(), 0),
+        busy_(tests.size(), false),
+        prefix_live_lines_(options.threads > 1 && tests.size() > 1) {
+    const auto order = run_order(tests.size(), options.repeat,
+                                 options.shuffle ? options.shuffle_seed : std::nullopt);
+    for (std::size_t position = 0; position < order.size(); ++position) {
+      queues_[order[position]].push_back(position);
+    }
+    total_ = order.size();
+  }
+
+  std::vector<TestTally> run() {
+    std::vector<TestTally> tallies(tests_.size());
+    for (std::size_t t = 0; t < tests_.size(); ++t) tallies[t].name = std::string(tests_[t]->name);
+    ThreadNameRestorer main_name;
+
+    std::size_t reported = 0;
+    std::unique_lock lock(mutex_);
+    while (reported < total_) {
+      if (!degraded_) start_threads();
+      if (degraded_ && running_ == 0) {
+        // Not a thread left: the main thread runs the next test itself.
+        if (const auto test = take_next()) {
+          lock.unlock();
+          main_name.renamed();
+          TestOutcome outcome = run_one(*tests_[*test], options_, reporter_, prefix_live_lines_);
+          lock.lock();
+          busy_[*test] = false;
+          finished_.push_back({*test, std::move(outcome)});
+        }
+      }
+      done_cv_.wait(lock, [&] { return !finished_.empty() || !exited_.empty(); });
+      while (!exited_.empty()) {
+        const std::size_t slot = exited_.front();
+        exited_.pop_front();
+        lock.unlock();
+        threads_[slot].join();
+        lock.lock();
+      }
+      while (!finished_.empty()) {
+        Finished done = std::move(finished_.front());
+        finished_.pop_front();
+        ++reported;
+        lock.unlock();
+        reporter_.finished(done.outcome);
+        TestTally& tally = tallies[done.test];
+        ++tally.runs;
+        if (!done.outcome.passed && tally.failures++ == 0) {
+          tally.first_failure = std::move(done.outcome);
+        }
+        lock.lock();
+      }
+    }
+    lock.unlock();
+    for (auto& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+    return tallies;
+  }
+
+ private:
+  struct Finished {
+    std::size_t test;
+    TestOutcome outcome;
+  };
+
+  // Under the lock: the test of the first waiting run in run order whose test is not running,
+  // now marked as running; nullopt when every waiting run belongs to a running test.
+  std::optional<std::size_t> take_next() {
+    std::optional<std::size_t> best;
+    for (std::size_t t = 0; t < queues_.size(); ++t) {
+      if (busy_[t] || heads_[t] == queues_[t].size()) continue;
+      if (!best || queues_[t][heads_[t]] < queues_[*best][heads_[*best]]) best = t;
+    }
+    if (best) {
+      ++heads_[*best];
+      busy_[*best] = true;
+    }
+    return best;
+  }
+
+  // Under the lock: starts threads while fewer than the thread count run and a run can start.
+  void start_threads() {
+    while (running_ < options_.threads) {
+      const auto test = take_next();
+      if (!test) return;
+      const std::size_t slot = threads_.size();
+      Result<std::thread> thread = start_([this, test = *test, slot] { work(test, slot); });
+      if (!thread.ok()) {
+        --heads_[*test];
+        busy_[*test] = false;
+        degraded_ = true;
+        reporter_.warning("could not start a thread for another test (" +
+                          thread.error().description + "); " +
+                          (running_ == 0 ? std::string("tests run one after another on the main "
+                                                       "thread")
+                                         : "the remaining tests run on the " +
+                                               std::to_string(running_) + " threads running"));
+        return;
+      }
+      threads_.push_back(std::move(thread).value());
+      ++running_;
+    }
+  }
+
+  // A run's thread.  Once no further thread can be started it stays and takes the next run
+  // that may start, until none is left for it.
+  void work(std::size_t test, std::size_t slot) {
+    for (;;) {
+      TestOutcome outcome = run_one(*tests_[test], options_, reporter_, prefix_live_lines_);
+      std::lock_guard guard(mutex_);
+      busy_[test] = false;
+      finished_.push_back({test, std::move(outcome)});
+      std::optional<std::size_t> next;
+      if (degraded_) next = take_next();
+      if (!next) {
+        --running_;
+        exited_.push_back(slot);
+        done_cv_.notify_one();
+        return;
+      }
+      done_cv_.notify_one();
+      test = *next;
+    }
+  }
+
+  const std::vector<const TestCase*>& tests_;
+  const Options& options_;
+  Reporter& reporter_;
+  const ThreadStarter& start_;
+
+  std::mutex mutex_;  // guards everything below
+  std::condition_variable done_cv_;
+  std::vector<std::vector<std::size_t>> queues_;  // per test: run-order positions of its runs
+  std::vector<std::size_t> heads_;                // per test: its runs started so far
+  std::vector<bool> busy_;                        // per test: whether a run of it is running
+  std::deque<Finished> finished_;                 // runs handed back, not yet reported
+  std::deque<std::size_t> exited_;                // slots of threads that have ended
+  std::vector<std::thread> threads_;              // every thread started, by slot
+  std::size_t running_ = 0;                       // threads started and not yet ended
+  bool degraded_ = false;                         // a thread could not be started
+  std::size_t total_ = 0;
+  const bool prefix_live_lines_;
+};
+
 }  // namespace
 
 unsigned default_thread_count() {
@@ -72,52 +283,38 @@ unsigned default_thread_count() {
   return n == 0 ? 1 : n;
 }
 
-std::vector<TestOutcome> run_tests(const std::vector<const TestCase*>& tests,
-                                   const Options& options, Reporter& reporter) {
-  const std::size_t count = tests.size();
-  std::vector<TestOutcome> outcomes(count);
-  std::vector<std::thread> threads(count);
-  std::mutex mutex;
-  std::condition_variable finished_cv;
-  std::deque<std::size_t> finished;  // indices handed back by test threads
-
-  std::size_t next = 0, running = 0, reported = 0;
-  std::unique_lock lock(mutex);
-  while (reported < count) {
-    for (; next < count && running < options.threads; ++next, ++running) {
-      threads[next] = std::thread([&, index = next] {
-        TestOutcome outcome = run_one(*tests[index], options, reporter);
-        std::lock_guard guard(mutex);
-        outcomes[index] = std::move(outcome);
-        finished.push_back(index);
-        finished_cv.notify_one();
-      });
-    }
-    finished_cv.wait(lock, [&] { return !finished.empty(); });
-    while (!finished.empty()) {
-      const std::size_t index = finished.front();
-      finished.pop_front();
-      --running;
-      ++reported;
-      lock.unlock();
-      threads[index].join();
-      reporter.finished(outcomes[index]);
-      lock.lock();
-    }
+Result<std::thread> start_thread(std::function<void()> body) {
+  try {
+    return std::thread(std::move(body));
+  } catch (const std::system_error& e) {
+    return Error::from_code(e.code());
   }
-  return outcomes;
 }
 
-int run_main(std::span<const TestCase> registry, const std::vector<std::string_view>& args,
-             std::optional<std::string_view> threads_env, std::ostream& out, std::ostream& err) {
-  auto parsed = parse_options(args, threads_env, default_thread_count());
+std::vector<TestTally> run_tests(const std::vector<const TestCase*>& tests, const Options& options,
+                                 Reporter& reporter, const ThreadStarter& start) {
+  return Scheduler(tests, options, reporter, start).run();
+}
+
+int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
+             const std::vector<std::string_view>& args, const EnvironmentLookup& environment,
+             std::ostream& out, std::ostream& err, const ThreadStarter& start) {
+  const std::optional<std::string> threads_value = environment(settings.threads_variable);
+  const std::optional<std::string> repeat_value = environment(settings.repeat_variable);
+  OptionSources sources;
+  sources.default_threads = default_thread_count();
+  sources.default_tool_timeout = settings.default_tool_timeout;
+  sources.threads = {settings.threads_variable, threads_value};
+  sources.repeat = {settings.repeat_variable, repeat_value};
+  auto parsed = parse_options(args, sources);
   if (auto* error = std::get_if<OptionsError>(&parsed)) {
     err << "error: " << error->message << '\n';
     return kExitFailure;
   }
-  const Options& options = std::get<Options>(parsed);
+  Options& options = std::get<Options>(parsed);
   if (options.help) {
-    out << usage("hook_chain");
+    out << usage(settings.program, settings.threads_variable, settings.repeat_variable,
+                 settings.default_tool_timeout);
     return kExitSuccess;
   }
 
@@ -128,30 +325,29 @@ int run_main(std::span<const TestCase> registry, const std::vector<std::string_v
   std::stable_sort(selected.begin(), selected.end(),
                    [](const TestCase* a, const TestCase* b) { return a->name < b->name; });
 
+  Reporter reporter(out, err, options.quiet);
+  if (selected.empty() && !registry.empty()) reporter.warning("no test matches the filters");
   if (options.list) {
     for (const auto* test : selected) out << test->name << '\n';
     return kExitSuccess;
   }
 
-  Reporter reporter(out, options.quiet);
-  const auto start = std::chrono::steady_clock::now();
-  reporter.started(selected.size());
-  const auto outcomes = run_tests(selected, options, reporter);
-  reporter.summary(outcomes, registry.size() - selected.size(),
-                   std::chrono::steady_clock::now() - start);
+  if (options.shuffle && !options.shuffle_seed) options.shuffle_seed = random_seed();
+  const auto start_time = std::chrono::steady_clock::now();
+  reporter.started(selected.size(), options.repeat,
+                   options.shuffle ? options.shuffle_seed : std::nullopt);
+  const auto tallies = run_tests(selected, options, reporter, start);
+  reporter.summary(tallies, options.repeat, registry.size() - selected.size(),
+                   std::chrono::steady_clock::now() - start_time);
   const bool all_passed =
-      std::all_of(outcomes.begin(), outcomes.end(), [](const auto& o) { return o.passed; });
+      std::all_of(tallies.begin(), tallies.end(), [](const auto& t) { return t.failures == 0; });
   return all_passed ? kExitSuccess : kExitFailure;
 }
 
 int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,
               char** argv) {
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  std::optional<std::string_view> threads_env;
-  if (const char* value = std::getenv(std::string(settings.threads_variable).c_str())) {
-    threads_env = value;
-  }
-  return run_main(registry, args, threads_env, std::cout, std::cerr);
+  return run_main(settings, registry, args, process_environment, std::cout, std::cerr);
 }
 
 }  // namespace harness

@@ -3,18 +3,22 @@
 // soon as one ends), and returns the exit status: 0 when every selected test passed, 101 otherwise.
 //
 // A test passes by returning.  It fails by throwing TestFailure (checks.hpp); any other exception
-// fails it too.  A failed test never stops the others.
+// fails it too.  A failed test never stops the others.  With --repeat every run is a fresh one
+// through the same scheduler, and two runs of one test never overlap.
 #pragma once
 
 #include <chrono>
-#include <optional>
+#include <functional>
 #include <ostream>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "harness/environment.hpp"
 #include "harness/options.hpp"
 #include "harness/report.hpp"
+#include "harness/result.hpp"
 
 namespace harness {
 
@@ -37,14 +41,23 @@ inline constexpr int kExitFailure = 101;
 // The logical processors of the machine, 1 where unknown.
 unsigned default_thread_count();
 
-// Runs `tests` (already selected, in the order to start them) and returns their outcomes in the
-// same order, reporting each as it ends.
-std::vector<TestOutcome> run_tests(const std::vector<const TestCase*>& tests,
-                                   const Options& options, Reporter& reporter);
+// Starts `body` on a new thread, or says why the system could not start one.
+using ThreadStarter = std::function<Result<std::thread>(std::function<void()> body)>;
+
+// The system's own thread start; a failure (EAGAIN under a process limit) is returned, not thrown.
+Result<std::thread> start_thread(std::function<void()> body);
+
+// Runs `options.repeat` runs of each of `tests` (already selected, in name order), in the run
+// order the options give, reporting each run as it ends, and returns a tally per test in the same
+// order.  A thread that cannot be started means fewer threads: the remaining runs go one after
+// another to the threads that did start, and to the calling thread when none did.
+std::vector<TestTally> run_tests(const std::vector<const TestCase*>& tests, const Options& options,
+                                 Reporter& reporter, const ThreadStarter& start = start_thread);
 
 // The whole runner, with its inputs spelled out so that it can be tested.
-int run_main(std::span<const TestCase> registry, const std::vector<std::string_view>& args,
-             std::optional<std::string_view> threads_env, std::ostream& out, std::ostream& err);
+int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
+             const std::vector<std::string_view>& args, const EnvironmentLookup& environment,
+             std::ostream& out, std::ostream& err, const ThreadStarter& start = start_thread);
 
 // Entry point for a suite's main(): reads argv and the environment, writes to stdout and stderr.
 int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,

@@ -1,11 +1,15 @@
 // The runner end to end, with small registries of fake tests: selection, order, concurrency,
-// capture, reports and exit status.
+// repetition, shuffling, capture, reports, thread start failures and exit status.
 #include "harness/runner.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 
 #include "harness/capture.hpp"
@@ -29,25 +33,36 @@ struct Journal {
   std::vector<std::string> events;
   int running = 0;
   int most_running = 0;
+  std::map<std::string, int> running_by_name;
+  int most_running_of_one = 0;
+  std::map<std::string, int> runs_by_name;
   fs::path sandbox_parent;
   std::vector<std::string> thread_names;
+  std::vector<std::string> seen;  // what the tests read of their context
 
   void reset() {
     std::lock_guard lock(mutex);
     events.clear();
     thread_names.clear();
-    running = most_running = 0;
+    seen.clear();
+    running_by_name.clear();
+    runs_by_name.clear();
+    running = most_running = most_running_of_one = 0;
   }
-  void enter(const std::string& name) {
+  // Returns how many runs of `name` had started before this one.
+  int enter(const std::string& name) {
     std::lock_guard lock(mutex);
     events.push_back("start " + name);
     most_running = std::max(most_running, ++running);
+    most_running_of_one = std::max(most_running_of_one, ++running_by_name[name]);
     changed.notify_all();
+    return runs_by_name[name]++;
   }
-  void leave(const std::string& name) {
+  void leave(const std::string& name, bool record = true) {
     std::lock_guard lock(mutex);
-    events.push_back("end " + name);
+    if (record) events.push_back("end " + name);
     --running;
+    --running_by_name[name];
   }
   // Waits (bounded, for liveness only) until `n` tests run at once.
   bool wait_for_running(int n) {
@@ -77,8 +92,33 @@ void meets_others() {
   check(met, "three tests should run at once");
 }
 
+// Passes on its 1st, 4th and 5th runs and fails on the 2nd and 3rd, saying which run it was.
+void flaky() {
+  const int run = journal().enter("flaky") + 1;
+  log("flaky run " + std::to_string(run));
+  journal().leave("flaky");
+  check(run != 2 && run != 3, "flaky should pass, failed on run {}", std::to_string(run));
+}
+
+void always_fails() {
+  const int run = journal().enter("broken") + 1;
+  log("broken run " + std::to_string(run));
+  journal().leave("broken");
+  check(false, "broken always fails");
+}
+
+// Holds its run for a moment, so that an overlapping run of the same test would show.
+void lingers() {
+  journal().enter("lingers");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  journal().leave("lingers");
+}
+
 void fails_with_sandbox() {
   journal().enter("failing");
+  struct Unwound {
+    ~Unwound() { journal().leave("failing", false); }
+  } unwound;
   const TempDir sandbox = std::move(TempDir::create_in(journal().sandbox_parent)).value();
   (void)write_file(sandbox.path() / "left", "behind?");
   log("printed before failing");
@@ -90,14 +130,32 @@ void throws_std_exception() {
   throw std::runtime_error("boom");
 }
 
-void records_thread_name() {
+std::string this_thread_name() {
 #ifndef _WIN32
   char name[64] = {};
   pthread_getname_np(pthread_self(), name, sizeof name);
-  std::lock_guard lock(journal().mutex);
-  journal().thread_names.push_back(name);
+  return name;
+#else
+  return {};
 #endif
 }
+
+void records_thread_name() {
+  const std::string name = this_thread_name();
+  std::lock_guard lock(journal().mutex);
+  journal().thread_names.push_back(name);
+}
+
+void records_context() {
+  const std::string seen = std::string(current_test_name()) + " " +
+                           std::to_string(tool_timeout().count()) +
+                           "ms keep=" + (keep_failed_sandboxes() ? "yes" : "no");
+  std::lock_guard lock(journal().mutex);
+  journal().seen.push_back(seen);
+}
+
+constexpr SuiteSettings kSettings{"some_suite", "SUITE_THREADS", "SUITE_REPEAT",
+                                  std::chrono::seconds{60}};
 
 struct RunResult {
   int status;
@@ -105,11 +163,31 @@ struct RunResult {
 };
 
 RunResult run(std::span<const TestCase> registry, std::vector<std::string_view> args,
-              std::optional<std::string_view> env = std::nullopt) {
+              std::map<std::string, std::string> env = {},
+              const ThreadStarter& start = start_thread) {
   journal().reset();
   std::ostringstream out, err;
-  const int status = run_main(registry, args, env, out, err);
+  const auto lookup = [&env](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+  const int status = run_main(kSettings, registry, args, lookup, out, err, start);
   return {status, out.str(), err.str()};
+}
+
+std::vector<std::string> result_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("test ") && !line.starts_with("test result:")) lines.push_back(line);
+  }
+  return lines;
+}
+
+// The report with its one varying part, the time, replaced.
+std::string without_time(std::string out) {
+  return std::regex_replace(out, std::regex("finished in [0-9.]+s"), "finished in T");
 }
 
 // Deliberately out of name order: the runner sorts.
@@ -125,25 +203,37 @@ TEST(RunnerTest, ListAndFiltersSelectByName) {
       {{"--list"}, "a_first\nb_second\nc_third\n"},
       {{"--list", "second"}, "b_second\n"},
       {{"--list", "_", "--skip", "first"}, "b_second\nc_third\n"},
-      {{"--list", "--exact", "third"}, ""},
       {{"--list", "--exact", "c_third", "a_first"}, "a_first\nc_third\n"},
   };
   for (const auto& c : cases) {
     const auto r = run(kPassing, c.args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, c.listed);
+    EXPECT_EQ(r.err, "");
     EXPECT_TRUE(journal().events.empty()) << "--list must run nothing";
   }
 }
 
+TEST(RunnerTest, ASelectionOfNothingWarnsAndPasses) {
+  for (const auto& args : std::vector<std::vector<std::string_view>>{
+           {"--list", "--exact", "third"}, {"nothing"}, {"--skip", "_"}}) {
+    const auto r = run(kPassing, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "warning: no test matches the filters\n") << testing::PrintToString(args);
+    EXPECT_TRUE(journal().events.empty());
+  }
+  EXPECT_EQ(run({}, {}).err, "") << "an empty registry has no filters to blame";
+}
+
 TEST(RunnerTest, OneThreadRunsStrictlyInNameOrder) {
   for (const auto& [args, env] :
-       std::vector<std::pair<std::vector<std::string_view>, std::optional<std::string_view>>>{
-           {{"--test-threads", "1"}, std::nullopt}, {{}, "1"}}) {
+       std::vector<std::pair<std::vector<std::string_view>, std::map<std::string, std::string>>>{
+           {{"--test-threads", "1"}, {}}, {{}, {{"SUITE_THREADS", "1"}}}}) {
     const auto r = run(kPassing, args, env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(journal().events, (std::vector<std::string>{"start t1", "end t1", "start t2",
                                                           "end t2", "start t3", "end t3"}));
+    EXPECT_EQ(r.out.find("shuffle"), std::string::npos);
     EXPECT_NE(r.out.find("test a_first ... ok\ntest b_second ... ok\ntest c_third ... ok\n"),
               std::string::npos)
         << r.out;
@@ -174,7 +264,7 @@ TEST(RunnerTest, AFailureIsReportedWithItsOutputAndStopsNoOtherTest) {
   EXPECT_EQ(journal().events, (std::vector<std::string>{"start t1", "end t1", "start failing",
                                                         "start t4", "end t4"}));
   EXPECT_TRUE(fs::is_empty(parent.path())) << "a failed test must leave no sandbox";
-  EXPECT_EQ(r.out,
+  EXPECT_EQ(without_time(r.out),
             "\nrunning 4 tests\n"
             "test a_first ... ok\n"
             "test b_fails ... FAILED\n"
@@ -189,46 +279,227 @@ TEST(RunnerTest, AFailureIsReportedWithItsOutputAndStopsNoOtherTest) {
             "\nfailures:\n"
             "    b_fails\n"
             "    c_throws\n"
-            "\ntest result: FAILED. 2 passed; 2 failed; 0 filtered out; finished in " +
-                r.out.substr(r.out.rfind(' ') + 1));
+            "\ntest result: FAILED. 2 passed; 2 failed; 0 filtered out; finished in T\n\n");
   EXPECT_EQ(r.out.find("output of t1"), std::string::npos) << "passing output stays captured";
 }
 
 TEST(RunnerTest, ClosingLineCountsFilteredTests) {
   const auto r = run(kPassing, {"first"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\nrunning 1 test\n"), std::string::npos);
-  EXPECT_NE(r.out.find("\ntest result: ok. 1 passed; 0 failed; 2 filtered out; finished in "),
-            std::string::npos)
-      << r.out;
+  EXPECT_EQ(without_time(r.out),
+            "\nrunning 1 test\ntest a_first ... ok\n"
+            "\ntest result: ok. 1 passed; 0 failed; 2 filtered out; finished in T\n\n");
 }
 
-TEST(RunnerTest, NocaptureStreamsAndQuietPrintsOneCharacterATest) {
-  const auto live = run(kPassing, {"--nocapture", "--test-threads=1"});
-  EXPECT_NE(live.out.find("output of t1\ntest a_first ... ok\n"), std::string::npos) << live.out;
+TEST(RunnerTest, TestsSeeTheirOwnNameTheBoundAndTheKeepFlag) {
+  const TestCase registry[] = {{"ctx", records_context}};
+  ASSERT_EQ(run(registry, {}).status, 0);
+  EXPECT_EQ(journal().seen, (std::vector<std::string>{"ctx 60000ms keep=no"}));
+  ASSERT_EQ(run(registry, {"--keep-sandboxes", "--tool-timeout", "0.0004"}).status, 0);
+  EXPECT_EQ(journal().seen, (std::vector<std::string>{"ctx 1ms keep=yes"}));
+}
+
+TEST(RunnerTest, NocaptureStreamsAndNamesTheTestWhenSeveralRunAtOnce) {
+  const auto one_thread = run(kPassing, {"--nocapture", "--test-threads=1"});
+  EXPECT_NE(one_thread.out.find("output of t1\ntest a_first ... ok\n"), std::string::npos)
+      << one_thread.out;
+
+  const auto threads = run(kPassing, {"--nocapture", "--test-threads=2"});
+  for (const char* line :
+       {"[a_first] output of t1\n", "[b_second] output of t2\n", "[c_third] output of t3\n"}) {
+    EXPECT_NE(threads.out.find(line), std::string::npos) << line << threads.out;
+  }
+  const auto one_test = run(kPassing, {"--nocapture", "--test-threads=2", "second"});
+  EXPECT_NE(one_test.out.find("\noutput of t2\n"), std::string::npos) << one_test.out;
+
   const auto quiet = run(kPassing, {"-q"});
   EXPECT_NE(quiet.out.find("\n...\n"), std::string::npos) << quiet.out;
 }
 
 TEST(RunnerTest, BadOptionsExit101WithOneLine) {
-  for (const auto& args : std::vector<std::vector<std::string_view>>{
-           {"--test-threads", "0"}, {"--bogus"}, {"--test-threads"}}) {
+  for (const auto& args : std::vector<std::vector<std::string_view>>{{"--test-threads", "0"},
+                                                                     {"--bogus"},
+                                                                     {"--test-threads"},
+                                                                     {"--repeat", "0"},
+                                                                     {"--tool-timeout", "-1"}}) {
     const auto r = run(kPassing, args);
     EXPECT_EQ(r.status, 101);
     EXPECT_TRUE(r.out.empty());
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     EXPECT_TRUE(journal().events.empty());
   }
-  const auto env = run(kPassing, {}, "many");
+  const auto env = run(kPassing, {}, {{"SUITE_THREADS", "many"}});
   EXPECT_EQ(env.status, 101);
-  EXPECT_EQ(env.err, "error: HOOK_CHAIN_TEST_THREADS must be a whole number from 1, got: 'many'\n");
+  EXPECT_EQ(env.err, "error: SUITE_THREADS must be a whole number from 1, got: 'many'\n");
+  EXPECT_TRUE(journal().events.empty());
 }
 
-TEST(RunnerTest, HelpPrintsUsage) {
-  const auto r = run(kPassing, {"--help"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("--test-threads N"), std::string::npos);
+TEST(RunnerTest, HelpAndListWorkWhateverTheVariablesHold) {
+  const std::map<std::string, std::string> bad{{"SUITE_THREADS", "many"}, {"SUITE_REPEAT", "0"}};
+  const auto help = run(kPassing, {"--help"}, bad);
+  EXPECT_EQ(help.status, 0);
+  EXPECT_TRUE(help.out.starts_with("Usage: some_suite [OPTIONS]")) << help.out;
+  EXPECT_NE(help.out.find("also SUITE_THREADS"), std::string::npos);
+  EXPECT_NE(help.out.find("also SUITE_REPEAT"), std::string::npos);
+  const auto list = run(kPassing, {"--list"}, bad);
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "a_first\nb_second\nc_third\n");
   EXPECT_TRUE(journal().events.empty());
+}
+
+TEST(RunnerTest, RepeatRunsEveryTestAfreshInRounds) {
+  for (const auto& [args, env] :
+       std::vector<std::pair<std::vector<std::string_view>, std::map<std::string, std::string>>>{
+           {{"--repeat", "3"}, {}},
+           {{}, {{"SUITE_REPEAT", "3"}}},
+           {{"--repeat=3"}, {{"SUITE_REPEAT", "9"}}}}) {
+    std::vector<std::string_view> all = args;
+    all.push_back("--test-threads=1");
+    const auto r = run(kPassing, all, env);
+    EXPECT_EQ(r.status, 0);
+    std::vector<std::string> rounds;
+    for (int i = 0; i < 3; ++i) {
+      for (const char* t : {"t1", "t2", "t3"}) {
+        rounds.push_back(std::string("start ") + t);
+        rounds.push_back(std::string("end ") + t);
+      }
+    }
+    EXPECT_EQ(journal().events, rounds);
+    EXPECT_EQ(result_lines(r.out).size(), 9u);
+    EXPECT_TRUE(r.out.starts_with("\nrunning 3 tests 3 times (9 runs)\n")) << r.out;
+    EXPECT_NE(without_time(r.out).find("\ntest result: ok. 9 passed; 0 failed; 0 filtered out; "
+                                       "each test run 3 times; finished in T\n"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+TEST(RunnerTest, RunsOfOneTestNeverOverlapWhileRunsOfOthersDo) {
+  const TestCase registry[] = {{"lingers", lingers}};
+  ASSERT_EQ(run(registry, {"--repeat", "40", "--test-threads", "8"}).status, 0);
+  EXPECT_EQ(journal().runs_by_name["lingers"], 40);
+  EXPECT_EQ(journal().most_running_of_one, 1);
+
+  const TestCase meeting[] = {
+      {"m1", meets_others<1>}, {"m2", meets_others<2>}, {"m3", meets_others<3>}};
+  const auto r = run(meeting, {"--repeat", "5", "--test-threads", "8", "--shuffle-seed", "3"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(journal().most_running, 3);
+  EXPECT_EQ(journal().most_running_of_one, 1);
+  EXPECT_EQ(result_lines(r.out).size(), 15u);
+}
+
+TEST(RunnerTest, FlakyAndBrokenTestsAreSummedUpOnce) {
+  const TestCase registry[] = {
+      {"b_flaky", flaky}, {"a_steady", recorded<1>}, {"c_broken", always_fails}};
+  for (const char* threads : {"1", "4"}) {
+    const auto r = run(registry, {"--repeat", "5", "--test-threads", threads});
+    EXPECT_EQ(r.status, 101);
+    const auto lines = result_lines(r.out);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "test a_steady ... ok"), 5);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "test b_flaky ... ok"), 3);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "test b_flaky ... FAILED"), 2);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "test c_broken ... FAILED"), 5);
+    const std::string summary = without_time(r.out.substr(r.out.find("\nfailures:\n")));
+    EXPECT_EQ(summary,
+              "\nfailures:\n"
+              "\n---- b_flaky ----\n"
+              "flaky run 2\n"
+              "flaky should pass, failed on run 2\n"
+              "\n---- c_broken ----\n"
+              "broken run 1\n"
+              "broken always fails\n"
+              "\nfailures:\n"
+              "    b_flaky (failed 2 of 5)\n"
+              "    c_broken (failed 5 of 5)\n"
+              "\nflaky: b_flaky failed 2 of 5\n"
+              "\ntest result: FAILED. 8 passed; 7 failed; 0 filtered out; each test run 5 times; "
+              "finished in T\n\n")
+        << threads;
+  }
+}
+
+// The test names in the order of the result lines.
+std::vector<std::string> order_of(const std::string& out) {
+  std::vector<std::string> names;
+  for (const auto& line : result_lines(out)) names.push_back(line.substr(5, line.find(' ', 5) - 5));
+  return names;
+}
+
+TEST(RunnerTest, AShuffleIsReproducedByItsPrintedSeed) {
+  const TestCase registry[] = {{"a", recorded<1>}, {"b", recorded<2>}, {"c", recorded<3>},
+                               {"d", recorded<4>}, {"e", recorded<5>}, {"f", recorded<6>}};
+  const auto drawn = run(registry, {"--shuffle", "--test-threads", "1", "--repeat", "2"});
+  ASSERT_EQ(drawn.status, 0);
+  std::smatch seed;
+  ASSERT_TRUE(std::regex_search(drawn.out, seed, std::regex("^shuffle seed: ([0-9]+)\n\n")))
+      << "the seed comes first: " << drawn.out;
+  const auto again =
+      run(registry, {"--shuffle-seed", seed[1].str(), "--test-threads", "1", "--repeat", "2"});
+  EXPECT_EQ(order_of(again.out), order_of(drawn.out));
+  EXPECT_TRUE(again.out.starts_with("shuffle seed: " + seed[1].str() + "\n")) << again.out;
+
+  // With one thread the order printed is the order run, the same every time, and not the name
+  // order.
+  const auto first = run(registry, {"--shuffle-seed", "7", "--test-threads", "1"});
+  std::vector<std::string> started;
+  for (const auto& e : journal().events) {
+    if (e.starts_with("start t")) started.push_back(std::string(1, "abcdef"[e[7] - '1']));
+  }
+  EXPECT_EQ(order_of(first.out), started);
+  EXPECT_EQ(order_of(run(registry, {"--shuffle-seed", "7", "--test-threads", "1"}).out),
+            order_of(first.out));
+  EXPECT_NE(order_of(first.out), (std::vector<std::string>{"a", "b", "c", "d", "e", "f"}));
+}
+
+// A thread starter that starts `allowed` threads and then fails as a process limit would.
+ThreadStarter failing_after(int allowed) {
+  auto left = std::make_shared<std::atomic<int>>(allowed);
+  return [left](std::function<void()> body) -> Result<std::thread> {
+    if (left->fetch_sub(1) <= 0) return Error{"Resource temporarily unavailable"};
+    return start_thread(std::move(body));
+  };
+}
+
+TEST(RunnerTest, ThreadsThatCannotStartMeanFewerThreads) {
+  const TempDir parent = std::move(TempDir::create()).value();
+  journal().sandbox_parent = parent.path();
+  const TestCase registry[] = {{"a_first", recorded<1>},
+                               {"b_fails", fails_with_sandbox},
+                               {"c_names", records_thread_name},
+                               {"d_flaky", flaky}};
+  for (const int allowed : {0, 1, 2}) {
+    SCOPED_TRACE("threads allowed: " + std::to_string(allowed));
+    const std::string main_name = this_thread_name();
+    const auto r =
+        run(registry, {"--test-threads", "8", "--repeat", "3"}, {}, failing_after(allowed));
+    EXPECT_EQ(r.status, 101);
+    EXPECT_EQ(result_lines(r.out).size(), 12u) << r.out;
+    EXPECT_EQ(journal().runs_by_name["t1"], 3);
+    EXPECT_EQ(journal().runs_by_name["flaky"], 3);
+    EXPECT_EQ(journal().most_running_of_one, 1);
+    EXPECT_LE(journal().most_running, std::max(allowed, 1));
+    EXPECT_NE(without_time(r.out).find("\ntest result: FAILED. 7 passed; 5 failed; 0 filtered out; "
+                                       "each test run 3 times; finished in T\n"),
+              std::string::npos)
+        << r.out;
+    // Each run had a context of its own: the failure shows only what its own run printed.
+    EXPECT_NE(r.out.find("\n---- b_fails ----\nprinted before failing\nshould exit 0\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find("\n---- d_flaky ----\nflaky run 2\nflaky should pass"), std::string::npos)
+        << r.out;
+    EXPECT_TRUE(fs::is_empty(parent.path()));
+    EXPECT_TRUE(
+        r.err.starts_with("warning: could not start a thread for another test "
+                          "(Resource temporarily unavailable); "))
+        << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+#ifndef _WIN32
+    EXPECT_EQ(journal().thread_names, std::vector<std::string>(3, "c_names"));
+    EXPECT_EQ(this_thread_name(), main_name) << "the main thread gets its name back";
+#endif
+  }
 }
 
 #ifndef _WIN32

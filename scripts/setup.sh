@@ -1,6 +1,11 @@
 # Shared set-up for the scripts beside it: installs the Debian packages the build needs when some
 # are missing (as root, or through sudo), then configures and builds a CMake preset incrementally.
 # Sourced, not run: `source scripts/setup.sh; build_preset default`.
+#
+# The preset's tree (build/NAME) is configured whenever it holds no generated build files, not
+# only when it has no cache: a first configure that failed (a relative KIV_BIN, say) leaves a
+# cache but no build.ninja, and the next run must show the configure error again instead of
+# Ninja's "loading 'build.ninja'".
 
 HOOK_CHAIN_PACKAGES=(
   g++ cmake ninja-build pkg-config
@@ -33,7 +38,7 @@ install_missing_packages() {
     "${missing[@]}"
 }
 
-# build_preset NAME [TARGET...]: configure (first time only) and build the preset.
+# build_preset NAME [TARGET...]: configure (when the tree has no build files) and build the preset.
 build_preset() {
   local preset=$1
   shift
@@ -41,7 +46,8 @@ build_preset() {
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
   cd "$root" || return 1
   install_missing_packages || return 1
-  if [ ! -f "build/$preset/CMakeCache.txt" ]; then
+  # The presets use Ninja, whose build file a successful configure always leaves.
+  if [ ! -f "build/$preset/build.ninja" ]; then
     cmake --preset "$preset" >/dev/null || return 1
   fi
   if [ $# -gt 0 ]; then

@@ -170,6 +170,7 @@ TEST_F(FixturesTest, ArgumentsInputAndEnvironmentOfEachRun) {
       expected_input = "Chain test message\n";
       expected_args = "deliver\nchain-agent\ntest-sender\n";
     }
+    EXPECT_EQ(read(dir / "program"), HOOK_CHAIN_RECORDER_TOOL);  // KIV_BIN, spawned as is
     EXPECT_EQ(read(dir / "stdin"), expected_input);
     EXPECT_EQ(read(dir / "args"), expected_args);
 

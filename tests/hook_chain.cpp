@@ -18,6 +18,7 @@
 
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
+#include "harness/diagnose.hpp"
 #include "harness/fs.hpp"
 #include "harness/options.hpp"
 #include "harness/process.hpp"
@@ -25,6 +26,7 @@
 #include "harness/system.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/text.hpp"
+#include "harness/transcript.hpp"
 #include "kiv_bin.hpp"
 
 namespace {
@@ -53,11 +55,38 @@ fs::path path_from_utf8(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
 }
 
+std::string quoted(const fs::path& p) {
+  return "'" + harness::path_to_utf8(p) + "'";
+}
+
+// A fixture step that could not complete ends the test with the system's error alone as its
+// report.  That error ("No such file or directory") names neither the step nor the path, so the
+// line just above the report, in the test's output, names both.
+void log_failed_step(std::string_view step) {
+  harness::log("setup step failed: " + std::string(step));
+}
+
+template <class T>
+T require_step(harness::Result<T> result, std::string_view step) {
+  if (!result.ok()) {
+    log_failed_step(step);
+    harness::fail_setup(result.error());
+  }
+  return std::move(result).value();
+}
+
+// Writes `bytes` as the whole file at `p`.
+void write_step(const fs::path& p, std::string_view bytes) {
+  require_step(harness::write_file(p, bytes), "writing " + quoted(p));
+}
+
 // A fresh home holding .claude/settings.json and .claude/LIVE_AGENT_IDS.json and nothing else.
 SandboxHome setup_home() {
-  SandboxHome home(require(harness::TempDir::create()));
+  auto dir = harness::TempDir::create();
+  if (!dir.ok()) log_failed_step("creating the sandbox in " + harness::describe_temp_directory());
+  SandboxHome home(require(std::move(dir)));
   const fs::path claude = home.path() / ".claude";
-  require(harness::create_dirs(claude));
+  require_step(harness::create_dirs(claude), "creating " + quoted(claude));
 
   // Filled into a fixed text on purpose, not written as JSON: the host's own settings carry the
   // tool path with forward slashes and no escaping.
@@ -65,8 +94,8 @@ SandboxHome setup_home() {
   std::replace(tool.begin(), tool.end(), '\\', '/');
   const std::string settings =
       "{\"env\":{\"KIV\":\"" + tool + "\",\"LIVE\":\"" + tool + " live\"},\"hooks\":{}}";
-  require(harness::write_file(claude / "settings.json", settings));
-  require(harness::write_file(claude / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})"));
+  write_step(claude / "settings.json", settings);
+  write_step(claude / "LIVE_AGENT_IDS.json", R"({"ids":[],"last_used":""})");
   return home;
 }
 
@@ -77,7 +106,7 @@ fs::path kivery_of(const fs::path& home) {
 // Lays down the perch of a listening agent: an empty inbox, its descriptor and the ready marker.
 fs::path create_agent(const fs::path& home, std::string_view kiv_id, std::string_view session_id) {
   const fs::path perch = kivery_of(home) / path_from_utf8(kiv_id);
-  require(harness::create_dirs(perch / "inbox"));
+  require_step(harness::create_dirs(perch / "inbox"), "creating " + quoted(perch / "inbox"));
 
   nlohmann::ordered_json info;
   info["kiv_id"] = kiv_id;
@@ -86,13 +115,13 @@ fs::path create_agent(const fs::path& home, std::string_view kiv_id, std::string
   info["pid"] = harness::current_process_id();
   info["session_id"] = session_id;
   info["state"] = "listener";
-  require(harness::write_file(perch / "info.json", info.dump()));
-  require(harness::write_file(perch / "ready", ""));
+  write_step(perch / "info.json", info.dump());
+  write_step(perch / "ready", "");
   return perch;
 }
 
 void write_sentinel(const fs::path& perch, std::string_view name) {
-  require(harness::write_file(perch / name, ""));
+  write_step(perch / name, "");
 }
 
 // The table exactly as the tool creates it; IF NOT EXISTS leaves an existing table alone.
@@ -107,10 +136,10 @@ constexpr const char* kCreateMessagesTable =
     "        )";
 
 // One connection to a spool database, closed when it goes away.  SQLite errors end the test as
-// failed setup steps carrying SQLite's own message.
+// failed setup steps carrying SQLite's own message, with `step` named on the line above it.
 class SpoolConnection {
  public:
-  explicit SpoolConnection(const fs::path& db_path) {
+  SpoolConnection(const fs::path& db_path, std::string step) : step_(std::move(step)) {
     const int rc = sqlite3_open_v2(
         harness::path_to_utf8(db_path).c_str(), &db_,
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX,
@@ -120,7 +149,7 @@ class SpoolConnection {
       const std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
       sqlite3_close(db_);
       db_ = nullptr;
-      harness::fail(message);
+      fail_step(message);
     }
     sqlite3_busy_timeout(db_, 5000);  // wait out a lock the tool may still hold
   }
@@ -133,7 +162,7 @@ class SpoolConnection {
     if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
       const std::string text = message != nullptr ? message : sqlite3_errmsg(db_);
       sqlite3_free(message);
-      harness::fail(text);
+      fail_step(text);
     }
   }
 
@@ -154,11 +183,11 @@ class SpoolConnection {
     Statement stmt(*this, sql);
     const int rc = sqlite3_step(stmt.get());
     if (rc != SQLITE_ROW) {
-      if (rc == SQLITE_DONE) harness::fail("query returned no rows");
+      if (rc == SQLITE_DONE) fail_step("query returned no rows");
       fail_with(rc);
     }
     if (sqlite3_column_type(stmt.get(), 0) != SQLITE_INTEGER) {
-      harness::fail("query result is not an integer");
+      fail_step("query result is not an integer");
     }
     return sqlite3_column_int64(stmt.get(), 0);
   }
@@ -181,16 +210,22 @@ class SpoolConnection {
   };
 
   [[noreturn]] void fail_with(int rc) {
-    harness::fail(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
+    fail_step(db_ != nullptr ? sqlite3_errmsg(db_) : sqlite3_errstr(rc));
   }
 
+  [[noreturn]] void fail_step(const std::string& message) const {
+    log_failed_step(step_);
+    harness::fail(message);
+  }
+
+  std::string step_;
   sqlite3* db_ = nullptr;
 };
 
 // Creates the perch's spool.db with one pending message and closes it again; returns its path.
 fs::path seed_spool(const fs::path& perch) {
   const fs::path db_path = perch / "spool.db";
-  SpoolConnection spool(db_path);
+  SpoolConnection spool(db_path, "seeding spool.db at " + quoted(db_path));
   spool.execute_batch(kCreateMessagesTable);
   spool.insert_message("friend", "Hello from integration test", 0, 0);
   return db_path;
@@ -212,7 +247,7 @@ std::string epoch_nanoseconds_text() {
 void write_inbox_message(const fs::path& perch, std::string_view sender, std::string_view body) {
   const std::string name = epoch_nanoseconds_text() + "-99999.msg";
   const std::string content = "__REPLY_TO__:" + std::string(sender) + "\n" + std::string(body);
-  require(harness::write_file(perch / "inbox" / name, content));
+  write_step(perch / "inbox" / name, content);
 }
 
 // Whether a directory entry's name has the extension "msg": the text after its last '.', where
@@ -223,7 +258,8 @@ bool has_msg_extension(std::string_view name) {
 }
 
 std::size_t count_inbox_messages(const fs::path& perch) {
-  const auto names = require(harness::list_directory(perch / "inbox"));
+  const auto names =
+      require_step(harness::list_directory(perch / "inbox"), "listing " + quoted(perch / "inbox"));
   return static_cast<std::size_t>(std::count_if(
       names.begin(), names.end(), [](const auto& n) { return has_msg_extension(n); }));
 }
@@ -234,11 +270,34 @@ std::size_t count_inbox_messages(const fs::path& perch) {
 
 // What one hook run returned: both outputs decoded (invalid UTF-8 shown as U+FFFD) and the exit
 // code, -1 when the process ended without one.
+//
+// The process layer keeps only the start of a stream that floods, so the texts may be cut.  The
+// fields after the first three describe the whole stream: emptiness and blankness are judged on
+// them, exactly as if every byte had been kept, and a report that shows a cut text says how much
+// of it is missing.
 struct HookResult {
   std::string stdout_text;
   std::string stderr_text;
   std::int32_t exit_code = -1;
+  std::uint64_t stdout_total = 0;    // every byte the tool wrote to stdout, kept or not
+  bool stdout_blank = true;          // whether all of them were White_Space
+  std::uint64_t stdout_dropped = 0;  // bytes of stdout missing from stdout_text
 };
+
+// A stream's text as a report shows it: what was kept, then how much was not.
+std::string shown(std::string text, std::uint64_t dropped) {
+  if (dropped == 0) return text;
+  if (!text.empty() && text.back() != '\n') text += '\n';
+  return text + "... (" + std::to_string(dropped) + " bytes not kept)";
+}
+
+std::string shown_stdout(const HookResult& result) {
+  return shown(result.stdout_text, result.stdout_dropped);
+}
+
+bool contains(const HookResult& result, std::string_view text) {
+  return result.stdout_text.find(text) != std::string::npos;
+}
 
 // The tool at KIV_BIN, pointed at the sandbox through its environment.
 harness::Command tool_command(const fs::path& home) {
@@ -252,19 +311,30 @@ harness::Command tool_command(const fs::path& home) {
   };
 }
 
+// The variables of the tool's environment that a transcript shows also when the run inherits them.
+constexpr std::string_view kToolVariables[] = {"HOME", "USERPROFILE", "ZEL_HOME", "KIV_SESSION_ID"};
+
 // Runs `command` to its end with `input` on stdin and records a transcript in the test's output.
 // A run that cannot complete ends the test with the message of the stage that failed.
 harness::ProcessOutput run_tool(const harness::Command& command, std::string_view input,
                                 std::string_view spawn_failure, std::string_view wait_failure) {
   const auto bound = harness::tool_timeout();
   auto outcome = harness::run_process(command, input, bound);
-  harness::log(harness::describe_run(command, outcome));
+  harness::log_run(command, input, outcome, kToolVariables);
   if (!outcome.ok()) {
     const harness::Error error{outcome.error().description};
     switch (outcome.error().stage) {
       case harness::RunStage::Spawn:
+        // "Permission denied" or "No such file or directory" alone hides what is at the path.
+        harness::log("KIV_BIN " + quoted(command.program) + " " +
+                     harness::describe_program_path(command.program));
         harness::fail_setup(error, spawn_failure);
       case harness::RunStage::Write:
+        // A tool may leave its input unread (a hook can take the session from KIV_SESSION_ID)
+        // and end, or close stdin, before the suite has written it all.  Whether the write then
+        // fails is a matter of timing, so it is no verdict: the run went on to its end, and the
+        // tool is judged on what it returned, the same on every run.
+        if (harness::input_closed_by_child(outcome.error())) return outcome.error().partial;
         harness::fail_setup(error);
       case harness::RunStage::Wait:
         harness::fail_setup(error, wait_failure);
@@ -285,7 +355,11 @@ HookResult run_hook(const fs::path& home, std::string_view subcommand,
   const auto output =
       run_tool(command, document.dump(), "failed to spawn " + name, "failed to wait on " + name);
   return HookResult{harness::decode_utf8_lossy(output.out.bytes),
-                    harness::decode_utf8_lossy(output.err.bytes), output.exit_code};
+                    harness::decode_utf8_lossy(output.err.bytes),
+                    output.exit_code,
+                    output.out.total,
+                    output.out.blank,
+                    output.out.dropped()};
 }
 
 HookResult run_hook_check(const fs::path& home, std::string_view session_id) {
@@ -308,7 +382,7 @@ void run_deliver(const fs::path& home, std::string_view recipient, std::string_v
   command.args = {"deliver", std::string(recipient), std::string(sender)};
   const auto output = run_tool(command, body, "deliver failed", "deliver failed");
   check_eq(output.exit_code, 0, "deliver should exit 0, stderr: {}",
-           harness::decode_utf8_lossy(output.err.bytes));
+           shown(harness::decode_utf8_lossy(output.err.bytes), output.err.dropped()));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -321,8 +395,8 @@ void hook_check_no_messages_returns_empty() {
 
   const HookResult result = run_hook_check(home.path(), "test-session-empty-001");
   check_eq(result.exit_code, 0, "hook-check should always exit 0");
-  check(harness::is_blank(result.stdout_text),
-        "hook-check with no messages should produce empty stdout, got: {}", result.stdout_text);
+  check(result.stdout_blank, "hook-check with no messages should produce empty stdout, got: {}",
+        shown_stdout(result));
 }
 
 void hook_check_drains_pending_message() {
@@ -333,17 +407,16 @@ void hook_check_drains_pending_message() {
 
   const HookResult result = run_hook_check(home.path(), "test-session-msg-002");
   check_eq(result.exit_code, 0, "hook-check should always exit 0");
-  const std::string& out = result.stdout_text;
-  check(out.find("hookSpecificOutput") != std::string::npos,
-        "hook-check should output hookSpecificOutput JSON, got: {}", out);
-  check(out.find("Hello from integration test") != std::string::npos,
-        "hook-check should include message body in output, got: {}", out);
-  check(out.find("kiv_messages") != std::string::npos,
-        "hook-check should wrap messages in kiv_messages XML, got: {}", out);
+  check(contains(result, "hookSpecificOutput"),
+        "hook-check should output hookSpecificOutput JSON, got: {}", shown_stdout(result));
+  check(contains(result, "Hello from integration test"),
+        "hook-check should include message body in output, got: {}", shown_stdout(result));
+  check(contains(result, "kiv_messages"),
+        "hook-check should wrap messages in kiv_messages XML, got: {}", shown_stdout(result));
   check(!harness::path_exists(perch / ".has-messages"),
         ".has-messages sentinel should be cleared after hook-check drain");
 
-  SpoolConnection spool(spool_path);
+  SpoolConnection spool(spool_path, "counting rows in spool.db at " + quoted(spool_path));
   check_eq(spool.count("SELECT COUNT(*) FROM messages WHERE delivered = 1"), std::int64_t{1},
            "spool message should be marked delivered after hook-check");
   check_eq(spool.count("SELECT COUNT(*) FROM messages WHERE delivered = 0"), std::int64_t{0},
@@ -380,9 +453,9 @@ void hook_idle_leaves_messages_for_poll() {
 
   const HookResult result = run_hook_idle(home.path(), "test-session-idle-drain-005");
   check_eq(result.exit_code, 0);
-  check(result.stdout_text.empty(),
+  check(result.stdout_total == 0,
         "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: {}",
-        result.stdout_text);
+        shown_stdout(result));
   check_eq(count_inbox_messages(perch), std::size_t{1},
            "inbox message should remain for poll to deliver");
   check(harness::path_exists(perch / ".idle-ready"),
@@ -400,7 +473,8 @@ void session_cache_populated_on_lookup() {
   check(harness::path_exists(cache_path),
         "session cache should be populated after hook-check lookup");
 
-  const std::string cache = require(harness::read_text_file(cache_path));
+  const std::string cache = require_step(harness::read_text_file(cache_path),
+                                         "reading the session cache " + quoted(cache_path));
   check(cache.find("test-session-cache-006") != std::string::npos,
         "session cache should contain the session_id, got: {}", cache);
   check(cache.find("cache-agent") != std::string::npos,
@@ -416,14 +490,14 @@ void full_hook_chain_deliver_check_idle() {
 
   const HookResult checked = run_hook_check(home.path(), "test-session-chain-007");
   check_eq(checked.exit_code, 0);
-  check(checked.stdout_text.find("Chain test message") != std::string::npos,
-        "hook-check should output the delivered message, got: {}", checked.stdout_text);
+  check(contains(checked, "Chain test message"),
+        "hook-check should output the delivered message, got: {}", shown_stdout(checked));
   HC_ASSERT(!harness::path_exists(perch / ".has-messages"));
   HC_ASSERT(!harness::path_exists(perch / ".idle-ready"));
 
   const HookResult idled = run_hook_idle(home.path(), "test-session-chain-007");
   check_eq(idled.exit_code, 0);
-  check(idled.stdout_text.find("Chain test message") == std::string::npos,
+  check(!contains(idled, "Chain test message"),
         "hook-idle should NOT re-output already drained messages");
   check(harness::path_exists(perch / ".idle-ready"), ".idle-ready should be set after hook-idle");
 }

@@ -1,8 +1,8 @@
 // kiv_recorder: a stand-in tool that does nothing but record how it was run, so that the fixture
 // test can compare, byte for byte, what the suite hands a tool.  Each run copies the whole sandbox
-// home and writes its arguments, standard input and environment into a directory of its own under
-// $RECORD_DIR, named after the session (or "deliver") and the subcommand.  It prints nothing and
-// exits 0.
+// home and writes the program path it was started by (argv[0]), its arguments, standard input and
+// environment into a directory of its own under $RECORD_DIR, named after the session (or
+// "deliver") and the subcommand.  It prints nothing and exits 0.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +66,7 @@ int main(int argc, char** argv) {
       fs::path(record_dir) / (env_or("KIV_SESSION_ID", "deliver") + "-" + subcommand);
   fs::create_directories(dir);
 
+  write(dir / "program", argv[0]);
   std::string args;
   for (int i = 1; i < argc; ++i) args += std::string(argv[i]) + "\n";
   write(dir / "args", args);

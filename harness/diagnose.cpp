@@ -1,0 +1,211 @@
+// Descriptions of what is at a path, built from std::filesystem look-ups and, on POSIX, access()
+// for what this user may do (the permission bits alone cannot say that for a file one does not
+// own).  Every look-up is read-only.
+#include "harness/diagnose.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <system_error>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
+#include "harness/fs.hpp"
+
+namespace harness {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string quoted(const fs::path& p) {
+  return "'" + path_to_utf8(p) + "'";
+}
+
+std::string kind_name(fs::file_type type) {
+  switch (type) {
+    case fs::file_type::regular:
+      return "a regular file";
+    case fs::file_type::directory:
+      return "a directory";
+    case fs::file_type::symlink:
+      return "a symbolic link";
+    case fs::file_type::block:
+      return "a block device";
+    case fs::file_type::character:
+      return "a character device";
+    case fs::file_type::fifo:
+      return "a named pipe";
+    case fs::file_type::socket:
+      return "a socket";
+    default:
+      return "an entry of unknown kind";
+  }
+}
+
+std::string link_target(const fs::path& link) {
+  std::error_code ec;
+  const fs::path target = fs::read_symlink(link, ec);
+  return ec ? std::string("an unreadable target") : quoted(target);
+}
+
+// Why `p` cannot be used when some entry on its way is missing or is no directory: walks the
+// path from its root and describes the first entry that stops it.  nullopt when the whole path
+// resolves (following links) to an entry of some kind.
+std::optional<std::string> describe_unreachable(const fs::path& p) {
+  std::error_code ec;
+  fs::path full = fs::absolute(p, ec);
+  if (ec) full = p;
+  fs::path prefix;
+  for (auto it = full.begin(); it != full.end(); ++it) {
+    prefix /= *it;
+    if (prefix == full.root_path() || prefix == full.root_name()) continue;
+    const bool last = std::next(it) == full.end();
+    const fs::file_status own = fs::symlink_status(prefix, ec);
+    if (own.type() == fs::file_type::not_found) {
+      // Its parent was found, so the path itself is the first thing missing.
+      if (last) return std::string("does not exist");
+      return "does not exist: nothing at " + quoted(prefix) + ", the first missing directory on " +
+             "its path";
+    }
+    if (ec) return "cannot be examined: " + ec.message() + " at " + quoted(prefix);
+    const fs::file_status followed = fs::status(prefix, ec);
+    if (followed.type() == fs::file_type::not_found) {
+      const std::string what = "a dangling symbolic link to " + link_target(prefix);
+      if (last) return "is " + what;
+      return "cannot be reached: " + quoted(prefix) + " is " + what;
+    }
+    if (ec) return "cannot be examined: " + ec.message() + " at " + quoted(prefix);
+    if (!last && followed.type() != fs::file_type::directory) {
+      return "cannot be reached: " + quoted(prefix) + " is " + kind_name(followed.type()) +
+             ", not a directory";
+    }
+  }
+  return std::nullopt;
+}
+
+// The error this user gets for `mode` (X_OK, W_OK) at `p`, if any.  Always none on Windows,
+// where the permission bits describe nothing of the kind.
+std::optional<std::string> access_error([[maybe_unused]] const fs::path& p,
+                                        [[maybe_unused]] int mode) {
+#ifdef _WIN32
+  return std::nullopt;
+#else
+  if (::access(p.c_str(), mode) == 0) return std::nullopt;
+  return std::generic_category().message(errno);
+#endif
+}
+
+#ifdef _WIN32
+constexpr int kExecute = 0;
+constexpr int kWrite = 0;
+#else
+constexpr int kExecute = X_OK;
+constexpr int kWrite = W_OK | X_OK;
+#endif
+
+constexpr const char* kRunnable = "is an executable file";
+
+std::string mode_text(fs::perms perms) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(perms & fs::perms::mask));
+  return text;
+}
+
+// The interpreter named on a script's first line ("#!/bin/sh -e" gives "/bin/sh"), or nullopt
+// when the file does not start with "#!".
+std::optional<std::string> script_interpreter(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  char head[256] = {};
+  in.read(head, sizeof head);
+  const std::string line(head, static_cast<std::size_t>(in.gcount()));
+  if (line.rfind("#!", 0) != 0) return std::nullopt;
+  const std::size_t start = line.find_first_not_of(" \t", 2);
+  if (start == std::string::npos) return std::string();
+  const std::size_t end = line.find_first_of(" \t\r\n", start);
+  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// `depth` bounds a chain of scripts, each the interpreter of the one before (one may name itself).
+std::string describe_program(const fs::path& program, int depth) {
+  if (program.empty()) return "is empty";
+  if (auto unreachable = describe_unreachable(program)) return *unreachable;
+  std::error_code ec;
+  const fs::file_status status = fs::status(program, ec);
+  if (status.type() != fs::file_type::regular) return "is " + kind_name(status.type());
+  const fs::perms any_exec = fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;
+  if ((status.permissions() & any_exec) == fs::perms::none) {
+    return "is not executable (mode " + mode_text(status.permissions()) + ")";
+  }
+  if (auto denied = access_error(program, kExecute)) {
+    return "is not executable by this user (mode " + mode_text(status.permissions()) +
+           "): " + *denied;
+  }
+  if (fs::file_size(program, ec) == 0 && !ec) return "is an empty file";
+  if (const auto interpreter = script_interpreter(program)) {
+    if (interpreter->empty()) return "is a script that names no interpreter";
+    const std::string named = "is a script whose interpreter '" + *interpreter + "' ";
+    // The kernel gives up after a few scripts in a row, and a script may name itself.
+    if (depth >= 4) return named + "is one script too many in a row";
+    const std::string described = describe_program(fs::path(*interpreter), depth + 1);
+    if (described == kRunnable) return "is a script for '" + *interpreter + "'";
+    return named + described;
+  }
+  return kRunnable;
+}
+
+}  // namespace
+
+std::string describe_program_path(const fs::path& program) {
+  return describe_program(program, 0);
+}
+
+std::string describe_directory_path(const fs::path& dir) {
+  if (dir.empty()) return "is empty";
+  if (auto unreachable = describe_unreachable(dir)) return *unreachable;
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (status.type() != fs::file_type::directory) {
+    return "is " + kind_name(status.type()) + ", not a directory";
+  }
+  if (auto denied = access_error(dir, kWrite)) {
+    return "is a directory that cannot be written to (" + *denied + ")";
+  }
+  const fs::space_info space = fs::space(dir, ec);
+  if (!ec && space.available == 0) return "is a directory with 0 bytes free";
+  return "is a writable directory";
+}
+
+std::string describe_temp_directory() {
+#ifdef _WIN32
+  for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    if (const wchar_t* value = _wgetenv(name)) {
+      const fs::path dir(value);
+      return path_to_utf8(fs::path(name)) + " " + quoted(dir) + ", which " +
+             describe_directory_path(dir);
+    }
+  }
+  wchar_t buffer[MAX_PATH + 1];
+  const DWORD n = GetTempPathW(MAX_PATH + 1, buffer);
+  const fs::path dir(std::wstring(buffer, n));
+  return "the temporary directory " + quoted(dir) + ", which " + describe_directory_path(dir);
+#else
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = std::getenv(name)) {
+      const fs::path dir(value);
+      return std::string(name) + " " + quoted(dir) + ", which " + describe_directory_path(dir);
+    }
+  }
+  return "the temporary directory '/tmp' (TMPDIR is not set), which " +
+         describe_directory_path("/tmp");
+#endif
+}
+
+}  // namespace harness

@@ -1,0 +1,190 @@
+// Run transcripts.  Everything a tool was given and everything it gave back, in a form a person
+// can read and a shell can run again.
+#include "harness/transcript.hpp"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "harness/capture.hpp"
+#include "harness/fs.hpp"
+#include "harness/text.hpp"
+#include "harness/warn.hpp"
+
+namespace harness {
+namespace {
+
+bool is_shell_safe(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+}
+
+bool sets(const Command& command, std::string_view name) {
+  return std::any_of(command.env.begin(), command.env.end(),
+                     [&](const auto& setting) { return setting.first == name; });
+}
+
+bool removes(const Command& command, std::string_view name) {
+  return std::find(command.unset.begin(), command.unset.end(), name) != command.unset.end();
+}
+
+// One output of a run: the kept bytes quoted, then how many the process layer did not keep.
+std::string quote_stream(const StreamCapture& stream) {
+  std::string out = quote_output(stream.bytes);
+  if (stream.dropped() > 0) out += " ... (" + std::to_string(stream.dropped()) + " bytes not kept)";
+  return out;
+}
+
+const ProcessOutput* output_of(const RunOutcome& outcome) {
+  if (outcome.ok()) return &outcome.output();
+  if (outcome.error().stage == RunStage::Spawn) return nullptr;
+  return &outcome.error().partial;
+}
+
+}  // namespace
+
+std::string printf_format(std::string_view bytes) {
+  std::string out = "'";
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte < 0x7F && c != '%' && c != '\\' && c != '\'') {
+      out += c;
+    } else {
+      char octal[8];
+      std::snprintf(octal, sizeof octal, "\\%03o", byte);
+      out += octal;
+    }
+  }
+  return out + "'";
+}
+
+std::string shell_quote(std::string_view word) {
+  if (!word.empty() && std::all_of(word.begin(), word.end(), is_shell_safe)) {
+    return std::string(word);
+  }
+  std::string out = "'";
+  for (const char c : word) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string shell_command(const Command& command, std::string_view input,
+                          std::span<const std::string_view> inherited_names,
+                          const EnvironmentLookup& environment) {
+  std::string line = "printf " + printf_format(input) + " | ";
+  // A removed variable needs a subshell of its own: unset there leaves the caller's shell alone.
+  if (!command.unset.empty()) {
+    line += "(unset";
+    for (const auto& name : command.unset) line += " " + name;
+    line += "; ";
+  }
+  std::string inherited;
+  for (const std::string_view name : inherited_names) {
+    if (sets(command, name) || removes(command, name)) continue;
+    if (const auto value = environment(name)) {
+      line += std::string(name) + "=" + shell_quote(*value) + " ";
+      inherited += inherited.empty() ? "" : " ";
+      inherited += name;
+    }
+  }
+  for (const auto& [name, value] : command.env) line += name + "=" + shell_quote(value) + " ";
+  line += shell_quote(path_to_utf8(command.program));
+  for (const auto& arg : command.args) line += " " + shell_quote(arg);
+  if (!command.unset.empty()) line += ")";
+  if (!inherited.empty()) line += "  # inherited: " + inherited;
+  return line;
+}
+
+std::string quote_output(std::string_view bytes, std::size_t limit) {
+  const std::string text = decode_utf8_lossy(bytes);
+  std::string out = "\"";
+  std::size_t shown = 0;
+  for (; shown < text.size() && out.size() < limit; ++shown) {
+    const unsigned char c = static_cast<unsigned char>(text[shown]);
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char hex[8];
+          std::snprintf(hex, sizeof hex, "\\x%02X", c);
+          out += hex;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  // Never cut inside a UTF-8 sequence.
+  while (shown < text.size() && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) {
+    out += text[shown++];
+  }
+  out += '"';
+  if (shown < text.size()) out += " ... (" + std::to_string(text.size() - shown) + " more bytes)";
+  return out;
+}
+
+std::string describe_leftovers(const std::vector<LeftoverProcess>& leftovers) {
+  if (leftovers.empty()) return {};
+  std::string out = "left " + std::to_string(leftovers.size()) +
+                    (leftovers.size() == 1 ? " process" : " processes") + " running (";
+  for (std::size_t i = 0; i < leftovers.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += "pid " + std::to_string(leftovers[i].pid);
+    if (!leftovers[i].name.empty()) out += ": " + leftovers[i].name;
+  }
+  return out + "); killed";
+}
+
+std::string describe_run(const Command& command, std::string_view input, const RunOutcome& outcome,
+                         std::span<const std::string_view> inherited_names,
+                         const EnvironmentLookup& environment) {
+  std::string out = "$ " + shell_command(command, input, inherited_names, environment) + '\n';
+  out += "  stdin: " + quote_output(input);
+  if (!outcome.ok()) {
+    static constexpr const char* kStages[] = {"could not start", "writing its input failed",
+                                              "waiting for it failed",
+                                              "killed: did not finish in time"};
+    const RunError& error = outcome.error();
+    out += std::string("\n  ") + kStages[static_cast<int>(error.stage)];
+    if (!error.description.empty()) out += ": " + error.description;
+  }
+  const ProcessOutput* o = output_of(outcome);
+  if (o == nullptr) return out;
+  if (outcome.ok() || outcome.error().stage == RunStage::Write) {
+    out += "\n  exit code: " + std::to_string(o->exit_code);
+  }
+  out += "\n  stdout: " + quote_stream(o->out);
+  out += "\n  stderr: " + quote_stream(o->err);
+  if (!o->leftovers.empty()) out += "\n  " + describe_leftovers(o->leftovers);
+  return out;
+}
+
+void log_run(const Command& command, std::string_view input, const RunOutcome& outcome,
+             std::span<const std::string_view> inherited_names) {
+  log(describe_run(command, input, outcome, inherited_names));
+  const ProcessOutput* o = output_of(outcome);
+  if (o == nullptr || o->leftovers.empty()) return;
+  std::string warning(current_test_name());
+  if (!warning.empty()) warning += ": ";
+  warning += command.args.empty() ? path_to_utf8(command.program.filename()) : command.args.front();
+  warn(warning + " " + describe_leftovers(o->leftovers));
+}
+
+}  // namespace harness

@@ -1,0 +1,274 @@
+// When one of the suite's own steps fails, or the tool cannot be started, every report stays the
+// system's error as specified ("No such file or directory", "failed to spawn hook-check:
+// Permission denied"), and the line just above it in the test's output says which step failed
+// on what path, or what is at KIV_BIN.  Each case lays down one broken temporary directory or
+// tool path for real and reads the report of all seven tests.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <system_error>
+
+#include "harness/fs.hpp"
+#include "harness/tempdir.hpp"
+#include "suite_output.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using suite_output::kTests;
+
+std::string regex_escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// The scratch directory of one case and what the case mounted in it, undone first.
+struct Scratch {
+  harness::TempDir dir = std::move(harness::TempDir::create()).value();
+  std::vector<fs::path> mounts;
+
+  Scratch() { fs::permissions(dir.path(), fs::perms(0755)); }  // reachable by an unprivileged run
+  ~Scratch() {
+    for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
+  }
+  fs::path at(const char* name) const { return dir.path() / name; }
+};
+
+struct Arranged {
+  std::string tmpdir;         // the value TMPDIR gets
+  std::string skip;           // why the case cannot be shown here; empty when it can
+  bool unprivileged = false;  // run the suite as an unprivileged user
+};
+
+Arranged tmpdir_at(const fs::path& p) {
+  return Arranged{harness::path_to_utf8(p), "", false};
+}
+
+// Fills the tmpfs at `dir` up to its last byte.
+void fill(const fs::path& dir) {
+  const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string block(4096, 'x');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  EXPECT_EQ(errno, ENOSPC);
+  ::close(fd);
+}
+
+struct TmpdirCase {
+  std::string label;
+  std::function<Arranged(Scratch&)> arrange;
+  // The expected line above each report, as a regular expression over the escaped TMPDIR
+  // (a sandbox's random name shows as .tmp and six characters).
+  std::function<std::string(const std::string& tmpdir)> line;
+  std::string report;
+};
+
+void PrintTo(const TmpdirCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+const std::string kSandboxStep = "setup step failed: creating the sandbox in TMPDIR ";
+
+const TmpdirCase kTmpdirCases[] = {
+    {"empty", [](Scratch&) { return tmpdir_at(""); },
+     [](const std::string&) { return regex_escaped(kSandboxStep + "'', which is empty"); },
+     "No such file or directory"},
+    {"missing", [](Scratch& s) { return tmpdir_at(s.at("gone") / "deeper"); },
+     [](const std::string& tmpdir) {
+       const std::string gone = tmpdir.substr(0, tmpdir.size() - std::string("/deeper").size());
+       return regex_escaped(kSandboxStep + "'" + tmpdir + "', which does not exist: nothing at '" +
+                            gone + "', the first missing directory on its path");
+     },
+     "No such file or directory"},
+    {"a_file",
+     [](Scratch& s) {
+       EXPECT_TRUE(harness::write_file(s.at("file"), "x").ok());
+       return tmpdir_at(s.at("file"));
+     },
+     [](const std::string& tmpdir) {
+       return regex_escaped(kSandboxStep + "'" + tmpdir + "', which is a regular file, not a " +
+                            "directory");
+     },
+     "Not a directory"},
+    {"read_only",
+     [](Scratch& s) {
+       fs::create_directory(s.at("ro"));
+       fs::permissions(s.at("ro"), fs::perms(0555));
+       return Arranged{harness::path_to_utf8(s.at("ro")), "", true};
+     },
+     [](const std::string& tmpdir) {
+       return regex_escaped(kSandboxStep + "'" + tmpdir +
+                            "', which is a directory that cannot be written to (Permission " +
+                            "denied)");
+     },
+     "Permission denied"},
+    {"full",
+     [](Scratch& s) {
+       Arranged arranged = tmpdir_at(s.at("full"));
+       fs::create_directory(s.at("full"));
+       if (::mount("tmpfs", s.at("full").c_str(), "tmpfs", 0, "size=64k") != 0) {
+         arranged.skip = "cannot mount a small tmpfs here (" +
+                         std::generic_category().message(errno) + "): a full TMPDIR is unproven";
+         return arranged;
+       }
+       s.mounts.push_back(s.at("full"));
+       fill(s.at("full"));
+       return arranged;
+     },
+     // The sandbox's directories still fit (a tmpfs counts no blocks for them); its first file
+     // does not.
+     [](const std::string& tmpdir) {
+       return regex_escaped("setup step failed: writing '" + tmpdir + "/") +
+              R"(\.tmp[A-Za-z0-9]{6})" + regex_escaped("/.claude/settings.json'");
+     },
+     "No space left on device"},
+};
+
+// The suite and the prefix that runs it as the unprivileged user `nobody` when this test runs as
+// root (root ignores permission bits); nullopt when that cannot be done here.
+std::optional<std::vector<std::string>> unprivileged_prefix() {
+  if (::geteuid() != 0) return std::vector<std::string>{};
+  for (const char* setpriv : {"/usr/bin/setpriv", "/bin/setpriv"}) {
+    if (::access(setpriv, X_OK) == 0) {
+      return std::vector<std::string>{setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    }
+  }
+  return std::nullopt;
+}
+
+class TmpdirTest : public testing::TestWithParam<TmpdirCase> {};
+
+TEST_P(TmpdirTest, EveryTestNamesTheSandboxStepAboveTheSystemsError) {
+  const TmpdirCase& c = GetParam();
+  Scratch scratch;
+  const Arranged arranged = c.arrange(scratch);
+  if (!arranged.skip.empty()) GTEST_SKIP() << arranged.skip;
+
+  fs::path program = HOOK_CHAIN_RECORDER;
+  std::vector<std::string> args;
+  if (arranged.unprivileged) {
+    const auto prefix = unprivileged_prefix();
+    if (!prefix) GTEST_SKIP() << "no setpriv to run the suite unprivileged: read-only unproven";
+    if (!prefix->empty()) {
+      program = prefix->front();
+      args.assign(prefix->begin() + 1, prefix->end());
+      args.push_back(HOOK_CHAIN_RECORDER);
+      std::vector<std::string> list = args;
+      list.push_back("--list");
+      const auto listed = suite_output::run(program, list, {});
+      if (listed.exit_code != 0) {
+        GTEST_SKIP() << "user nobody cannot run " << HOOK_CHAIN_RECORDER << ": " << listed.err
+                     << listed.error;
+      }
+    }
+  }
+
+  const auto run = suite_output::run(program, args, {{"TMPDIR", arranged.tmpdir}});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  SCOPED_TRACE("suite output:\n" + run.out);
+  EXPECT_EQ(run.exit_code, 101);
+  const std::regex line(c.line(arranged.tmpdir));
+  for (const std::string& test : kTests) {
+    const auto section = suite_output::section_of(run.out, test);
+    ASSERT_TRUE(section) << test;
+    const auto lines = suite_output::lines_of(*section);
+    ASSERT_GE(lines.size(), 2u) << test;
+    EXPECT_EQ(lines.back(), c.report) << test;
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], line))
+        << test << ": " << lines[lines.size() - 2]
+        << "\n  does not match: " << c.line(arranged.tmpdir);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TmpdirTest, testing::ValuesIn(kTmpdirCases),
+                         [](const auto& info) { return info.param.label; });
+
+struct ToolPathCase {
+  std::string label;
+  std::function<void(const suite_output::ToolSlot&)> arrange;
+  std::function<std::string(const suite_output::ToolSlot&)> described;  // what follows the path
+  std::string error;  // the system's error that every start-up report ends with
+};
+
+void PrintTo(const ToolPathCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+void write_tool(const fs::path& p, std::string_view content, fs::perms perms) {
+  ASSERT_TRUE(harness::write_file(p, content).ok());
+  fs::permissions(p, perms);
+}
+
+const ToolPathCase kToolPathCases[] = {
+    {"directory", [](const auto& slot) { fs::create_directory(slot.path()); },
+     [](const auto&) { return std::string("is a directory"); }, "Permission denied"},
+    {"not_executable",
+     [](const auto& slot) {
+       write_tool(slot.path(),
+                  "\x7F"
+                  "ELF",
+                  fs::perms(0644));
+     },
+     [](const auto&) { return std::string("is not executable (mode 0644)"); }, "Permission denied"},
+    {"missing_interpreter",
+     [](const auto& slot) {
+       write_tool(slot.path(), "#!/usr/bin/nope\nexit 0\n", fs::perms(0755));
+     },
+     [](const auto&) {
+       return std::string("is a script whose interpreter '/usr/bin/nope' does not exist");
+     },
+     "No such file or directory"},
+    {"dangling_link", [](const auto& slot) { fs::create_symlink("kiv-1.2", slot.path()); },
+     [](const auto&) { return std::string("is a dangling symbolic link to 'kiv-1.2'"); },
+     "No such file or directory"},
+    {"missing_directory", [](const auto& slot) { fs::remove_all(slot.path().parent_path()); },
+     [](const auto& slot) {
+       return "does not exist: nothing at '" + harness::path_to_utf8(slot.path().parent_path()) +
+              "', the first missing directory on its path";
+     },
+     "No such file or directory"},
+};
+
+// The start-up failure message of the first tool run of each test.
+std::string start_up_message(const std::string& test) {
+  if (test == "full_hook_chain_deliver_check_idle") return "deliver failed";
+  if (test.rfind("hook_idle", 0) == 0) return "failed to spawn hook-idle";
+  return "failed to spawn hook-check";
+}
+
+class ToolPathTest : public testing::TestWithParam<ToolPathCase> {};
+
+TEST_P(ToolPathTest, EveryStartUpFailureSaysWhatIsAtKivBin) {
+  const ToolPathCase& c = GetParam();
+  const suite_output::ToolSlot slot;
+  c.arrange(slot);
+  const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
+
+  const auto run =
+      suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  SCOPED_TRACE("suite output:\n" + run.out);
+  EXPECT_EQ(run.exit_code, 101);
+  const std::string line =
+      "KIV_BIN '" + harness::path_to_utf8(slot.path()) + "' " + c.described(slot);
+  for (const std::string& test : kTests) {
+    const auto section = suite_output::section_of(run.out, test);
+    ASSERT_TRUE(section) << test;
+    const auto lines = suite_output::lines_of(*section);
+    ASSERT_GE(lines.size(), 2u) << test;
+    EXPECT_EQ(lines.back(), start_up_message(test) + ": " + c.error) << test;
+    EXPECT_EQ(lines[lines.size() - 2], line) << test;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ToolPathTest, testing::ValuesIn(kToolPathCases),
+                         [](const auto& info) { return info.param.label; });
+
+}  // namespace

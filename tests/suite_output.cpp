@@ -1,0 +1,81 @@
+// Running a suite build and reading its report, for the tests that judge the suite itself.
+#include "suite_output.hpp"
+
+#include <chrono>
+#include <sstream>
+
+#include "harness/process.hpp"
+
+namespace suite_output {
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kTests = {
+    "full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",
+    "hook_check_drains_pending_message",  "hook_check_no_messages_returns_empty",
+    "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
+    "session_cache_populated_on_lookup",
+};
+
+SuiteRun run(const fs::path& program, std::vector<std::string> args,
+             std::vector<std::pair<std::string, std::string>> env) {
+  const harness::Command command{program, std::move(args), std::move(env)};
+  auto outcome = harness::run_process(command, "", std::chrono::minutes{5});
+  SuiteRun run;
+  if (!outcome.ok()) {
+    run.error = outcome.error().description;
+    return run;
+  }
+  run.exit_code = outcome.output().exit_code;
+  run.out = std::move(outcome.output().out.bytes);
+  run.err = std::move(outcome.output().err.bytes);
+  return run;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::string result_of(const std::string& output, std::string_view test) {
+  const std::string prefix = "test " + std::string(test) + " ... ";
+  for (const std::string& line : lines_of(output)) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return "";
+}
+
+std::optional<std::string> section_of(const std::string& output, std::string_view test) {
+  const std::string header = "\n---- " + std::string(test) + " ----\n";
+  const auto start = output.find(header);
+  if (start == std::string::npos) return std::nullopt;
+  const auto body = start + header.size();
+  const auto end = std::min(output.find("\n---- ", body), output.find("\nfailures:\n", body));
+  return output.substr(body, end == std::string::npos ? std::string::npos : end - body);
+}
+
+bool ends_with_report(const std::string& section, const std::string& report) {
+  return section == report + "\n" || section.ends_with("\n" + report + "\n");
+}
+
+std::string equality(std::string_view actual, std::string_view expected, std::string_view message) {
+  std::string report = message.empty() ? "" : std::string(message) + "\n";
+  return report + "  actual: " + std::string(actual) + "\nexpected: " + std::string(expected);
+}
+
+ToolSlot::ToolSlot() : path_(TOOL_SLOT) {
+  fs::remove_all(root());
+  fs::create_directories(path_.parent_path());
+}
+
+ToolSlot::~ToolSlot() {
+  std::error_code ignored;
+  fs::remove_all(root(), ignored);
+}
+
+fs::path ToolSlot::root() const {
+  return path_.parent_path().parent_path();
+}
+
+}  // namespace suite_output
