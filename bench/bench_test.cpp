@@ -2,6 +2,7 @@
 // run, the interleaving, the bare spawn baseline, and the table's medians, sums and verdicts.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <sstream>
 
 #include "bench/measure.hpp"
@@ -105,6 +106,7 @@ TEST(BenchInterleave, AlternatesAndStopsAtTheFirstFailedRun) {
 }
 
 TEST(BenchBareSpawn, CountsOnlyASilentExitZero) {
+  std::signal(SIGPIPE, SIG_IGN);  // as hook_bench runs it
   EXPECT_TRUE(bare_spawn(EMPTY_PROGRAM, R"({"session_id":"s"})").ok());
   EXPECT_FALSE(bare_spawn("/bin/false", "").ok());
   EXPECT_FALSE(bare_spawn("/bin/pwd", "").ok());

@@ -28,12 +28,17 @@ benchmark::internal::Benchmark* add_benchmark(const Setup& setup, const std::str
       ->Unit(benchmark::kMillisecond);
 }
 
+void set_time_counters(benchmark::State& state, const std::string& figure, const Pair& totals) {
+  if (totals.rounds == 0) return;
+  state.counters[figure + "_a_ms"] = totals.a.wall * 1e3 / totals.rounds;
+  state.counters[figure + "_b_ms"] = totals.b.wall * 1e3 / totals.rounds;
+}
+
 void set_ratio_counters(benchmark::State& state, const Pair& totals, const std::string& prefix) {
   state.counters[prefix + "ratio"] = totals.wall_ratio();
   state.counters[prefix + "cpu_ratio"] = totals.cpu_ratio();
   if (totals.rounds > 0) {
-    state.counters[prefix + "a_ms"] = totals.a.wall * 1e3 / totals.rounds;
-    state.counters[prefix + "b_ms"] = totals.b.wall * 1e3 / totals.rounds;
+    set_time_counters(state, prefix + "ratio", totals);
   }
 }
 

@@ -84,8 +84,10 @@ benchmark::internal::Benchmark* add_benchmark(const Setup& setup, const std::str
 std::string measure_pairs(benchmark::State& state, const std::function<Sample()>& a,
                           const std::function<Sample()>& b, const std::string& prefix = "");
 
-// Sets `prefix`ratio and `prefix`cpu_ratio from `totals`, and the mean wall times of one run of
-// each side in `prefix`a_ms and `prefix`b_ms.
+// The mean wall times of one run of each side, which the table shows beside figure `figure`.
+void set_time_counters(benchmark::State& state, const std::string& figure, const Pair& totals);
+
+// Sets `prefix`ratio and `prefix`cpu_ratio from `totals`, and their time counters.
 void set_ratio_counters(benchmark::State& state, const Pair& totals,
                         const std::string& prefix = "");
 

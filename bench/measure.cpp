@@ -13,9 +13,9 @@
 #include <cstring>
 #include <utility>
 
-#include "harness/capture.hpp"
 #include "harness/options.hpp"
 #include "harness/text.hpp"
+#include "harness/transcript.hpp"
 
 extern char** environ;
 

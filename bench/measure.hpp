@@ -74,7 +74,8 @@ Sample tool_run(const harness::Command& command, std::string_view input, const E
 
 // `program` started with posix_spawn and three pipes, `input` written to its stdin, both outputs
 // read to their end and the child reaped with waitpid: the least that a tool run must do.  It
-// must exit 0 and print nothing.
+// must exit 0 and print nothing.  SIGPIPE must be ignored (hook_bench's main does so): a program
+// that ends before its input is written would otherwise kill the caller.
 Sample bare_spawn(const std::filesystem::path& program, std::string_view input);
 
 // The totals of the two sides of a comparison.

@@ -116,9 +116,9 @@ void add_suite_figures(const Setup& setup) {
 void add_repeat_figures(const Setup& setup) {
   const std::string name = "suite_repeat";
   const unsigned threads = std::min(setup.cores.logical, setup.cores.physical);
-  const std::string repeat = std::to_string(setup.plan.suite_repeat);
-  Figure figure{"8  suite --repeat " + repeat +
-                    ": T(1 thread) / (T(n threads) * n), n = " + std::to_string(threads),
+  const int repeat = setup.plan.suite_repeat;
+  const std::string label = "8  suite --repeat " + std::to_string(repeat);
+  Figure figure{label + ": T(1 thread) / (T(n threads) * n), n = " + std::to_string(threads),
                 name,
                 "efficiency",
                 Goal::at_least(0.7),
@@ -136,28 +136,59 @@ void add_repeat_figures(const Setup& setup) {
                             "); the goal is for a tmpfs";
   }
   setup.figures->push_back(figure);
+  // Two repetitions of one test never overlap, so no run can beat the slowest test's repetitions
+  // one after another; this shows how close the n-thread run comes to that.
+  setup.figures->push_back({label + ": the slowest test's runs alone / T(n threads)", name,
+                            "bound_ratio", Goal::none(), Unit::Ratio});
 
   const Programs programs = setup.programs;
+  auto command = [=](int times, unsigned n, std::vector<std::string> selection) {
+    std::vector<std::string> args = {"--repeat", std::to_string(times), "--test-threads",
+                                     std::to_string(n)};
+    args.insert(args.end(), selection.begin(), selection.end());
+    harness::Command c = suite_command(programs, std::move(args));
+    c.env.emplace_back("TMPDIR", scratch->path().string());
+    return c;
+  };
+  auto shared = std::make_shared<Shared<std::string>>();
   add_benchmark(setup, name, 1, [=](benchmark::State& state) {
-    auto command = [&](unsigned n) {
-      harness::Command c =
-          suite_command(programs, {"--repeat", repeat, "--test-threads", std::to_string(n)});
-      c.env.emplace_back("TMPDIR", scratch->path().string());
-      return c;
-    };
-    const harness::Command one = command(1), many = command(threads);
     const Expect expect = passing_suite();
-    Pair totals;
+    // The slowest test, found once from a tenth of the repetitions of each.
+    const std::string* slowest = shared->get(state, [&] {
+      std::string found;
+      double longest = -1;
+      for (const std::string& test : test_names(programs)) {
+        const Sample sample =
+            tool_run(command(std::max(1, repeat / 10), 1, {"--exact", test}), "", expect);
+        if (!sample.ok()) throw std::runtime_error(sample.failure);
+        if (sample.cost.wall > longest) longest = sample.cost.wall, found = test;
+      }
+      return found;
+    });
+    if (slowest == nullptr) return;
+    const harness::Command one = command(repeat, 1, {}), many = command(repeat, threads, {});
+    const harness::Command alone = command(repeat, 1, {"--exact", *slowest});
+    Pair efficiency, bound;
     std::string failure;
     for (auto _ : state) {
       failure = interleave(
           1, [&] { return tool_run(one, "", expect); }, [&] { return tool_run(many, "", expect); },
-          totals);
+          efficiency);
+      if (failure.empty()) {
+        const Sample sample = tool_run(alone, "", expect);
+        failure = sample.failure;
+        bound.a += sample.cost;
+        bound.b = efficiency.b;
+        bound.rounds = efficiency.rounds;
+      }
       if (!failure.empty()) break;
     }
-    if (!failure.empty()) return state.SkipWithError(failure.c_str());
-    state.counters["efficiency"] = totals.a.wall / (totals.b.wall * threads);
-    state.counters["cpu_ratio"] = totals.cpu_ratio();
+    if (!failure.empty()) return shared->fail(state, failure);
+    state.counters["efficiency"] = efficiency.a.wall / (efficiency.b.wall * threads);
+    state.counters["cpu_ratio"] = efficiency.cpu_ratio();
+    set_time_counters(state, "efficiency", efficiency);
+    state.counters["bound_ratio"] = bound.wall_ratio();
+    set_time_counters(state, "bound_ratio", bound);
   });
 }
 

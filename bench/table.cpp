@@ -153,15 +153,10 @@ void TableReporter::Finalize() {
           const auto cpu = values_of(found->second.repetitions, figure.cpu_counter);
           if (!cpu.empty()) line.cpu = format_value(median(cpu), Unit::Ratio);
         }
-        // A ratio "<prefix>ratio" may come with the mean times of one run of each side.
-        const std::size_t stem = figure.counter.rfind("ratio");
-        if (stem != std::string::npos && stem + 5 == figure.counter.size()) {
-          const std::string prefix = figure.counter.substr(0, stem);
-          const auto a = values_of(found->second.repetitions, prefix + "a_ms");
-          const auto b = values_of(found->second.repetitions, prefix + "b_ms");
-          if (!a.empty() && !b.empty()) {
-            line.times = printed("%.2f", median(a)) + " / " + printed("%.2f", median(b));
-          }
+        const auto a = values_of(found->second.repetitions, figure.counter + "_a_ms");
+        const auto b = values_of(found->second.repetitions, figure.counter + "_b_ms");
+        if (!a.empty() && !b.empty()) {
+          line.times = printed("%.2f", median(a)) + " / " + printed("%.2f", median(b));
         }
         if (figure.goal.kind == Goal::Kind::None) {
           line.met = "";

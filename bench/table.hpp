@@ -27,7 +27,8 @@ struct Goal {
 
 enum class Unit { Ratio, Seconds, Microseconds, Count };
 
-// One line of the table.
+// One line of the table.  A benchmark may also set `counter`_a_ms and `counter`_b_ms, the mean
+// wall time of one run of each side, which the table shows beside the figure.
 struct Figure {
   std::string label;      // what a reader sees: "hook-check, listening agent / empty program"
   std::string benchmark;  // the registered benchmark that measures it

@@ -4,9 +4,15 @@
 // The same run without a bound is shown beside it, since the bounded wait works differently.
 #include "bench/figures.hpp"
 #include "bench/fixtures.hpp"
-#include "harness/capture.hpp"
 
 namespace bench {
+
+namespace {
+
+// The bound the suite puts on a tool run unless told otherwise (the host's own hook timeout).
+constexpr std::chrono::milliseconds kSuiteToolBound{std::chrono::seconds{60}};
+
+}  // namespace
 
 void add_tool_run_figures(const Setup& setup) {
   const std::string name = "tool_run";
@@ -26,11 +32,11 @@ void add_tool_run_figures(const Setup& setup) {
     };
     auto bare = [&] { return bare_spawn(programs.empty, document); };
     Pair bounded, unbounded;
-    std::string failure = interleave(1, harness_run(harness::kDefaultToolTimeout), bare, bounded);
+    std::string failure = interleave(1, harness_run(kSuiteToolBound), bare, bounded);
     bounded = {};
     for (auto _ : state) {
       if (!failure.empty()) break;
-      failure = interleave(1, harness_run(harness::kDefaultToolTimeout), bare, bounded);
+      failure = interleave(1, harness_run(kSuiteToolBound), bare, bounded);
       if (failure.empty()) failure = interleave(1, harness_run(kNoBound), bare, unbounded);
     }
     if (!failure.empty()) return state.SkipWithError(failure.c_str());
