@@ -129,7 +129,14 @@ void add_repeat_figures(const Setup& setup) {
     setup.figures->push_back(figure);
     return;
   }
-  auto scratch = std::make_shared<Scratch>(Scratch::create());
+  std::shared_ptr<Scratch> scratch;
+  try {
+    scratch = std::make_shared<Scratch>(Scratch::create());
+  } catch (const std::exception& e) {
+    figure.skipped = std::string("no TMPDIR for the suite: ") + e.what();
+    setup.figures->push_back(figure);
+    return;
+  }
   figure.label += ", TMPDIR on " + scratch->file_system();
   if (scratch->file_system() != "tmpfs") {
     figure.not_applicable = "TMPDIR is on " + scratch->file_system() + " (" + scratch->how() +
