@@ -65,8 +65,13 @@ void add_drain_figures(const Setup& setup) {
       expect.check = [i](const harness::ProcessOutput& output) -> std::string {
         const std::size_t shown = occurrences(output.out.bytes, kMarker);
         if (shown == static_cast<std::size_t>(kCounts[i])) return {};
-        return "hook-check showed " + std::to_string(shown) + " of " + std::to_string(kCounts[i]) +
-               " pending messages";
+        std::string why = "hook-check showed " + std::to_string(shown) + " of " +
+                          std::to_string(kCounts[i]) + " pending messages";
+        if (output.out.dropped() > 0) {
+          why += " in the " + std::to_string(output.out.bytes.size()) + " of " +
+                 std::to_string(output.out.total) + " bytes of output the harness kept";
+        }
+        return why;
       };
       return tool_run(fixture->home.kiv({"hook-check"}, session), hook_check_document(session),
                       expect);

@@ -107,7 +107,7 @@ void add_lookup_figures(const Setup& setup) {
 
 void add_huge_input_figures(const Setup& setup) {
   const std::string name = "huge_inputs";
-  const std::string label = "7  hook-check, 80,000-entry session cache and 80,000-key document";
+  const std::string label = "7  hook-check, 80,000-entry cache and 80,000-key document";
   setup.figures->push_back({label, name, "seconds", Goal::at_most(0.5), Unit::Seconds});
   setup.figures->push_back(
       {label + " / plain", name, "ratio", Goal::none(), Unit::Ratio, "cpu_ratio"});

@@ -118,7 +118,7 @@ void add_repeat_figures(const Setup& setup) {
   const unsigned threads = std::min(setup.cores.logical, setup.cores.physical);
   const int repeat = setup.plan.suite_repeat;
   const std::string label = "8  suite --repeat " + std::to_string(repeat);
-  Figure figure{label + ": T(1 thread) / (T(n threads) * n), n = " + std::to_string(threads),
+  Figure figure{label + " efficiency: T(1) / (T(n) * n), n = " + std::to_string(threads),
                 name,
                 "efficiency",
                 Goal::at_least(0.7),
@@ -145,8 +145,8 @@ void add_repeat_figures(const Setup& setup) {
   setup.figures->push_back(figure);
   // Two repetitions of one test never overlap, so no run can beat the slowest test's repetitions
   // one after another; this shows how close the n-thread run comes to that.
-  setup.figures->push_back({label + ": the slowest test's runs alone / T(n threads)", name,
-                            "bound_ratio", Goal::none(), Unit::Ratio});
+  setup.figures->push_back({label + ": the slowest test's runs alone / T(n)", name, "bound_ratio",
+                            Goal::none(), Unit::Ratio});
 
   const Programs programs = setup.programs;
   auto command = [=](int times, unsigned n, std::vector<std::string> selection) {
