@@ -37,9 +37,7 @@ void set_time_counters(benchmark::State& state, const std::string& figure, const
 void set_ratio_counters(benchmark::State& state, const Pair& totals, const std::string& prefix) {
   state.counters[prefix + "ratio"] = totals.wall_ratio();
   state.counters[prefix + "cpu_ratio"] = totals.cpu_ratio();
-  if (totals.rounds > 0) {
-    set_time_counters(state, prefix + "ratio", totals);
-  }
+  set_time_counters(state, prefix + "ratio", totals);
 }
 
 std::string measure_pairs(benchmark::State& state, const std::function<Sample()>& a,

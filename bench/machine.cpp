@@ -1,6 +1,6 @@
-// Cores from the affinity mask and sysfs topology; the file system from statfs; the tmpfs mount.
-// As root the benchmark first moves into a mount namespace of its own with private propagation,
-// so its tmpfs is seen by it and its children only and goes away with it, even on a crash.
+// Cores from the affinity mask and sysfs topology; the file system from statfs; the scratch
+// directory.  unshare(CLONE_NEWNS) in a threaded process moves the calling thread alone, so the
+// rest of the benchmark, and what it starts from other threads, keeps the system's mounts.
 #include "bench/machine.hpp"
 
 #include <sched.h>
@@ -11,10 +11,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <set>
 #include <stdexcept>
+#include <thread>
 #include <utility>
+
+#include "harness/tempdir.hpp"
 
 namespace bench {
 
@@ -85,50 +91,65 @@ std::string file_system_of(const fs::path& path) {
   return text;
 }
 
-Scratch Scratch::create() {
+namespace {
+
+// A scratch directory; a tmpfs mounted on it comes off before the directory is removed.
+struct Scratch {
+  harness::TempDir owner;
+  bool mounted = false;
+  ScratchInfo info{};
+
+  Scratch(harness::TempDir dir, bool on_tmpfs, std::string how)
+      : owner(std::move(dir)),
+        mounted(on_tmpfs),
+        info{file_system_of(owner.path()), std::move(how)} {}
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    if (mounted) ::umount2(owner.path().c_str(), MNT_DETACH);
+  }
+};
+
+// As root: a tmpfs mounted over a fresh temporary directory, in this thread's own namespace.
+std::unique_ptr<Scratch> make_scratch() {
   std::string how;
   if (::geteuid() == 0) {
-    harness::TempDir owner = temp_dir_in(std::nullopt);
-    const fs::path mount_point = owner.path() / "tmpfs";
-    fs::create_directory(mount_point);
-    if (!private_mount_namespace()) {
-      how = std::string("no private mount namespace (") + std::strerror(errno) + "); ";
+    if (private_mount_namespace()) {
+      harness::TempDir dir = temp_dir_in(std::nullopt);
+      if (::mount("tmpfs", dir.path().c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                  "size=2g,mode=0700") == 0) {
+        return std::make_unique<Scratch>(std::move(dir), true, "mounted by the benchmark");
+      }
+      how = std::string("mounting a tmpfs failed: ") + std::strerror(errno) + "; ";
+    } else {
+      how = std::string("no mount namespace of its own: ") + std::strerror(errno) + "; ";
     }
-    if (::mount("tmpfs", mount_point.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=2g,mode=0700") ==
-        0) {
-      return Scratch(std::move(owner), mount_point, true, how + "mounted by the benchmark");
-    }
-    how += std::string("mounting a tmpfs failed: ") + std::strerror(errno) + "; ";
   } else {
     how = "not root, so no tmpfs of its own; ";
   }
-  if (file_system_of("/dev/shm") == "tmpfs") {
-    harness::TempDir owner = temp_dir_in(fs::path("/dev/shm"));
-    fs::path dir = owner.path();
-    return Scratch(std::move(owner), dir, false, how + "/dev/shm");
-  }
-  harness::TempDir owner = temp_dir_in(std::nullopt);
-  fs::path dir = owner.path();
-  return Scratch(std::move(owner), dir, false,
-                 how + "/dev/shm is no tmpfs; the temporary directory");
+  const bool shm = file_system_of("/dev/shm") == "tmpfs";
+  how += shm ? "/dev/shm" : "/dev/shm is no tmpfs, so the temporary directory";
+  return std::make_unique<Scratch>(
+      temp_dir_in(shm ? std::optional<fs::path>("/dev/shm") : std::nullopt), false, how);
 }
 
-Scratch::Scratch(harness::TempDir owner, fs::path dir, bool mounted, std::string how)
-    : owner_(std::move(owner)),
-      dir_(std::move(dir)),
-      mounted_(mounted),
-      file_system_(file_system_of(dir_)),
-      how_(std::move(how)) {}
+}  // namespace
 
-Scratch::Scratch(Scratch&& other) noexcept
-    : owner_(std::move(other.owner_)),
-      dir_(std::move(other.dir_)),
-      mounted_(std::exchange(other.mounted_, false)),
-      file_system_(std::move(other.file_system_)),
-      how_(std::move(other.how_)) {}
-
-Scratch::~Scratch() {
-  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+ScratchInfo with_scratch(const std::function<void(const fs::path&)>& work) {
+  ScratchInfo info;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      const std::unique_ptr<Scratch> scratch = make_scratch();
+      info = scratch->info;
+      work(scratch->owner.path());
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  });
+  worker.join();
+  if (failure) std::rethrow_exception(failure);
+  return info;
 }
 
 }  // namespace bench

@@ -1,14 +1,12 @@
 // Facts about the machine that decide how a figure is read (cores), and the scratch space the
-// suite's repeated runs use: a tmpfs of the benchmark's own where it may mount one, else /dev/shm
-// when that is a tmpfs, else the usual temporary directory, always with the file system named.
-// Linux only, like the benchmarks.
+// suite's repeated runs use for TMPDIR: a tmpfs of the benchmark's own where it may mount one,
+// else /dev/shm when that is a tmpfs, else the usual temporary directory, always with the file
+// system named.  Linux only, like the benchmarks.
 #pragma once
 
 #include <filesystem>
-#include <optional>
+#include <functional>
 #include <string>
-
-#include "harness/tempdir.hpp"
 
 namespace bench {
 
@@ -22,30 +20,16 @@ Cores count_cores();
 // The type of the file system holding `path` ("tmpfs", "ext4", ...).
 std::string file_system_of(const std::filesystem::path& path);
 
-// A directory for TMPDIR, removed (and unmounted) when it goes away.
-class Scratch {
- public:
-  // Picks the best place as described above; `how` says what was tried when it is not a tmpfs.
-  static Scratch create();
-
-  Scratch(Scratch&&) noexcept;
-  Scratch& operator=(Scratch&&) = delete;
-  Scratch(const Scratch&) = delete;
-  Scratch& operator=(const Scratch&) = delete;
-  ~Scratch();
-
-  const std::filesystem::path& path() const { return dir_; }
-  const std::string& file_system() const { return file_system_; }
-  const std::string& how() const { return how_; }
-
- private:
-  Scratch(harness::TempDir owner, std::filesystem::path dir, bool mounted, std::string how);
-
-  harness::TempDir owner_;
-  std::filesystem::path dir_;
-  bool mounted_;
-  std::string file_system_;
-  std::string how_;
+struct ScratchInfo {
+  std::string file_system;  // what the directory handed to the work was on
+  std::string how;          // where it came from, and what was tried first
 };
+
+// Runs `work` on a thread of its own with a fresh scratch directory, removed afterwards.  As root
+// that thread first moves into a mount namespace of its own, with private propagation, and mounts
+// a tmpfs there: the programs it starts see the tmpfs, nothing else does, and it goes away with
+// them, even if the benchmark is killed.  Exceptions from `work` or from making the directory are
+// passed on.
+ScratchInfo with_scratch(const std::function<void(const std::filesystem::path&)>& work);
 
 }  // namespace bench

@@ -55,7 +55,7 @@ bool has_repeat_option(const Programs& programs) {
 
 void add_suite_figures(const Setup& setup) {
   const std::string name = "suite";
-  Figure critical{"2  suite: default threads / critical path (longest test alone)",
+  Figure critical{"2  suite: default threads / critical path (slowest test alone)",
                   name,
                   "ratio",
                   Goal::at_most(1.3),
@@ -70,36 +70,40 @@ void add_suite_figures(const Setup& setup) {
                             Goal::none(), Unit::Ratio, "serial_cpu_ratio"});
 
   const Programs programs = setup.programs;
-  auto shared = std::make_shared<Shared<std::vector<std::string>>>();
-  add_benchmark(setup, name, setup.plan.rounds(8), [programs, shared](benchmark::State& state) {
-    const auto* names = shared->get(state, [&] { return test_names(programs); });
-    if (names == nullptr) return;
+  auto shared = std::make_shared<Shared<std::string>>();
+  add_benchmark(setup, name, setup.plan.rounds(12), [programs, shared](benchmark::State& state) {
     const Expect expect = passing_suite();
+    auto run = [&](const harness::Command& command) { return tool_run(command, "", expect); };
+    // The critical path: the test whose median over a few runs alone is the longest.  Taking the
+    // slowest of single runs instead would favour whichever test the noise hit hardest.
+    const std::string* slowest = shared->get(state, [&] {
+      std::string found;
+      double longest = -1;
+      for (const std::string& test : test_names(programs)) {
+        std::vector<double> walls;
+        for (int i = 0; i < 5; ++i) {
+          const Sample sample = run(suite_command(programs, {"--exact", test}));
+          if (!sample.ok()) throw std::runtime_error(sample.failure);
+          walls.push_back(sample.cost.wall);
+        }
+        std::nth_element(walls.begin(), walls.begin() + 2, walls.end());
+        if (walls[2] > longest) longest = walls[2], found = test;
+      }
+      return found;
+    });
+    if (slowest == nullptr) return;
     const harness::Command whole = suite_command(programs, {});
+    const harness::Command alone = suite_command(programs, {"--exact", *slowest});
     const harness::Command serial = suite_command(programs, {"--test-threads", "1"});
 
-    // The critical path of one round: every test alone, the slowest of them.
-    auto longest_alone = [&]() -> Sample {
-      Sample longest;
-      for (const std::string& test : *names) {
-        const Sample alone = tool_run(suite_command(programs, {"--exact", test}), "", expect);
-        if (!alone.ok()) return alone;
-        if (alone.cost.wall > longest.cost.wall) longest = alone;
-      }
-      return longest;
-    };
-    auto run = [&](const harness::Command& command) { return tool_run(command, "", expect); };
-
     Pair to_critical, to_serial;
-    std::string failure;
+    std::string failure = run(whole).failure;  // uncounted: warms the caches
     for (auto _ : state) {
+      if (!failure.empty()) break;
       const Sample a = run(whole);
-      const Sample b = a.ok() ? longest_alone() : a;
+      const Sample b = a.ok() ? run(alone) : a;
       const Sample c = b.ok() ? run(serial) : b;
-      if (!c.ok()) {
-        failure = c.failure;
-        break;
-      }
+      failure = c.failure;
       to_critical.a += a.cost;
       to_critical.b += b.cost;
       to_serial.a += a.cost;
@@ -129,18 +133,19 @@ void add_repeat_figures(const Setup& setup) {
     setup.figures->push_back(figure);
     return;
   }
-  std::shared_ptr<Scratch> scratch;
+  // A trial run of the scratch space names its file system for the label.
+  ScratchInfo scratch;
   try {
-    scratch = std::make_shared<Scratch>(Scratch::create());
+    scratch = with_scratch([](const std::filesystem::path&) {});
   } catch (const std::exception& e) {
     figure.skipped = std::string("no TMPDIR for the suite: ") + e.what();
     setup.figures->push_back(figure);
     return;
   }
-  figure.label += ", TMPDIR on " + scratch->file_system();
-  if (scratch->file_system() != "tmpfs") {
-    figure.not_applicable = "TMPDIR is on " + scratch->file_system() + " (" + scratch->how() +
-                            "); the goal is for a tmpfs";
+  figure.label += ", TMPDIR on " + scratch.file_system;
+  if (scratch.file_system != "tmpfs") {
+    figure.not_applicable =
+        "TMPDIR is on " + scratch.file_system + " (" + scratch.how + "); the goal is for a tmpfs";
   }
   setup.figures->push_back(figure);
   // Two repetitions of one test never overlap, so no run can beat the slowest test's repetitions
@@ -149,12 +154,13 @@ void add_repeat_figures(const Setup& setup) {
                             Goal::none(), Unit::Ratio});
 
   const Programs programs = setup.programs;
-  auto command = [=](int times, unsigned n, std::vector<std::string> selection) {
+  auto command = [=](const std::filesystem::path& tmpdir, int times, unsigned n,
+                     std::vector<std::string> selection) {
     std::vector<std::string> args = {"--repeat", std::to_string(times), "--test-threads",
                                      std::to_string(n)};
     args.insert(args.end(), selection.begin(), selection.end());
     harness::Command c = suite_command(programs, std::move(args));
-    c.env.emplace_back("TMPDIR", scratch->path().string());
+    c.env.emplace_back("TMPDIR", tmpdir.string());
     return c;
   };
   auto shared = std::make_shared<Shared<std::string>>();
@@ -164,30 +170,36 @@ void add_repeat_figures(const Setup& setup) {
     const std::string* slowest = shared->get(state, [&] {
       std::string found;
       double longest = -1;
-      for (const std::string& test : test_names(programs)) {
-        const Sample sample =
-            tool_run(command(std::max(1, repeat / 10), 1, {"--exact", test}), "", expect);
-        if (!sample.ok()) throw std::runtime_error(sample.failure);
-        if (sample.cost.wall > longest) longest = sample.cost.wall, found = test;
-      }
+      with_scratch([&](const std::filesystem::path& tmpdir) {
+        for (const std::string& test : test_names(programs)) {
+          const Sample sample =
+              tool_run(command(tmpdir, std::max(1, repeat / 10), 1, {"--exact", test}), "", expect);
+          if (!sample.ok()) throw std::runtime_error(sample.failure);
+          if (sample.cost.wall > longest) longest = sample.cost.wall, found = test;
+        }
+      });
       return found;
     });
     if (slowest == nullptr) return;
-    const harness::Command one = command(repeat, 1, {}), many = command(repeat, threads, {});
-    const harness::Command alone = command(repeat, 1, {"--exact", *slowest});
     Pair efficiency, bound;
     std::string failure;
     for (auto _ : state) {
-      failure = interleave(
-          1, [&] { return tool_run(one, "", expect); }, [&] { return tool_run(many, "", expect); },
-          efficiency);
-      if (failure.empty()) {
-        const Sample sample = tool_run(alone, "", expect);
-        failure = sample.failure;
-        bound.a += sample.cost;
-        bound.b = efficiency.b;
-        bound.rounds = efficiency.rounds;
-      }
+      // A fresh scratch space (a fresh tmpfs, as root) for every round.
+      with_scratch([&](const std::filesystem::path& tmpdir) {
+        const harness::Command one = command(tmpdir, repeat, 1, {});
+        const harness::Command many = command(tmpdir, repeat, threads, {});
+        const harness::Command alone = command(tmpdir, repeat, 1, {"--exact", *slowest});
+        failure = interleave(
+            1, [&] { return tool_run(one, "", expect); },
+            [&] { return tool_run(many, "", expect); }, efficiency);
+        if (failure.empty()) {
+          const Sample sample = tool_run(alone, "", expect);
+          failure = sample.failure;
+          bound.a += sample.cost;
+          bound.b = efficiency.b;
+          bound.rounds = efficiency.rounds;
+        }
+      });
       if (!failure.empty()) break;
     }
     if (!failure.empty()) return shared->fail(state, failure);
