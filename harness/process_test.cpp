@@ -1,9 +1,12 @@
 // Tests of run_process against process_test_child: exit codes, exact bytes both ways, the
-// environment overlay, large outputs, spawn and write failures, the child's signal state, bounded
-// waits that take grandchildren down too, and runs on many threads at once.
+// environment overlay, large and endless outputs kept to a bound, spawn, write and wait failures,
+// the child's signal state and descriptors, bounded waits that take grandchildren down too, what a
+// child leaves running, and runs on many threads at once.
 #include "harness/process.hpp"
 
 #include <gtest/gtest.h>
+
+#include "harness/fs.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -60,12 +63,14 @@ std::string stage_name(RunStage s) {
   return "?";
 }
 
-// Runs and insists on a completed run, showing the error otherwise.
+// Runs and insists on a completed run that left nothing running, showing the error otherwise.
 ProcessOutput run_ok(const Command& cmd, std::string_view input = {},
                      milliseconds timeout = kGenerous) {
   RunOutcome r = run_process(cmd, input, timeout);
   EXPECT_TRUE(r.ok()) << stage_name(r.error().stage) << ": " << r.error().description;
-  return r.ok() ? std::move(r.output()) : ProcessOutput{};
+  if (!r.ok()) return ProcessOutput{};
+  EXPECT_TRUE(r.output().leftovers.empty()) << "pid " << r.output().leftovers.front().pid;
+  return std::move(r.output());
 }
 
 // For the tests of the bound itself: a run that ignores its bound fails the test instead of
@@ -303,18 +308,69 @@ TEST_F(ProcessTest, EnvironmentOverlayReplacesAndAddsAndLeavesTheRestInherited) 
   EXPECT_EQ(std::getenv("HC_PROCESS_TEST_NEW"), nullptr) << "the caller's environment changed";
 }
 
-TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotStall) {
+TEST_F(ProcessTest, LargeOutputOnBothStreamsIsDrainedAndItsStartKept) {
   constexpr std::size_t kSize = 32 * 1024 * 1024;
+  static_assert(kSize > kKeptStreamBytes);
   ProcessOutput out = run_ok(child({"flood", std::to_string(kSize)}));
-  ASSERT_EQ(out.out.bytes.size(), kSize);
-  ASSERT_EQ(out.err.bytes.size(), kSize);
   for (bool err : {false, true}) {
-    const std::string& got = err ? out.err.bytes : out.out.bytes;
+    SCOPED_TRACE(err ? "stderr" : "stdout");
+    const StreamCapture& got = err ? out.err : out.out;
+    EXPECT_EQ(got.total, kSize);
+    ASSERT_EQ(got.bytes.size(), kKeptStreamBytes);
+    EXPECT_EQ(got.dropped(), kSize - kKeptStreamBytes);
+    EXPECT_FALSE(got.blank);
     std::size_t i = 0;
-    while (i < kSize && got[i] == flood_byte(err, i)) ++i;
-    EXPECT_EQ(i, kSize) << (err ? "stderr" : "stdout") << " differs at byte " << i;
+    while (i < got.bytes.size() && got.bytes[i] == flood_byte(err, i)) ++i;
+    EXPECT_EQ(i, got.bytes.size()) << "differs at byte " << i;
   }
   EXPECT_EQ(out.exit_code, 0);
+}
+
+TEST_F(ProcessTest, BlanknessAndTotalsCoverTheWholeStreamNotJustWhatWasKept) {
+  const std::size_t past_bound = kKeptStreamBytes + 1024 * 1024;
+  struct Case {
+    const char* stream;
+    const char* unit;  // hex, written `count` times
+    std::size_t count;
+    const char* tail;  // hex, written once at the end
+    std::size_t total;
+    bool blank;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"out", "20", 0, "", 0, true, "nothing"},
+      {"out", "0a", 3, "", 3, true, "line feeds"},
+      {"out", "20", 2, "78", 3, false, "a letter after spaces"},
+      {"out", "20", past_bound, "", past_bound, true, "spaces past the bound"},
+      {"err", "0d0a", past_bound / 2, "21", past_bound + 1, false,
+       "a mark after the bound, on stderr"},
+      // Three-byte U+3000: the bound cuts the kept bytes inside a sequence, the stream is whole.
+      {"out", "e38080", past_bound / 3, "", past_bound / 3 * 3, true, "U+3000 across the bound"},
+      {"out", "20", past_bound, "e380", past_bound + 2, false, "a cut-off sequence at the end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessOutput out = run_ok(child({"fill", c.stream, c.unit, std::to_string(c.count), c.tail}));
+    const bool err = std::string(c.stream) == "err";
+    const StreamCapture& got = err ? out.err : out.out;
+    EXPECT_EQ(got.total, c.total);
+    EXPECT_EQ(got.bytes.size(), std::min(c.total, kKeptStreamBytes));
+    EXPECT_EQ(got.blank, c.blank);
+    const StreamCapture& other = err ? out.out : out.err;
+    EXPECT_EQ(other.total, 0u);
+    EXPECT_TRUE(other.blank);
+  }
+}
+
+TEST_F(ProcessTest, EndlessOutputIsKeptToTheBoundUntilTheRunIsStopped) {
+  std::optional<RunOutcome> r = run_watched(child({"flood-forever"}), milliseconds{1000});
+  ASSERT_TRUE(r) << "the run did not keep to its bound";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
+  const StreamCapture& got = r->error().partial.out;
+  EXPECT_EQ(got.bytes.size(), kKeptStreamBytes);
+  EXPECT_GT(got.total, std::uint64_t{kKeptStreamBytes});
+  EXPECT_EQ(got.bytes.find_first_not_of('y'), std::string::npos);
 }
 
 TEST_F(ProcessTest, SpawnFailureReportsTheSystemsDescription) {
@@ -419,8 +475,32 @@ TEST_F(ProcessTest, StoppedRunKeepsWhatTheChildWroteSoFar) {
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
   EXPECT_EQ(r->error().partial.err.bytes, "stuck waiting for a lock\n");
+  EXPECT_FALSE(r->error().partial.err.blank);
   EXPECT_EQ(r->error().partial.out.bytes, "");
 }
+
+#ifndef _WIN32
+TEST_F(ProcessTest, FailedWaitKeepsWhatTheChildWrote) {
+  // Some other part of the process reaps whatever child ends (waitpid(-1), which the harness
+  // itself never does), while the run still reads from a grandchild that holds the output: the
+  // run's own wait then fails, and still hands back what the child wrote.
+  std::atomic<bool> done{false};
+  std::thread thief([&] {
+    int status = 0;
+    while (!done.load()) {
+      if (::waitpid(-1, &status, 0) < 0) std::this_thread::sleep_for(milliseconds{1});
+    }
+  });
+  RunOutcome r = run_process(child({"linger", "1000", "7061727469616c0a"}), "", kGenerous);
+  done = true;
+  thief.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(stage_name(r.error().stage), "Wait");
+  EXPECT_EQ(r.error().description, "No child processes");
+  EXPECT_EQ(r.error().partial.out.bytes, "partial\n");
+  EXPECT_EQ(r.error().partial.out.total, 8u);
+}
+#endif
 
 #ifdef _WIN32
 using Pid = DWORD;
@@ -472,6 +552,67 @@ TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
     std::this_thread::sleep_for(milliseconds{10});
   EXPECT_TRUE(ended) << "grandchild " << grandchild << " outlived the run";
   if (!ended) kill_leftover(grandchild);
+  // Holding the output kept the run going until the bound; it is named as left behind.
+  const auto& leftovers = r->error().partial.leftovers;
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(grandchild));
+}
+
+Pid read_pid(const fs::path& pidfile) {
+  Pid pid = 0;
+  std::ifstream(pidfile) >> pid;
+  return pid;
+}
+
+// Each case's child starts a helper that never ends and exits 0 at once.  Several runs go at the
+// same time, each marked by a variable of its own, and each must name exactly its own helper.
+TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
+  struct Case {
+    const char* mode;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"leave-child", "in the child's process group"},
+#ifndef _WIN32
+      {"leave-detached", "in a session of its own"},
+#endif
+  };
+  constexpr int kCopies = 3;
+  TempDir dir;
+  struct Started {
+    std::string what;
+    fs::path pidfile;
+    std::future<RunOutcome> outcome;
+  };
+  std::vector<Started> runs;
+  for (const auto& c : cases) {
+    for (int i = 0; i < kCopies; ++i) {
+      const std::string tag = std::string(c.mode) + "-" + std::to_string(i);
+      const fs::path pidfile = dir.path() / (tag + ".pid");
+      Command cmd = child({c.mode, pidfile.string()}, {{"HC_PROCESS_TEST_RUN", tag}});
+      runs.push_back(
+          {std::string(c.what) + " #" + std::to_string(i), pidfile,
+           std::async(std::launch::async, [cmd] { return run_process(cmd, "", kGenerous); })});
+    }
+  }
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    RunOutcome r = run.outcome.get();
+    ASSERT_TRUE(r.ok()) << stage_name(r.error().stage) << ": " << r.error().description;
+    EXPECT_EQ(r.output().exit_code, 0);
+    const Pid helper = read_pid(run.pidfile);
+    ASSERT_GT(helper, Pid{0}) << "the child did not record its helper";
+    const auto& leftovers = r.output().leftovers;
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(helper));
+    EXPECT_EQ(leftovers[0].name.rfind("process_test_child", 0), 0u) << leftovers[0].name;
+    bool ended = false;
+    for (int i = 0; i < 1000 && !(ended = has_ended(helper)); ++i)
+      std::this_thread::sleep_for(milliseconds{10});
+    EXPECT_TRUE(ended) << "helper " << helper << " outlived the run";
+    if (!ended) kill_leftover(helper);
+  }
+  // The fixture checks that every helper was reaped, not only killed.
 }
 
 TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
@@ -499,6 +640,40 @@ TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
   ASSERT_TRUE(ra.ok()) << stage_name(ra.error().stage);
   EXPECT_EQ(ra.output().exit_code, 0);
 }
+
+#ifndef _WIN32
+// Descriptors the caller holds without close-on-exec, as one inherited from the caller's parent
+// or opened by a careless library would be, and files that other threads open and close through
+// the harness while the runs start: the child must see none of them.
+TEST_F(ProcessTest, ChildGetsItsThreeStandardStreamsAndNothingElse) {
+  TempDir dir;
+  const int inherited = ::open((dir.path() / "inherited").c_str(), O_CREAT | O_WRONLY, 0600);
+  int loose_pipe[2];
+  ASSERT_GE(inherited, 0);
+  ASSERT_EQ(::pipe(loose_pipe), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 4; ++t) {
+    busy.emplace_back([&, t] {
+      const fs::path file = dir.path() / ("fixture-" + std::to_string(t));
+      while (!stop.load()) {
+        (void)write_file(file, "settings");
+        (void)read_file(file);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run_ok(Command{FD_PROBE, {}, {}}).out.bytes, "0 1 2\n");
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  ::close(inherited);
+  ::close(loose_pipe[0]);
+  ::close(loose_pipe[1]);
+}
+#endif
 
 TEST_F(ProcessTest, ManyRunsAtOnceStayApart) {
   constexpr int kThreads = 7;
