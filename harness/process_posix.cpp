@@ -22,6 +22,7 @@
 #include "harness/deadline.hpp"
 #include "harness/leftovers.hpp"
 #include "harness/live.hpp"
+#include "harness/posix_fd.hpp"
 #include "harness/result.hpp"
 #include "harness/stream_sink.hpp"
 
@@ -35,36 +36,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 std::string describe(int err) {
   return Error::from_errno(err).description;
 }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  // close() is not retried on EINTR: on Linux the descriptor is gone either way, and a retry
-  // could close a descriptor another thread has just been given.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;
