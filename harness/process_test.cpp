@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "harness/fs.hpp"
+#include "harness/test_processes.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -502,37 +503,9 @@ TEST_F(ProcessTest, FailedWaitKeepsWhatTheChildWrote) {
 }
 #endif
 
-#ifdef _WIN32
-using Pid = DWORD;
-bool has_ended(Pid pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (h == nullptr) return true;
-  bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-  ::CloseHandle(h);
-  return ended;
-}
-void kill_leftover(Pid pid) {
-  if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
-    ::TerminateProcess(h, 1);
-    ::CloseHandle(h);
-  }
-}
-#else
-using Pid = pid_t;
-// Gone, or a zombie waiting for whoever inherited it: either way it holds nothing open.
-bool has_ended(Pid pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close_paren = line.rfind(')');
-  return close_paren != std::string::npos && line.size() > close_paren + 2 &&
-         line[close_paren + 2] == 'Z';
-}
-void kill_leftover(Pid pid) {
-  ::kill(pid, SIGKILL);
-}
-#endif
+using test_processes::has_ended;
+using test_processes::kill_leftover;
+using test_processes::Pid;
 
 TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   TempDir dir;

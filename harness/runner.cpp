@@ -14,6 +14,8 @@
 
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
+#include "harness/interrupt.hpp"
+#include "harness/live.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -50,6 +52,7 @@ TestOutcome run_one(const TestCase& test, const Options& options, Reporter& repo
   TestOutcome outcome{std::string(test.name), false, {}, {}};
   {
     ScopedTestContext scope(context);
+    const live::Test running(test.name);  // named by an interrupt while it runs
     try {
       test.function();
       outcome.passed = true;
@@ -146,6 +149,7 @@ int run_main(std::span<const TestCase> registry, const std::vector<std::string_v
 
 int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,
               char** argv) {
+  const InterruptWatcher interrupts;  // an interrupted suite leaves no tool and no sandbox
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<std::string_view> threads_env;
   if (const char* value = std::getenv(std::string(settings.threads_variable).c_str())) {
