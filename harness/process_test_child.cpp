@@ -157,16 +157,31 @@ long start_helper(const std::string& mode, bool keep_streams, bool new_session =
       L"\"" + std::wstring(self, len) + L"\" " + std::wstring(mode.begin(), mode.end());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE null = INVALID_HANDLE_VALUE;
   if (keep_streams) {
-    startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
     startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  } else {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherit, OPEN_EXISTING, 0, nullptr);
+    if (null == INVALID_HANDLE_VALUE) return -1;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
+    // Only the null device: the pipes of this program must not reach the helper.
+    SetHandleInformation(GetStdHandle(STD_INPUT_HANDLE), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(GetStdHandle(STD_OUTPUT_HANDLE), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), HANDLE_FLAG_INHERIT, 0);
   }
+  // A helper without streams needs no console either (under Wine the console host holds the
+  // console's other handles open while any process is attached to it).
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(self, line.data(), nullptr, nullptr, keep_streams, 0, nullptr, nullptr,
-                      &startup, &info))
-    return -1;
+  const BOOL started =
+      CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, keep_streams ? 0 : DETACHED_PROCESS,
+                     nullptr, nullptr, &startup, &info);
+  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+  if (!started) return -1;
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
   return static_cast<long>(info.dwProcessId);
