@@ -148,16 +148,16 @@ class ProcessTest : public ::testing::Test {
     fds_before_ = open_fds();
   }
   void TearDown() override {
-    // Descriptors are compared by number and by what they refer to, and the leftovers are named,
-    // so that a failure says which pipe or file stayed open.  A short settling wait lets
-    // anything that is still closing (outside run_process's control) finish first; a real leak
-    // stays and fails all the same.
-    std::map<int, std::string> now = open_fds();
-    for (int i = 0; i < 200 && now != fds_before_; ++i) {
+    // Only descriptors that appeared during the test, or now refer to something else, count:
+    // whatever this process inherited is none of the test's business, and it may be anything
+    // (a CI runner's pipes, a jobserver).  A short settling wait lets anything still closing
+    // outside run_process's control finish first; a real leak stays and fails all the same.
+    std::string opened = opened_since(fds_before_);
+    for (int i = 0; i < 200 && !opened.empty(); ++i) {
       std::this_thread::sleep_for(milliseconds{10});
-      now = open_fds();
+      opened = opened_since(fds_before_);
     }
-    EXPECT_EQ(describe(now), describe(fds_before_)) << "a run left a descriptor open";
+    EXPECT_EQ(opened, "") << "a run left a descriptor open";
     int status = 0;
     pid_t zombie = ::waitpid(-1, &status, WNOHANG);
     EXPECT_EQ(zombie, -1) << "a run left a child behind (waitpid gave " << zombie << ")";
@@ -169,17 +169,25 @@ class ProcessTest : public ::testing::Test {
   static std::map<int, std::string> open_fds() {
     std::map<int, std::string> fds;
     for (int fd = 0; fd < 1024; ++fd) {
-      if (::fcntl(fd, F_GETFD) == -1) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags == -1) continue;
       std::string link = "/proc/self/fd/" + std::to_string(fd);
       char target[512];
       ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-      fds[fd] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+      fds[fd] = (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") +
+                ((flags & FD_CLOEXEC) ? " (close-on-exec)" : "");
     }
     return fds;
   }
-  static std::string describe(const std::map<int, std::string>& fds) {
+  // The descriptors open now that were not open as they are in `before`, one a line.
+  static std::string opened_since(const std::map<int, std::string>& before) {
     std::string out;
-    for (const auto& [fd, target] : fds) out += std::to_string(fd) + " -> " + target + "\n";
+    for (const auto& [fd, target] : open_fds()) {
+      const auto was = before.find(fd);
+      if (was == before.end() || was->second != target) {
+        out += std::to_string(fd) + " -> " + target + "\n";
+      }
+    }
     return out;
   }
   std::map<int, std::string> fds_before_;
