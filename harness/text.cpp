@@ -54,6 +54,13 @@ Decoded decode_one(std::string_view s) {
   return {cp, i};
 }
 
+// Where the run of ASCII bytes that starts at `i` ends: most output is ASCII, and it needs no
+// decoder.
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+  while (i < s.size() && static_cast<std::uint8_t>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -121,6 +128,9 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    const std::size_t ascii = ascii_run(bytes, i);
+    out.append(bytes.substr(i, ascii - i));
+    if ((i = ascii) == bytes.size()) break;
     const Decoded d = decode_one(bytes.substr(i));
     if (d.code_point == kInvalid) {
       out += "\xEF\xBF\xBD";
@@ -133,7 +143,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  for (std::size_t i = ascii_run(bytes, 0); i < bytes.size(); i = ascii_run(bytes, i)) {
     const Decoded d = decode_one(bytes.substr(i));
     if (d.code_point == kInvalid) return false;
     i += d.length;
