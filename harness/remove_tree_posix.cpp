@@ -2,14 +2,17 @@
 // time.  Going down, the parent's descriptor is closed; coming back up, the parent is opened again
 // through "..", and checked to be the directory that was left (same device and inode), so that a
 // tree moved during the walk can never lead it outside.  The names still to remove are kept for
-// every level, in memory, so depth costs no descriptors.
+// every level, in memory, so depth costs no descriptors.  Under a low descriptor limit the other
+// threads' runs may hold every descriptor for a moment; an open that finds none waits for one.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/fs.hpp"
@@ -20,6 +23,29 @@ namespace harness {
 namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Calls `open` until it gives a descriptor or fails for another reason than the process (or the
+// system) having none left, for at most a few seconds.
+template <class Open>
+int when_a_descriptor_is_free(Open open) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{5};
+  for (;;) {
+    const int fd = open();
+    if (fd >= 0 || (errno != EMFILE && errno != ENFILE) ||
+        std::chrono::steady_clock::now() >= give_up) {
+      return fd;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{2});
+  }
+}
+
+int open_dir(const char* path) {
+  return when_a_descriptor_is_free([&] { return ::open(path, kDirFlags); });
+}
+
+int open_dir_at(int dir, const char* name) {
+  return when_a_descriptor_is_free([&] { return ::openat(dir, name, kDirFlags); });
+}
 
 struct Level {
   Fd fd;             // open for the deepest level only
@@ -41,10 +67,10 @@ class Remover {
       if (::unlink(root_.c_str()) != 0 && errno != ENOENT) return fail(errno);
       return Done{};
     }
-    int fd = ::open(root_.c_str(), kDirFlags);
+    int fd = open_dir(root_.c_str());
     if (fd < 0 && (errno == EACCES || errno == EPERM) &&
         ::chmod(root_.c_str(), (st.st_mode & 07777) | S_IRWXU) == 0) {
-      fd = ::open(root_.c_str(), kDirFlags);
+      fd = open_dir(root_.c_str());
     }
     if (fd < 0) return errno == ENOENT ? Status(Done{}) : fail(errno);
     enter(Fd(fd), "");
@@ -99,7 +125,7 @@ class Remover {
   // Reads the names in the directory open on `fd` through a copy of the descriptor; false, with
   // errno set, when they cannot all be read.
   static bool list(int fd, std::vector<std::string>& names) {
-    const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    const int copy = when_a_descriptor_is_free([fd] { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); });
     if (copy < 0) return false;
     DIR* dir = ::fdopendir(copy);
     if (dir == nullptr) {
@@ -165,7 +191,7 @@ class Remover {
 
   void descend(const std::string& name) {
     Level& top = levels_.back();
-    int fd = ::openat(top.fd.get(), name.c_str(), kDirFlags);
+    int fd = open_dir_at(top.fd.get(), name.c_str());
     if (fd < 0 && (errno == EACCES || errno == EPERM)) {
       // No search permission on the parent, or no read permission on the directory itself.
       open_up(top);
@@ -173,7 +199,7 @@ class Remover {
       if (::fstatat(top.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         ::fchmodat(top.fd.get(), name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0);
       }
-      fd = ::openat(top.fd.get(), name.c_str(), kDirFlags);
+      fd = open_dir_at(top.fd.get(), name.c_str());
     }
     if (fd < 0) {
       if (errno != ENOENT) record(path_of(name), errno);
@@ -186,7 +212,7 @@ class Remover {
   bool leave() {
     Level& top = levels_.back();
     const Level& parent = levels_[levels_.size() - 2];
-    Fd up(::openat(top.fd.get(), "..", kDirFlags));
+    Fd up(open_dir_at(top.fd.get(), ".."));
     struct stat st {};
     if (!up.open() || ::fstat(up.get(), &st) != 0) {
       record(path_of(""), errno);
