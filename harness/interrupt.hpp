@@ -10,9 +10,9 @@
 #pragma once
 
 #include <memory>
-#include <string>
 #include <string_view>
-#include <vector>
+
+#include "harness/live.hpp"
 
 namespace harness {
 
@@ -31,8 +31,9 @@ class InterruptWatcher {
   std::unique_ptr<State> state_;
 };
 
-// The line an interrupt prints, without its line feed, the tests in name order: "interrupted by
-// SIGINT while running 2 tests: a, b", or "interrupted by SIGINT; no test was running".
-std::string interrupt_line(std::string_view what, std::vector<std::string> tests);
+// The part of an interrupt that is the same on every platform, once the tools are dead: removes
+// the sandboxes of `alive` and prints the one line, the tests in name order ("interrupted by
+// SIGINT while running 2 tests: a, b", or "interrupted by SIGINT; no test was running").
+void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view what);
 
 }  // namespace harness

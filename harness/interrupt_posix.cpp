@@ -9,16 +9,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <thread>
 
 #include "harness/interrupt.hpp"
 #include "harness/leftovers.hpp"
 #include "harness/live.hpp"
 #include "harness/posix_fd.hpp"
-#include "harness/remove_tree.hpp"
 
 namespace harness {
 namespace {
@@ -52,17 +49,7 @@ const char* signal_name(int sig) {
 [[noreturn]] void take_down(int sig) {
   const live::Snapshot alive = live::freeze();
   kill_runs(alive.runs);
-  for (const auto& sandbox : alive.sandboxes) (void)remove_tree(sandbox.path);
-  // A test that was still creating files may have put a directory back meanwhile.
-  for (const auto& sandbox : alive.sandboxes) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(sandbox.path, ec))) {
-      (void)remove_tree(sandbox.path);
-    }
-  }
-  const std::string line = interrupt_line(signal_name(sig), alive.tests) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  remove_sandboxes_and_report(alive, signal_name(sig));
 
   // End as the signal would have ended the suite, so that whoever started it sees that.
   ::signal(sig, SIG_DFL);

@@ -125,12 +125,7 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
   const std::vector<std::string> recorded = list_directory(pids).value();
   for (const std::string& name : recorded) {
     const auto pid = static_cast<test_processes::Pid>(std::stol(name));
-    bool ended = false;
-    for (int i = 0; i < 1000 && !(ended = test_processes::has_ended(pid)); ++i) {
-      std::this_thread::sleep_for(milliseconds{10});
-    }
-    EXPECT_TRUE(ended) << "process " << pid << " outlived the suite";
-    if (!ended) test_processes::kill_leftover(pid);
+    EXPECT_TRUE(test_processes::ends_soon(pid)) << "process " << pid << " outlived the suite";
     int ignored = 0;
     ::waitpid(pid, &ignored, WNOHANG);  // this process may have inherited it, as a subreaper
   }

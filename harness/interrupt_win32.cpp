@@ -6,13 +6,10 @@
 #include <windows.h>
 
 #include <atomic>
-#include <cstdio>
-#include <system_error>
 #include <thread>
 
 #include "harness/interrupt.hpp"
 #include "harness/live.hpp"
-#include "harness/remove_tree.hpp"
 
 namespace harness {
 namespace {
@@ -70,16 +67,7 @@ const char* event_name(DWORD kind) {
       ::Sleep(10);
     }
   }
-  for (const auto& sandbox : alive.sandboxes) (void)remove_tree(sandbox.path);
-  for (const auto& sandbox : alive.sandboxes) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(sandbox.path, ec))) {
-      (void)remove_tree(sandbox.path);
-    }
-  }
-  const std::string line = interrupt_line(event_name(kind), alive.tests) + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
+  remove_sandboxes_and_report(alive, event_name(kind));
   ::TerminateProcess(::GetCurrentProcess(), kControlCExit);
   ::ExitProcess(kControlCExit);
 }

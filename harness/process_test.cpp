@@ -511,8 +511,7 @@ TEST_F(ProcessTest, FailedWaitKeepsWhatTheChildWrote) {
 }
 #endif
 
-using test_processes::has_ended;
-using test_processes::kill_leftover;
+using test_processes::ends_soon;
 using test_processes::Pid;
 
 TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
@@ -528,11 +527,7 @@ TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   Pid grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, Pid{0}) << "the child did not record its grandchild";
-  bool ended = false;
-  for (int i = 0; i < 1000 && !(ended = has_ended(grandchild)); ++i)
-    std::this_thread::sleep_for(milliseconds{10});
-  EXPECT_TRUE(ended) << "grandchild " << grandchild << " outlived the run";
-  if (!ended) kill_leftover(grandchild);
+  EXPECT_TRUE(ends_soon(grandchild)) << "grandchild " << grandchild << " outlived the run";
   // Holding the output kept the run going until the bound; it is named as left behind.
   const auto& leftovers = r->error().partial.leftovers;
   ASSERT_EQ(leftovers.size(), 1u);
@@ -587,11 +582,7 @@ TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
     ASSERT_EQ(leftovers.size(), 1u);
     EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(helper));
     EXPECT_EQ(leftovers[0].name.rfind("process_test_child", 0), 0u) << leftovers[0].name;
-    bool ended = false;
-    for (int i = 0; i < 1000 && !(ended = has_ended(helper)); ++i)
-      std::this_thread::sleep_for(milliseconds{10});
-    EXPECT_TRUE(ended) << "helper " << helper << " outlived the run";
-    if (!ended) kill_leftover(helper);
+    EXPECT_TRUE(ends_soon(helper)) << "helper " << helper << " outlived the run";
   }
   // The fixture checks that every helper was reaped, not only killed.
 }

@@ -2,6 +2,9 @@
 // ending one that a failed test would otherwise leave behind.
 #pragma once
 
+#include <chrono>
+#include <thread>
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -46,5 +49,16 @@ inline void kill_leftover(Pid pid) {
   ::kill(pid, SIGKILL);
 }
 #endif
+
+// Waits, generously, for `pid` to end; ends it if it does not, so that a failed test leaves
+// nothing behind.  Returns whether it ended on its own.
+inline bool ends_soon(Pid pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (has_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+  }
+  kill_leftover(pid);
+  return false;
+}
 
 }  // namespace harness::test_processes
