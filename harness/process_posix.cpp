@@ -160,6 +160,16 @@ class Child {
     }
   }
 
+  // Whether the child has ended (not yet reaped); a failed wait counts as ended.
+  bool has_exited() const {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 || info.si_pid != 0;
+  }
+
   // Like wait_exited, but gives up at the deadline.  Returns whether the child has ended; the
   // errno of a failed wait goes to `err`.
   bool wait_exited_until(Clock::time_point deadline, int& err) const {
@@ -446,8 +456,11 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   }
 
   // The child has ended (or is past its bound) and is not yet reaped: its group id is still
-  // ours to signal.  Whatever it started goes with it, and is named.
-  result.leftovers = end_leftovers(child.pid(), overlay);
+  // ours to signal.  Whatever it started goes with it, and is named if the child itself had
+  // ended: a child stopped at its bound left nothing, it was still at work.
+  const bool ended = !timed_out || child.has_exited();
+  std::vector<LeftoverProcess> left = end_leftovers(child.pid(), overlay);
+  if (ended) result.leftovers = std::move(left);
   child.kill_group();
   Child::Reaped reaped = child.reap();
   if (timed_out) return RunError{RunStage::TimedOut, "", 0, std::move(result)};

@@ -41,6 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test_processes::ends_soon;
+using test_processes::Pid;
 
 // Long enough that only a hang reaches it; it turns a hang into a failure.
 constexpr milliseconds kGenerous{60'000};
@@ -459,21 +461,32 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSigpipeAndAnEmptyMask) {
 #endif
 
 TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
+  TempDir dir;
   struct Case {
-    const char* mode;
+    std::vector<std::string> args;
     const char* what;
   };
   const Case cases[] = {
-      {"sleep-forever", "outputs open"},
-      {"close-outputs-and-sleep", "outputs closed, still running"},
+      {{"sleep-forever"}, "outputs open"},
+      {{"close-outputs-and-sleep"}, "outputs closed, still running"},
+#ifndef _WIN32
+      // Stopped at work, the child left nothing behind; its helper is ended all the same.
+      {{"hang-with-detached", dir.path().string()}, "with a helper in a session of its own"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::optional<RunOutcome> r = run_watched(child({c.mode}), milliseconds{200});
+    std::optional<RunOutcome> r = run_watched(child(c.args), milliseconds{500});
     ASSERT_TRUE(r) << "the run did not keep to its bound";
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
     EXPECT_EQ(r->error().description, "");
+    EXPECT_TRUE(r->error().partial.leftovers.empty());
+  }
+  // The child and its helper recorded themselves; neither may be left.
+  const std::vector<std::string> recorded = list_directory(dir.path()).value();
+  for (const std::string& name : recorded) {
+    EXPECT_TRUE(ends_soon(static_cast<Pid>(std::stol(name)))) << "process " << name;
   }
 }
 
@@ -510,9 +523,6 @@ TEST_F(ProcessTest, FailedWaitKeepsWhatTheChildWrote) {
   EXPECT_EQ(r.error().partial.out.total, 8u);
 }
 #endif
-
-using test_processes::ends_soon;
-using test_processes::Pid;
 
 TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   TempDir dir;
