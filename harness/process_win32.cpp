@@ -517,7 +517,11 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
       wait_all({child.process(), writer.get(), out_reader.get(), err_reader.get()}, deadline);
   if (waited != WAIT_OBJECT_0) {
     DWORD wait_error = waited == WAIT_FAILED ? ::GetLastError() : 0;
-    result.leftovers = child.end_leftovers();  // named while they still run
+    // Named while they still run, if the child itself had ended: a child stopped at its bound
+    // left nothing, it was still at work.
+    const bool ended = ::WaitForSingleObject(child.process(), 0) == WAIT_OBJECT_0;
+    std::vector<LeftoverProcess> left = child.end_leftovers();
+    if (ended) result.leftovers = std::move(left);
     child.kill();
     writer.join();
     out_reader.join();
