@@ -581,18 +581,27 @@ TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
            std::async(std::launch::async, [cmd] { return run_process(cmd, "", kGenerous); })});
     }
   }
+  // Every helper is seen to be gone first, so that no failed check below leaves one running.
+  std::vector<RunOutcome> outcomes;
+  std::vector<Pid> helpers;
   for (auto& run : runs) {
     SCOPED_TRACE(run.what);
-    RunOutcome r = run.outcome.get();
+    outcomes.push_back(run.outcome.get());
+    helpers.push_back(read_pid(run.pidfile));
+    if (helpers.back() > 0) {
+      EXPECT_TRUE(ends_soon(helpers.back())) << "helper " << helpers.back() << " outlived the run";
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i].what);
+    const RunOutcome& r = outcomes[i];
+    ASSERT_GT(helpers[i], Pid{0}) << "the child did not record its helper";
     ASSERT_TRUE(r.ok()) << stage_name(r.error().stage) << ": " << r.error().description;
     EXPECT_EQ(r.output().exit_code, 0);
-    const Pid helper = read_pid(run.pidfile);
-    ASSERT_GT(helper, Pid{0}) << "the child did not record its helper";
     const auto& leftovers = r.output().leftovers;
     ASSERT_EQ(leftovers.size(), 1u);
-    EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(helper));
+    EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(helpers[i]));
     EXPECT_EQ(leftovers[0].name.rfind("process_test_child", 0), 0u) << leftovers[0].name;
-    EXPECT_TRUE(ends_soon(helper)) << "helper " << helper << " outlived the run";
   }
   // The fixture checks that every helper was reaped, not only killed.
 }
