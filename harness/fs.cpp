@@ -1,5 +1,7 @@
 // File-system steps over std::filesystem and C stdio.  stdio is used for whole-file reads and
-// writes because it reports the system's errno, which iostreams do not.
+// writes because it reports the system's errno, which iostreams do not.  Every file is opened
+// non-inheritable ("e": O_CLOEXEC; "N": no handle inheritance on Windows), so that a tool started
+// by another thread while a file is open never holds it.
 #include "harness/fs.hpp"
 
 #include <cerrno>
@@ -20,9 +22,9 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 File open_file(const fs::path& p, bool write) {
 #ifdef _WIN32
-  return File(_wfopen(p.c_str(), write ? L"wb" : L"rb"));
+  return File(_wfopen(p.c_str(), write ? L"wbN" : L"rbN"));
 #else
-  return File(std::fopen(p.c_str(), write ? "wb" : "rb"));
+  return File(std::fopen(p.c_str(), write ? "wbe" : "rbe"));
 #endif
 }
 

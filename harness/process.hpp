@@ -7,18 +7,29 @@
 //    environment with `env` set on top (replacing same-named variables), the caller's working
 //    directory, and stdin/stdout/stderr connected to pipes owned by this run;
 //  - the caller's own environment is never modified, so runs on many threads at once are safe;
-//  - every pipe end the harness creates is non-inheritable (close-on-exec), so a child started by
-//    one thread never holds another run's pipe open;
+//  - the child gets its three standard streams and no other descriptor or handle: every pipe end
+//    and file the harness opens is non-inheritable (close-on-exec), and on POSIX the child closes
+//    every descriptor above 2 before it starts the program, so a child started by one thread
+//    never holds another run's pipe or file open, nor anything the caller itself inherited;
 //  - the whole input is written (partial and interrupted writes repeated) and stdin closed, while
 //    stdout and stderr are drained together, so that neither a child that answers as it reads nor
 //    one that fills a pipe first can stall the run; then the child is reaped;
+//  - both outputs are drained to their end, but of each only the first kKeptStreamBytes are kept:
+//    a child that floods a stream costs bounded memory, while `total` and `blank` still describe
+//    the whole stream (blankness is judged as the bytes arrive);
+//  - whatever the child started and left running when it ended (its process group; on Linux also
+//    a helper that left the group, found because the suite reaps orphaned descendants; on Windows
+//    its job) is killed, reaped and named in `leftovers`;
 //  - on POSIX the child starts with SIGPIPE at its default disposition and an empty signal mask,
 //    while a child that closes its stdin early never kills the calling process with SIGPIPE;
-//  - a run whose child has not ended within `timeout` (zero: no bound) kills the child (and, on
-//    POSIX, its process group), reaps it and reports TimedOut; no child outlives the run.
+//  - a run whose child has not ended within `timeout` (zero: no bound) kills the child and what it
+//    left, reaps it and reports TimedOut; no child outlives the run;
+//  - a run is registered as live (live.hpp) from its start until its child is reaped, so that an
+//    interrupt of the suite kills it too.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,6 +38,10 @@
 #include <vector>
 
 namespace harness {
+
+// How much of each output stream a run keeps: far more than any hook means to print, and little
+// enough that many runs of a flooding tool at once stay well within memory.
+inline constexpr std::size_t kKeptStreamBytes = std::size_t{16} * 1024 * 1024;
 
 struct Command {
   std::filesystem::path program;                         // absolute path; no PATH search
@@ -68,7 +83,7 @@ struct RunError {
   RunStage stage;
   std::string description;  // the system's description of the error ("No such file or directory")
   int system_code = 0;      // errno on POSIX, GetLastError() on Windows; 0 where there is none
-  ProcessOutput partial{};  // what the child wrote before the run stopped (Write, Wait, TimedOut)
+  ProcessOutput partial{};  // what the child wrote and left before the run stopped (all but Spawn)
 };
 
 // Whether `error` is a failed write of the input because the child had closed its end of stdin

@@ -1,6 +1,7 @@
-// run_process on POSIX: posix_spawn with three close-on-exec pipes, one poll() loop that feeds the
-// input and drains both outputs, and a process group per child so that a bounded run can take
-// grandchildren down with it.
+// run_process on POSIX: posix_spawn with three close-on-exec pipes and every other descriptor
+// closed in the child, one poll() loop that feeds the input and drains both outputs into bounded
+// sinks, and a process group per child so that what the tool leaves behind can be found, reported
+// and taken down with it.
 #include "harness/process.hpp"
 
 #include <fcntl.h>
@@ -19,8 +20,11 @@
 #include <thread>
 
 #include "harness/deadline.hpp"
+#include "harness/leftovers.hpp"
+#include "harness/live.hpp"
+#include "harness/posix_fd.hpp"
 #include "harness/result.hpp"
-#include "harness/text.hpp"
+#include "harness/stream_sink.hpp"
 
 extern char** environ;
 
@@ -32,36 +36,6 @@ constexpr std::size_t kChunk = 64 * 1024;
 std::string describe(int err) {
   return Error::from_errno(err).description;
 }
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  // close() is not retried on EINTR: on Linux the descriptor is gone either way, and a retry
-  // could close a descriptor another thread has just been given.
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read;
@@ -145,11 +119,12 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
-// A started child, leader of its own process group, until it is reaped.  Whatever path leaves
-// run_process, the destructor kills the group and reaps the child, so nothing is left behind.
+// A started child, leader of its own process group, until it is reaped; registered as a live
+// run for exactly that long.  Whatever path leaves run_process, the destructor kills the group
+// and reaps the child, so nothing is left behind.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
+  Child(pid_t pid, live::Process process) : pid_(pid), run_(std::move(process)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -157,6 +132,15 @@ class Child {
       kill_group();
       reap();
     }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Someone else reaped the child (a waitpid(-1) elsewhere in the process): its pid and group id
+  // may already belong to another process, so it must never be signalled again.
+  void lost() {
+    run_.end();
+    pid_ = -1;
   }
 
   // Safe only while the child is unreaped: until then its pid, and so its group id, cannot be
@@ -174,6 +158,16 @@ class Child {
         return std::nullopt;
       if (errno != EINTR) return errno;
     }
+  }
+
+  // Whether the child has ended (not yet reaped); a failed wait counts as ended.
+  bool has_exited() const {
+    siginfo_t info{};
+    int rc;
+    do {
+      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
+    } while (rc != 0 && errno == EINTR);
+    return rc != 0 || info.si_pid != 0;
   }
 
   // Like wait_exited, but gives up at the deadline.  Returns whether the child has ended; the
@@ -201,6 +195,7 @@ class Child {
     int err = 0;
   };
   Reaped reap() {
+    run_.end();  // before the pid can be handed on
     Reaped r;
     int status = 0;
     pid_t got;
@@ -218,6 +213,7 @@ class Child {
 
  private:
   pid_t pid_;
+  live::Run run_;
 };
 
 // argv or envp for posix_spawn: owned strings and the null-terminated pointer array into them.
@@ -241,8 +237,10 @@ bool has_nul(std::string_view s) {
 }
 
 // The inherited environment with the overlay set on top.  Reads `environ` only: nothing here
-// changes the caller's environment, so any number of threads can build one at once.
-std::optional<int> build_environment(const Command& cmd, CStringArray& envp) {
+// changes the caller's environment, so any number of threads can build one at once.  `set` gets
+// the overlay's own entries, by which the run's leftovers are recognised.
+std::optional<int> build_environment(const Command& cmd, CStringArray& envp,
+                                     std::vector<std::string>& set) {
   for (const auto& [name, value] : cmd.env) {
     if (name.empty() || name.find('=') != std::string::npos || has_nul(name) || has_nul(value))
       return EINVAL;
@@ -266,7 +264,10 @@ std::optional<int> build_environment(const Command& cmd, CStringArray& envp) {
     const std::string& value = cmd.env[i].second;
     bool later = std::any_of(cmd.env.begin() + static_cast<std::ptrdiff_t>(i) + 1, cmd.env.end(),
                              [&](const auto& kv) { return kv.first == name; });
-    if (!later) envp.add(name + "=" + value);
+    if (!later) {
+      set.push_back(name + "=" + value);
+      envp.add(set.back());
+    }
   }
   return std::nullopt;
 }
@@ -301,12 +302,6 @@ RunError spawn_error(int err) {
   return failed(RunStage::Spawn, err);
 }
 
-// Sets what is derived from the kept bytes once the stream has ended.
-void finish_capture(StreamCapture& capture) {
-  capture.total = capture.bytes.size();
-  capture.blank = is_blank(capture.bytes);
-}
-
 }  // namespace
 
 bool input_closed_by_child(const RunError& error) {
@@ -316,12 +311,14 @@ bool input_closed_by_child(const RunError& error) {
 RunOutcome run_process(const Command& cmd, std::string_view input,
                        std::chrono::milliseconds timeout) {
   ignore_sigpipe_once();
+  become_subreaper();
   const auto deadline = deadline_for(timeout);
 
   CStringArray argv;
   CStringArray envp;
+  std::vector<std::string> overlay;
   if (auto err = build_arguments(cmd, argv)) return spawn_error(*err);
-  if (auto err = build_environment(cmd, envp)) return spawn_error(*err);
+  if (auto err = build_environment(cmd, envp, overlay)) return spawn_error(*err);
 
   Pipe in, out, err;
   for (Pipe* p : {&in, &out, &err}) {
@@ -334,13 +331,16 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   SpawnActions actions;
   SpawnAttr attr;
   if (!actions.ok() || !attr.ok()) return spawn_error(ENOMEM);
-  // dup2 clears close-on-exec on the copies, so the child keeps exactly fds 0, 1 and 2 of ours;
-  // every other pipe end, this run's or another thread's, closes at exec.
+  // dup2 clears close-on-exec on the copies, so the child keeps fds 0, 1 and 2 of ours.  Every
+  // other descriptor is closed in the child: ours are close-on-exec anyway, but a descriptor this
+  // process inherited, or one that a library or another thread opened without the flag, would
+  // otherwise reach the tool.
   int rc = ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
   if (rc == 0)
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
   if (rc == 0)
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
   if (rc != 0) return spawn_error(rc);
 
   sigset_t defaults;
@@ -357,9 +357,12 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
 
   pid_t pid = -1;
   char* const* args = argv.get();
+  // Started and registered as one step, as far as an interrupt can tell.
+  auto starting = live::starting();
   rc = ::posix_spawn(&pid, args[0], actions.get(), attr.get(), args, envp.get());
   if (rc != 0) return spawn_error(rc);
-  Child child(pid);
+  Child child(pid, live::Process{pid, nullptr, overlay});
+  starting.unlock();
 
   // Our copies of the child's ends must go, or we would never see end-of-file on its outputs.
   in.read.reset();
@@ -372,13 +375,24 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   std::string chunk(kChunk, '\0');
   if (input.empty()) in.write.reset();
 
+  // Whatever stops the run from here on, what was read so far goes back with the error, and so
+  // do the processes the child left behind (found before the group is killed, while they run).
+  auto stopped = [&](RunStage stage, int err) {
+    if (stage != RunStage::Wait || err != ECHILD) {
+      result.leftovers = end_leftovers(child.pid(), overlay);
+    } else {
+      child.lost();
+    }
+    return failed(stage, err, std::move(result));
+  };
+
   // The input is fed while the outputs are drained: a child that answers as it reads (an echo)
   // would otherwise fill its output pipe and stop reading while we still wait to write.
   struct Source {
     Fd* fd;
-    std::string* sink;
+    StreamSink sink;
   };
-  const Source sources[] = {{&out.read, &result.out.bytes}, {&err.read, &result.err.bytes}};
+  Source sources[] = {{&out.read, StreamSink(result.out)}, {&err.read, StreamSink(result.err)}};
   bool timed_out = false;
   while (in.write.open() || out.read.open() || err.read.open()) {
     int wait_ms = poll_timeout(deadline);
@@ -392,7 +406,7 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return failed(RunStage::Wait, errno);
+      return stopped(RunStage::Wait, errno);
     }
     if (ready == 0) continue;
 
@@ -414,17 +428,17 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     }
     for (std::size_t i = 0; i < 2; ++i) {
       if (fds[i + 1].revents == 0) continue;
-      if (fds[i + 1].revents & POLLNVAL) return failed(RunStage::Wait, EBADF);
+      if (fds[i + 1].revents & POLLNVAL) return stopped(RunStage::Wait, EBADF);
       ssize_t n;
       do {
         n = ::read(sources[i].fd->get(), chunk.data(), chunk.size());
       } while (n < 0 && errno == EINTR);
       if (n > 0) {
-        sources[i].sink->append(chunk.data(), static_cast<std::size_t>(n));
+        sources[i].sink.add(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
       } else if (n == 0) {
         sources[i].fd->reset();
       } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return failed(RunStage::Wait, errno);
+        return stopped(RunStage::Wait, errno);
       }
     }
   }
@@ -438,15 +452,17 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     } else if (auto e = child.wait_exited()) {
       wait_err = *e;
     }
-    if (wait_err != 0) return failed(RunStage::Wait, wait_err);
+    if (wait_err != 0) return stopped(RunStage::Wait, wait_err);
   }
 
   // The child has ended (or is past its bound) and is not yet reaped: its group id is still
-  // ours to signal.  Whatever it started in its group goes with it.
+  // ours to signal.  Whatever it started goes with it, and is named if the child itself had
+  // ended: a child stopped at its bound left nothing, it was still at work.
+  const bool ended = !timed_out || child.has_exited();
+  std::vector<LeftoverProcess> left = end_leftovers(child.pid(), overlay);
+  if (ended) result.leftovers = std::move(left);
   child.kill_group();
   Child::Reaped reaped = child.reap();
-  finish_capture(result.out);
-  finish_capture(result.err);
   if (timed_out) return RunError{RunStage::TimedOut, "", 0, std::move(result)};
   if (reaped.err != 0) return failed(RunStage::Wait, reaped.err, std::move(result));
   if (write_error != 0) {

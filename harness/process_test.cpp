@@ -1,9 +1,13 @@
 // Tests of run_process against process_test_child: exit codes, exact bytes both ways, the
-// environment overlay, large outputs, spawn and write failures, the child's signal state, bounded
-// waits that take grandchildren down too, and runs on many threads at once.
+// environment overlay, large and endless outputs kept to a bound, spawn, write and wait failures,
+// the child's signal state and descriptors, bounded waits that take grandchildren down too, what a
+// child leaves running, and runs on many threads at once.
 #include "harness/process.hpp"
 
 #include <gtest/gtest.h>
+
+#include "harness/fs.hpp"
+#include "harness/test_processes.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -39,6 +43,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+using test_processes::ends_soon;
+using test_processes::Pid;
 
 // Long enough that only a hang reaches it; it turns a hang into a failure.
 constexpr milliseconds kGenerous{60'000};
@@ -70,12 +76,14 @@ std::string stage_name(RunStage s) {
   return "?";
 }
 
-// Runs and insists on a completed run, showing the error otherwise.
+// Runs and insists on a completed run that left nothing running, showing the error otherwise.
 ProcessOutput run_ok(const Command& cmd, std::string_view input = {},
                      milliseconds timeout = kGenerous) {
   RunOutcome r = run_process(cmd, input, timeout);
   EXPECT_TRUE(r.ok()) << stage_name(r.error().stage) << ": " << r.error().description;
-  return r.ok() ? std::move(r.output()) : ProcessOutput{};
+  if (!r.ok()) return ProcessOutput{};
+  EXPECT_TRUE(r.output().leftovers.empty()) << "pid " << r.output().leftovers.front().pid;
+  return std::move(r.output());
 }
 
 // For the tests of the bound itself: a run that ignores its bound fails the test instead of
@@ -145,16 +153,16 @@ class ProcessTest : public ::testing::Test {
     fds_before_ = open_fds();
   }
   void TearDown() override {
-    // Descriptors are compared by number and by what they refer to, and the leftovers are named,
-    // so that a failure says which pipe or file stayed open.  A short settling wait lets
-    // anything that is still closing (outside run_process's control) finish first; a real leak
-    // stays and fails all the same.
-    std::map<int, std::string> now = open_fds();
-    for (int i = 0; i < 200 && now != fds_before_; ++i) {
+    // Only descriptors that appeared during the test, or now refer to something else, count:
+    // whatever this process inherited is none of the test's business, and it may be anything
+    // (a CI runner's pipes, a jobserver).  A short settling wait lets anything still closing
+    // outside run_process's control finish first; a real leak stays and fails all the same.
+    std::string opened = opened_since(fds_before_);
+    for (int i = 0; i < 200 && !opened.empty(); ++i) {
       std::this_thread::sleep_for(milliseconds{10});
-      now = open_fds();
+      opened = opened_since(fds_before_);
     }
-    EXPECT_EQ(describe(now), describe(fds_before_)) << "a run left a descriptor open";
+    EXPECT_EQ(opened, "") << "a run left a descriptor open";
     int status = 0;
     pid_t zombie = ::waitpid(-1, &status, WNOHANG);
     EXPECT_EQ(zombie, -1) << "a run left a child behind (waitpid gave " << zombie << ")";
@@ -166,17 +174,25 @@ class ProcessTest : public ::testing::Test {
   static std::map<int, std::string> open_fds() {
     std::map<int, std::string> fds;
     for (int fd = 0; fd < 1024; ++fd) {
-      if (::fcntl(fd, F_GETFD) == -1) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags == -1) continue;
       std::string link = "/proc/self/fd/" + std::to_string(fd);
       char target[512];
       ssize_t n = ::readlink(link.c_str(), target, sizeof target);
-      fds[fd] = n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?";
+      fds[fd] = (n > 0 ? std::string(target, static_cast<std::size_t>(n)) : "?") +
+                ((flags & FD_CLOEXEC) ? " (close-on-exec)" : "");
     }
     return fds;
   }
-  static std::string describe(const std::map<int, std::string>& fds) {
+  // The descriptors open now that were not open as they are in `before`, one a line.
+  static std::string opened_since(const std::map<int, std::string>& before) {
     std::string out;
-    for (const auto& [fd, target] : fds) out += std::to_string(fd) + " -> " + target + "\n";
+    for (const auto& [fd, target] : open_fds()) {
+      const auto was = before.find(fd);
+      if (was == before.end() || was->second != target) {
+        out += std::to_string(fd) + " -> " + target + "\n";
+      }
+    }
     return out;
   }
   std::map<int, std::string> fds_before_;
@@ -332,18 +348,69 @@ TEST_F(ProcessTest, OverlayReplacesAnInheritedNameThatDiffersOnlyInCase) {
 }
 #endif
 
-TEST_F(ProcessTest, LargeOutputOnBothStreamsDoesNotStall) {
+TEST_F(ProcessTest, LargeOutputOnBothStreamsIsDrainedAndItsStartKept) {
   constexpr std::size_t kSize = 32 * 1024 * 1024;
+  static_assert(kSize > kKeptStreamBytes);
   ProcessOutput out = run_ok(child({"flood", std::to_string(kSize)}));
-  ASSERT_EQ(out.out.bytes.size(), kSize);
-  ASSERT_EQ(out.err.bytes.size(), kSize);
   for (bool err : {false, true}) {
-    const std::string& got = err ? out.err.bytes : out.out.bytes;
+    SCOPED_TRACE(err ? "stderr" : "stdout");
+    const StreamCapture& got = err ? out.err : out.out;
+    EXPECT_EQ(got.total, kSize);
+    ASSERT_EQ(got.bytes.size(), kKeptStreamBytes);
+    EXPECT_EQ(got.dropped(), kSize - kKeptStreamBytes);
+    EXPECT_FALSE(got.blank);
     std::size_t i = 0;
-    while (i < kSize && got[i] == flood_byte(err, i)) ++i;
-    EXPECT_EQ(i, kSize) << (err ? "stderr" : "stdout") << " differs at byte " << i;
+    while (i < got.bytes.size() && got.bytes[i] == flood_byte(err, i)) ++i;
+    EXPECT_EQ(i, got.bytes.size()) << "differs at byte " << i;
   }
   EXPECT_EQ(out.exit_code, 0);
+}
+
+TEST_F(ProcessTest, BlanknessAndTotalsCoverTheWholeStreamNotJustWhatWasKept) {
+  const std::size_t past_bound = kKeptStreamBytes + 1024 * 1024;
+  struct Case {
+    const char* stream;
+    const char* unit;  // hex, written `count` times
+    std::size_t count;
+    const char* tail;  // hex, written once at the end
+    std::size_t total;
+    bool blank;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"out", "20", 0, "", 0, true, "nothing"},
+      {"out", "0a", 3, "", 3, true, "line feeds"},
+      {"out", "20", 2, "78", 3, false, "a letter after spaces"},
+      {"out", "20", past_bound, "", past_bound, true, "spaces past the bound"},
+      {"err", "0d0a", past_bound / 2, "21", past_bound + 1, false,
+       "a mark after the bound, on stderr"},
+      // Three-byte U+3000: the bound cuts the kept bytes inside a sequence, the stream is whole.
+      {"out", "e38080", past_bound / 3, "", past_bound / 3 * 3, true, "U+3000 across the bound"},
+      {"out", "20", past_bound, "e380", past_bound + 2, false, "a cut-off sequence at the end"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProcessOutput out = run_ok(child({"fill", c.stream, c.unit, std::to_string(c.count), c.tail}));
+    const bool err = std::string(c.stream) == "err";
+    const StreamCapture& got = err ? out.err : out.out;
+    EXPECT_EQ(got.total, c.total);
+    EXPECT_EQ(got.bytes.size(), std::min(c.total, kKeptStreamBytes));
+    EXPECT_EQ(got.blank, c.blank);
+    const StreamCapture& other = err ? out.out : out.err;
+    EXPECT_EQ(other.total, 0u);
+    EXPECT_TRUE(other.blank);
+  }
+}
+
+TEST_F(ProcessTest, EndlessOutputIsKeptToTheBoundUntilTheRunIsStopped) {
+  std::optional<RunOutcome> r = run_watched(child({"flood-forever"}), milliseconds{1000});
+  ASSERT_TRUE(r) << "the run did not keep to its bound";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
+  const StreamCapture& got = r->error().partial.out;
+  EXPECT_EQ(got.bytes.size(), kKeptStreamBytes);
+  EXPECT_GT(got.total, std::uint64_t{kKeptStreamBytes});
+  EXPECT_EQ(got.bytes.find_first_not_of('y'), std::string::npos);
 }
 
 TEST_F(ProcessTest, SpawnFailureReportsTheSystemsDescription) {
@@ -446,21 +513,32 @@ TEST_F(ProcessTest, ChildStartsWithDefaultSigpipeAndAnEmptyMask) {
 #endif
 
 TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
+  TempDir dir;
   struct Case {
-    const char* mode;
+    std::vector<std::string> args;
     const char* what;
   };
   const Case cases[] = {
-      {"sleep-forever", "outputs open"},
-      {"close-outputs-and-sleep", "outputs closed, still running"},
+      {{"sleep-forever"}, "outputs open"},
+      {{"close-outputs-and-sleep"}, "outputs closed, still running"},
+#ifndef _WIN32
+      // Stopped at work, the child left nothing behind; its helper is ended all the same.
+      {{"hang-with-detached", dir.path().string()}, "with a helper in a session of its own"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::optional<RunOutcome> r = run_watched(child({c.mode}), milliseconds{200});
+    std::optional<RunOutcome> r = run_watched(child(c.args), milliseconds{500});
     ASSERT_TRUE(r) << "the run did not keep to its bound";
     ASSERT_FALSE(r->ok());
     EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
     EXPECT_EQ(r->error().description, "");
+    EXPECT_TRUE(r->error().partial.leftovers.empty());
+  }
+  // The child and its helper recorded themselves; neither may be left.
+  const std::vector<std::string> recorded = list_directory(dir.path()).value();
+  for (const std::string& name : recorded) {
+    EXPECT_TRUE(ends_soon(static_cast<Pid>(std::stol(name)))) << "process " << name;
   }
 }
 
@@ -472,38 +550,30 @@ TEST_F(ProcessTest, StoppedRunKeepsWhatTheChildWroteSoFar) {
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
   EXPECT_EQ(r->error().partial.err.bytes, "stuck waiting for a lock\n");
+  EXPECT_FALSE(r->error().partial.err.blank);
   EXPECT_EQ(r->error().partial.out.bytes, "");
 }
 
-#ifdef _WIN32
-using Pid = DWORD;
-bool has_ended(Pid pid) {
-  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
-  if (h == nullptr) return true;
-  bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
-  ::CloseHandle(h);
-  return ended;
-}
-void kill_leftover(Pid pid) {
-  if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
-    ::TerminateProcess(h, 1);
-    ::CloseHandle(h);
-  }
-}
-#else
-using Pid = pid_t;
-// Gone, or a zombie waiting for whoever inherited it: either way it holds nothing open.
-bool has_ended(Pid pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return false;
-  auto close_paren = line.rfind(')');
-  return close_paren != std::string::npos && line.size() > close_paren + 2 &&
-         line[close_paren + 2] == 'Z';
-}
-void kill_leftover(Pid pid) {
-  ::kill(pid, SIGKILL);
+#ifndef _WIN32
+TEST_F(ProcessTest, FailedWaitKeepsWhatTheChildWrote) {
+  // Some other part of the process reaps whatever child ends (waitpid(-1), which the harness
+  // itself never does), while the run still reads from a grandchild that holds the output: the
+  // run's own wait then fails, and still hands back what the child wrote.
+  std::atomic<bool> done{false};
+  std::thread thief([&] {
+    int status = 0;
+    while (!done.load()) {
+      if (::waitpid(-1, &status, 0) < 0) std::this_thread::sleep_for(milliseconds{1});
+    }
+  });
+  RunOutcome r = run_process(child({"linger", "1000", "7061727469616c0a"}), "", kGenerous);
+  done = true;
+  thief.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(stage_name(r.error().stage), "Wait");
+  EXPECT_EQ(r.error().description, "No child processes");
+  EXPECT_EQ(r.error().partial.out.bytes, "partial\n");
+  EXPECT_EQ(r.error().partial.out.total, 8u);
 }
 #endif
 
@@ -521,11 +591,73 @@ TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   Pid grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, Pid{0}) << "the child did not record its grandchild";
-  bool ended = false;
-  for (int i = 0; i < 1000 && !(ended = has_ended(grandchild)); ++i)
-    std::this_thread::sleep_for(milliseconds{10});
-  EXPECT_TRUE(ended) << "grandchild " << grandchild << " outlived the run";
-  if (!ended) kill_leftover(grandchild);
+  EXPECT_TRUE(ends_soon(grandchild)) << "grandchild " << grandchild << " outlived the run";
+  // Holding the output kept the run going until the bound; it is named as left behind.
+  const auto& leftovers = r->error().partial.leftovers;
+  ASSERT_EQ(leftovers.size(), 1u);
+  EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(grandchild));
+}
+
+Pid read_pid(const fs::path& pidfile) {
+  Pid pid = 0;
+  std::ifstream(pidfile) >> pid;
+  return pid;
+}
+
+// Each case's child starts a helper that never ends and exits 0 at once.  Several runs go at the
+// same time, each marked by a variable of its own, and each must name exactly its own helper.
+TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
+  struct Case {
+    const char* mode;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"leave-child", "in the child's process group"},
+#ifndef _WIN32
+      {"leave-detached", "in a session of its own"},
+#endif
+  };
+  constexpr int kCopies = 3;
+  TempDir dir;
+  struct Started {
+    std::string what;
+    fs::path pidfile;
+    std::future<RunOutcome> outcome;
+  };
+  std::vector<Started> runs;
+  for (const auto& c : cases) {
+    for (int i = 0; i < kCopies; ++i) {
+      const std::string tag = std::string(c.mode) + "-" + std::to_string(i);
+      const fs::path pidfile = dir.path() / (tag + ".pid");
+      Command cmd = child({c.mode, pidfile.string()}, {{"HC_PROCESS_TEST_RUN", tag}});
+      runs.push_back(
+          {std::string(c.what) + " #" + std::to_string(i), pidfile,
+           std::async(std::launch::async, [cmd] { return run_process(cmd, "", kGenerous); })});
+    }
+  }
+  // Every helper is seen to be gone first, so that no failed check below leaves one running.
+  std::vector<RunOutcome> outcomes;
+  std::vector<Pid> helpers;
+  for (auto& run : runs) {
+    SCOPED_TRACE(run.what);
+    outcomes.push_back(run.outcome.get());
+    helpers.push_back(read_pid(run.pidfile));
+    if (helpers.back() > 0) {
+      EXPECT_TRUE(ends_soon(helpers.back())) << "helper " << helpers.back() << " outlived the run";
+    }
+  }
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(runs[i].what);
+    const RunOutcome& r = outcomes[i];
+    ASSERT_GT(helpers[i], Pid{0}) << "the child did not record its helper";
+    ASSERT_TRUE(r.ok()) << stage_name(r.error().stage) << ": " << r.error().description;
+    EXPECT_EQ(r.output().exit_code, 0);
+    const auto& leftovers = r.output().leftovers;
+    ASSERT_EQ(leftovers.size(), 1u);
+    EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(helpers[i]));
+    EXPECT_EQ(leftovers[0].name.rfind("process_test_child", 0), 0u) << leftovers[0].name;
+  }
+  // The fixture checks that every helper was reaped, not only killed.
 }
 
 TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
@@ -583,6 +715,40 @@ TEST_F(ProcessTest, ChildrenStartedAtTheSameMomentInheritOnlyTheirOwnPipes) {
   std::ofstream(release) << "go";
   for (auto& h : holders) EXPECT_TRUE(h.get().ok());
 }
+
+#ifndef _WIN32
+// Descriptors the caller holds without close-on-exec, as one inherited from the caller's parent
+// or opened by a careless library would be, and files that other threads open and close through
+// the harness while the runs start: the child must see none of them.
+TEST_F(ProcessTest, ChildGetsItsThreeStandardStreamsAndNothingElse) {
+  TempDir dir;
+  const int inherited = ::open((dir.path() / "inherited").c_str(), O_CREAT | O_WRONLY, 0600);
+  int loose_pipe[2];
+  ASSERT_GE(inherited, 0);
+  ASSERT_EQ(::pipe(loose_pipe), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> busy;
+  for (int t = 0; t < 4; ++t) {
+    busy.emplace_back([&, t] {
+      const fs::path file = dir.path() / ("fixture-" + std::to_string(t));
+      while (!stop.load()) {
+        (void)write_file(file, "settings");
+        (void)read_file(file);
+      }
+    });
+  }
+  for (int i = 0; i < 20; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(run_ok(Command{FD_PROBE, {}, {}}).out.bytes, "0 1 2\n");
+  }
+  stop = true;
+  for (auto& t : busy) t.join();
+  ::close(inherited);
+  ::close(loose_pipe[0]);
+  ::close(loose_pipe[1]);
+}
+#endif
 
 TEST_F(ProcessTest, ManyRunsAtOnceStayApart) {
   constexpr int kThreads = 7;

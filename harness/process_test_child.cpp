@@ -13,9 +13,20 @@
 //   close-outputs-and-sleep close stdout and stderr, then never end on its own
 //   grandchild PIDFILE      start a grandchild that holds stdout open and never ends, write its
 //                           pid to PIDFILE, then exit 0
+//   fill out|err HEX N [TAIL]
+//                           write the bytes spelled in HEX N times, then those in TAIL
+//   flood-forever           write to stdout without end
+//   leave-child PIDFILE     start a grandchild with its streams on the null device that never
+//                           ends, write its pid to PIDFILE, then exit 0
+//   linger MS HEX           write the bytes spelled in HEX to stdout, start a grandchild that
+//                           holds stdout for MS milliseconds, then exit 0
+//   hang-recording DIR      create DIR/PID for its own pid, then never end on its own
 // and, on POSIX only:
 //   signals                 print the SIGPIPE disposition and whether the signal mask is empty
 //   kill-self               end by SIGKILL
+//   leave-detached PIDFILE  like leave-child, the grandchild in a session of its own (setsid)
+//   hang-with-detached DIR  start a grandchild in a session of its own that creates DIR/PID for
+//                           its pid and never ends, create DIR/PID for its own, never end
 // and, on Windows only:
 //   env-entries NAME        print every entry of the environment block whose name is NAME in
 //                           any case, as NAME=VALUE, one per line
@@ -41,6 +52,7 @@
 
 #include <cwchar>
 #else
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 #endif
@@ -75,12 +87,12 @@ int flood(std::size_t n) {
   return 0;
 }
 
-int write_hex(const char* stream, const char* hex) {
-  std::string bytes;
-  for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
-    bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
-  }
-  return write_all(std::strcmp(stream, "err") == 0 ? stderr : stdout, bytes) ? 0 : 1;
+long current_pid() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
 }
 
 int echo(const char* delay_ms) {
@@ -165,34 +177,106 @@ int report_signals() {
 
 #endif
 
-// Starts a copy of this program that holds the inherited stdout and stderr and never ends.
-int grandchild(const char* pidfile) {
+void write_pid(const std::string& path, long pid) {
+  std::ofstream(path) << pid << '\n';
+}
+
+// Starts a copy of this program with `mode` ("sleep-forever", "sleep-ms 500"), holding the
+// inherited streams or, without `keep_streams`, none; in a session of its own if asked (POSIX).
+// Returns its pid, or -1.
+long start_helper(const std::string& mode, bool keep_streams, bool new_session = false) {
   std::fflush(stdout);
+  std::fflush(stderr);
 #ifdef _WIN32
+  (void)new_session;
   wchar_t self[MAX_PATH];
   DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
-  if (len == 0 || len == MAX_PATH) return 1;
-  std::wstring line = L"\"" + std::wstring(self, len) + L"\" sleep-forever";
+  if (len == 0 || len == MAX_PATH) return -1;
+  std::wstring line =
+      L"\"" + std::wstring(self, len) + L"\" " + std::wstring(mode.begin(), mode.end());
   STARTUPINFOW startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  HANDLE null = INVALID_HANDLE_VALUE;
+  if (keep_streams) {
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  } else {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherit, OPEN_EXISTING, 0, nullptr);
+    if (null == INVALID_HANDLE_VALUE) return -1;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
+    // Only the null device: the pipes of this program must not reach the helper.
+    SetHandleInformation(GetStdHandle(STD_INPUT_HANDLE), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(GetStdHandle(STD_OUTPUT_HANDLE), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), HANDLE_FLAG_INHERIT, 0);
+  }
+  // A helper without streams needs no console either (under Wine the console host holds the
+  // console's other handles open while any process is attached to it).
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                      &info))
-    return 1;
+  const BOOL started =
+      CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, keep_streams ? 0 : DETACHED_PROCESS,
+                     nullptr, nullptr, &startup, &info);
+  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+  if (!started) return -1;
   CloseHandle(info.hThread);
   CloseHandle(info.hProcess);
-  unsigned long pid = info.dwProcessId;
+  return static_cast<long>(info.dwProcessId);
 #else
   pid_t pid = fork();
-  if (pid < 0) return 1;
-  if (pid == 0) sleep_forever();
+  if (pid != 0) return pid;
+  if (new_session) setsid();
+  if (!keep_streams) {
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  }
+  if (mode == "sleep-forever") sleep_forever();
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 9)));
+  _exit(0);
 #endif
-  std::ofstream(pidfile) << pid << '\n';
+}
+
+// Starts a copy of this program that holds the inherited stdout and stderr and never ends.
+int grandchild(const char* pidfile) {
+  long pid = start_helper("sleep-forever", true);
+  if (pid < 0) return 1;
+  write_pid(pidfile, pid);
   return 0;
+}
+
+std::string from_hex(const char* hex) {
+  std::string bytes;
+  for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+int fill(const char* stream, const char* hex, std::size_t count, const char* tail) {
+  std::FILE* f = std::strcmp(stream, "err") == 0 ? stderr : stdout;
+  const std::string unit = from_hex(hex);
+  std::string piece;
+  while (piece.size() < 64 * 1024) piece += unit;
+  const std::size_t per_piece = piece.size() / unit.size();
+  for (std::size_t done = 0; done < count; done += per_piece) {
+    const std::size_t units = std::min(per_piece, count - done);
+    if (std::fwrite(piece.data(), unit.size(), units, f) != units) return 1;
+  }
+  return write_all(f, tail ? from_hex(tail) : std::string()) ? 0 : 1;
+}
+
+[[noreturn]] void flood_forever() {
+  const std::string piece(64 * 1024, 'y');
+  for (;;) {
+    if (!write_all(stdout, piece)) std::exit(1);
+  }
+}
+
+[[noreturn]] void hang_recording(const std::string& dir) {
+  std::ofstream(dir + "/" + std::to_string(current_pid()));
+  sleep_forever();
 }
 
 }  // namespace
@@ -224,7 +308,24 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "flood" && arg) return flood(std::strtoull(arg, nullptr, 10));
-  if (mode == "write" && arg && argc > 3) return write_hex(arg, argv[3]);
+  if (mode == "write" && arg && argc > 3) {
+    return write_all(std::strcmp(arg, "err") == 0 ? stderr : stdout, from_hex(argv[3])) ? 0 : 1;
+  }
+  if (mode == "fill" && arg && argc > 4) {
+    return fill(arg, argv[3], std::strtoull(argv[4], nullptr, 10), argc > 5 ? argv[5] : nullptr);
+  }
+  if (mode == "flood-forever") flood_forever();
+  if (mode == "leave-child" && arg) {
+    long pid = start_helper("sleep-forever", false);
+    if (pid < 0) return 1;
+    write_pid(arg, pid);
+    return 0;
+  }
+  if (mode == "linger" && arg && argc > 3) {
+    if (!write_all(stdout, from_hex(argv[3]))) return 1;
+    return start_helper(std::string("sleep-ms ") + arg, true) < 0 ? 1 : 0;
+  }
+  if (mode == "hang-recording" && arg) hang_recording(arg);
   if (mode == "sleep-ms" && arg) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg)));
     return 0;
@@ -254,6 +355,22 @@ int main(int argc, char** argv) {
   if (mode == "kill-self") {
     raise(SIGKILL);
     return 0;
+  }
+  if (mode == "leave-detached" && arg) {
+    long pid = start_helper("sleep-forever", false, true);
+    if (pid < 0) return 1;
+    write_pid(arg, pid);
+    return 0;
+  }
+  if (mode == "hang-with-detached" && arg) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      setsid();
+      hang_recording(arg);
+    }
+    hang_recording(arg);
   }
 #endif
 #ifdef _WIN32

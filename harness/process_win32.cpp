@@ -1,7 +1,7 @@
 // run_process on Windows: CreateProcessW with three pipes of which only this child inherits its
-// ends, a job object so that a bounded run can take grandchildren down with it, and one thread
-// per pipe to feed the input and drain both outputs at once (anonymous pipes have no overlapped
-// I/O).
+// ends, a job object that holds the child and everything it starts (so that what it leaves behind
+// can be named and taken down with it), and one thread per pipe to feed the input and drain both
+// outputs into bounded sinks at once (anonymous pipes have no overlapped I/O).
 #include <windows.h>
 
 #include <algorithm>
@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "harness/deadline.hpp"
+#include "harness/live.hpp"
 #include "harness/process.hpp"
-#include "harness/text.hpp"
+#include "harness/stream_sink.hpp"
 
 namespace harness {
 namespace {
@@ -97,10 +98,45 @@ RunError spawn_error(DWORD code) {
   return failed(RunStage::Spawn, code);
 }
 
-// Sets what is derived from the kept bytes once the stream has ended.
-void finish_capture(StreamCapture& capture) {
-  capture.total = capture.bytes.size();
-  capture.blank = is_blank(capture.bytes);
+// The file name of a process's executable, where it can be read.
+std::string image_name(DWORD pid) {
+  Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
+  if (!process) return {};
+  wchar_t path[MAX_PATH];
+  DWORD size = MAX_PATH;
+  if (!::QueryFullProcessImageNameW(process.get(), 0, path, &size)) return {};
+  std::wstring_view full(path, size);
+  const auto slash = full.find_last_of(L"\\/");
+  return to_utf8(slash == std::wstring_view::npos ? full : full.substr(slash + 1));
+}
+
+// The console host the system gives a console program sits in the program's job; it is not
+// something the tool started.
+bool is_console_host(const std::string& name) {
+  return ::CompareStringOrdinal(std::wstring(name.begin(), name.end()).c_str(), -1, L"conhost.exe",
+                                -1, TRUE) == CSTR_EQUAL;
+}
+
+// The processes still in `job` other than the child itself and its console host.
+std::vector<LeftoverProcess> processes_in(HANDLE job, DWORD child_pid) {
+  std::vector<LeftoverProcess> found;
+  std::vector<unsigned char> storage;
+  for (DWORD room = 64;; room *= 4) {
+    storage.assign(sizeof(JOBOBJECT_BASIC_PROCESS_ID_LIST) + room * sizeof(ULONG_PTR), 0);
+    auto* list = reinterpret_cast<JOBOBJECT_BASIC_PROCESS_ID_LIST*>(storage.data());
+    list->NumberOfAssignedProcesses = room;
+    if (::QueryInformationJobObject(job, JobObjectBasicProcessIdList, list,
+                                    static_cast<DWORD>(storage.size()), nullptr)) {
+      for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
+        const auto pid = static_cast<DWORD>(list->ProcessIdList[i]);
+        if (pid == child_pid) continue;
+        std::string name = image_name(pid);
+        if (!is_console_host(name)) found.push_back(LeftoverProcess{pid, std::move(name)});
+      }
+      return found;
+    }
+    if (::GetLastError() != ERROR_MORE_DATA || room > (1u << 16)) return found;
+  }
 }
 
 // Appends one argument so that the MSVCRT parser (CommandLineToArgvW, the CRT's argv) gives it
@@ -268,16 +304,22 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
-// The started child and the job that holds it and everything it starts.  Until the run has seen
-// it end, the destructor kills the whole job and waits for the child, so no path leaves it
-// running; closing the job (KILL_ON_JOB_CLOSE) then takes whatever it left behind.
+// The started child and the job that holds it and everything it starts, registered as a live run
+// while the job is open.  Until the run has seen it end, the destructor kills the whole job and
+// waits for the child, so no path leaves it running; closing the job (KILL_ON_JOB_CLOSE) then
+// takes whatever it left behind.
 class Child {
  public:
-  Child(Handle job, Handle process) : job_(std::move(job)), process_(std::move(process)) {}
+  Child(Handle job, Handle process, DWORD pid)
+      : job_(std::move(job)),
+        process_(std::move(process)),
+        pid_(pid),
+        run_(live::Process{pid, job_.get(), {}}) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
     if (!ended_) kill();
+    run_.end();  // before the job's handle closes
   }
   HANDLE process() const { return process_.get(); }
   void kill() {
@@ -287,18 +329,26 @@ class Child {
     ended_ = true;
   }
   void ended() { ended_ = true; }
+  // What the child left running in its job, which is then ended.
+  std::vector<LeftoverProcess> end_leftovers() {
+    std::vector<LeftoverProcess> left = processes_in(job_.get(), pid_);
+    ::TerminateJobObject(job_.get(), 1);
+    return left;
+  }
 
  private:
   Handle job_;
   Handle process_;
+  DWORD pid_;
   bool ended_ = false;
+  live::Run run_;
 };
 
 // One direction of one pipe, pumped on a thread of its own.
 struct Pump {
   Handle pipe;
-  std::string_view input;       // for the stdin pump
-  std::string* sink = nullptr;  // for an output pump
+  std::string_view input;            // for the stdin pump
+  StreamCapture* capture = nullptr;  // for an output pump
   DWORD error = 0;
 };
 
@@ -320,6 +370,7 @@ DWORD WINAPI write_input(LPVOID arg) {
 
 DWORD WINAPI read_output(LPVOID arg) {
   auto* pump = static_cast<Pump*>(arg);
+  StreamSink sink(*pump->capture);
   std::string chunk(kChunk, '\0');
   for (;;) {
     DWORD got = 0;
@@ -328,7 +379,7 @@ DWORD WINAPI read_output(LPVOID arg) {
       if (err != ERROR_BROKEN_PIPE) pump->error = err;  // broken pipe: every writer is gone
       break;
     }
-    pump->sink->append(chunk.data(), got);
+    sink.add(std::string_view(chunk.data(), got));
   }
   pump->pipe.reset();
   return 0;
@@ -423,9 +474,11 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   startup.StartupInfo.hStdError = child_err.get();
   startup.lpAttributeList = attributes.get();
 
-  // Suspended until it is in the job, so that nothing it starts can escape the job.
+  // Suspended until it is in the job, so that nothing it starts can escape the job; started, put
+  // in the job and registered as one step, as far as an interrupt can tell.
   PROCESS_INFORMATION info{};
   const std::wstring& program = cmd.program.native();
+  auto starting = live::starting();
   if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
                             CREATE_SUSPENDED | CREATE_NO_WINDOW,
@@ -439,7 +492,8 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     ::WaitForSingleObject(process.get(), INFINITE);
     return spawn_error(e);
   }
-  Child child(std::move(job), std::move(process));
+  Child child(std::move(job), std::move(process), info.dwProcessId);
+  starting.unlock();
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) return spawn_error(::GetLastError());
   thread.reset();
 
@@ -450,8 +504,8 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
 
   ProcessOutput result;
   in.input = input;
-  out.sink = &result.out.bytes;
-  err.sink = &result.err.bytes;
+  out.capture = &result.out;
+  err.capture = &result.err;
   // Declared after the child: on an early return they are joined (their I/O cancelled) before
   // the child's job is killed.
   Thread writer, out_reader, err_reader;
@@ -463,24 +517,26 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
       wait_all({child.process(), writer.get(), out_reader.get(), err_reader.get()}, deadline);
   if (waited != WAIT_OBJECT_0) {
     DWORD wait_error = waited == WAIT_FAILED ? ::GetLastError() : 0;
+    // Named while they still run, if the child itself had ended: a child stopped at its bound
+    // left nothing, it was still at work.
+    const bool ended = ::WaitForSingleObject(child.process(), 0) == WAIT_OBJECT_0;
+    std::vector<LeftoverProcess> left = child.end_leftovers();
+    if (ended) result.leftovers = std::move(left);
     child.kill();
     writer.join();
     out_reader.join();
     err_reader.join();
-    finish_capture(result.out);
-    finish_capture(result.err);
-    if (waited == WAIT_FAILED) return failed(RunStage::Wait, wait_error);
+    if (waited == WAIT_FAILED) return failed(RunStage::Wait, wait_error, std::move(result));
     return RunError{RunStage::TimedOut, "", 0, std::move(result)};
   }
   child.ended();
-  finish_capture(result.out);
-  finish_capture(result.err);
+  result.leftovers = child.end_leftovers();
 
   DWORD code = 0;
   if (!::GetExitCodeProcess(child.process(), &code))
-    return failed(RunStage::Wait, ::GetLastError());
-  if (out.error != 0) return failed(RunStage::Wait, out.error);
-  if (err.error != 0) return failed(RunStage::Wait, err.error);
+    return failed(RunStage::Wait, ::GetLastError(), std::move(result));
+  if (out.error != 0) return failed(RunStage::Wait, out.error, std::move(result));
+  if (err.error != 0) return failed(RunStage::Wait, err.error, std::move(result));
   result.exit_code = static_cast<int>(code);
   if (in.error != 0) return failed(RunStage::Write, in.error, std::move(result));
   return result;

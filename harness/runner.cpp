@@ -18,6 +18,8 @@
 
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
+#include "harness/interrupt.hpp"
+#include "harness/live.hpp"
 #include "harness/shuffle.hpp"
 
 #ifdef _WIN32
@@ -107,6 +109,7 @@ TestOutcome run_one(const TestCase& test, const Options& options, Reporter& repo
   TestOutcome outcome{std::string(test.name), false, {}, {}};
   {
     ScopedTestContext scope(context);
+    const live::Test running(test.name);  // named by an interrupt while it runs
     try {
       test.function();
       outcome.passed = true;
@@ -346,6 +349,7 @@ int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
 
 int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,
               char** argv) {
+  const InterruptWatcher interrupts;  // an interrupted suite leaves no tool and no sandbox
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   return run_main(settings, registry, args, process_environment, std::cout, std::cerr);
 }

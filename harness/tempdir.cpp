@@ -1,9 +1,21 @@
 // Temporary directories.  The name is drawn fresh for every attempt and the directory created
-// with mkdir, which fails on an existing name, so concurrent callers never share one.
+// with mkdir, which fails on an existing name, so concurrent callers never share one.  Creation
+// and registration are one step as far as an interrupt can tell, like a child's start.
 #include "harness/tempdir.hpp"
 
+#include <cerrno>
+#include <exception>
 #include <random>
 #include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
+#include "harness/capture.hpp"
+#include "harness/fs.hpp"
+#include "harness/remove_tree.hpp"
+#include "harness/warn.hpp"
 
 namespace harness {
 namespace fs = std::filesystem;
@@ -21,7 +33,27 @@ std::string random_name(std::mt19937_64& rng) {
   return name;
 }
 
+// Creates `p` for its owner alone.  Returns whether it was created; false without an error when
+// the name is taken.
+bool make_private_dir(const fs::path& p, std::error_code& ec) {
+#ifdef _WIN32
+  return fs::create_directory(p, ec);
+#else
+  if (::mkdir(p.c_str(), 0700) != 0) {
+    if (errno != EEXIST) ec = std::error_code(errno, std::generic_category());
+    return false;
+  }
+  // A umask can only take permissions away; one that took the owner's would make the sandbox
+  // unusable, so the mode is set as well.
+  ::chmod(p.c_str(), 0700);
+  return true;
+#endif
+}
+
 }  // namespace
+
+TempDir::TempDir(fs::path p)
+    : path_(std::move(p)), live_(path_), unwinding_(std::uncaught_exceptions()) {}
 
 Result<TempDir> TempDir::create_in(const fs::path& parent) {
   std::error_code ec;
@@ -31,9 +63,9 @@ Result<TempDir> TempDir::create_in(const fs::path& parent) {
   std::mt19937_64 rng((std::uint64_t{seed()} << 32) ^ seed());
   for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
     fs::path candidate = base / random_name(rng);
-    if (fs::create_directory(candidate, ec)) return TempDir(std::move(candidate));
+    auto creating = live::starting();
+    if (make_private_dir(candidate, ec)) return TempDir(std::move(candidate));
     if (ec) return Error::from_code(ec);
-    // create_directory() returns false without an error when the name is taken: draw again.
   }
   return Error{"too many temporary files exist"};
 }
@@ -45,7 +77,8 @@ Result<TempDir> TempDir::create() {
   return create_in(dir);
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::move(other.path_)), live_(std::move(other.live_)), unwinding_(other.unwinding_) {
   other.path_.clear();
 }
 
@@ -53,19 +86,31 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::move(other.path_);
+    live_ = std::move(other.live_);
+    unwinding_ = other.unwinding_;
     other.path_.clear();
   }
   return *this;
 }
 
 TempDir::~TempDir() {
+  if (!path_.empty() && keep_failed_sandboxes() && std::uncaught_exceptions() > unwinding_) {
+    live_.release();
+    log("sandbox kept: " + path_to_utf8(path_));
+    return;
+  }
   remove();
 }
 
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
-  std::error_code ignored;  // whatever the system refuses to remove stays behind
-  fs::remove_all(path_, ignored);
+  // Removed before it leaves the registry: an interrupt meanwhile removes it too, which is
+  // harmless, rather than not at all.
+  const Status removed = remove_tree(path_);
+  if (!removed.ok()) {
+    warn("could not remove sandbox " + path_to_utf8(path_) + ": " + removed.error().description);
+  }
+  live_.release();
   path_.clear();
 }
 

@@ -1,9 +1,16 @@
-// TempDir: a freshly created, uniquely named directory that is removed with everything below it
-// when its owner goes away.  Moving transfers the ownership; copying is not possible.
+// TempDir: a freshly created, uniquely named private directory that is removed with everything
+// below it when its owner goes away.  Moving transfers the ownership; copying is not possible.
+//
+// While it lives it is registered as a live sandbox (live.hpp), so that an interrupted suite
+// removes it too.  When it cannot be removed, one warning line on stderr names it and the error.
+// When the current test is failing (the owner is destroyed while an exception unwinds the test)
+// and the test keeps failed sandboxes (--keep-sandboxes), it stays, and "sandbox kept: PATH" goes
+// into the test's output instead.
 #pragma once
 
 #include <filesystem>
 
+#include "harness/live.hpp"
 #include "harness/result.hpp"
 
 namespace harness {
@@ -11,7 +18,9 @@ namespace harness {
 class TempDir {
  public:
   // Creates ".tmp" followed by six random ASCII letters or digits in `parent`, failing if the
-  // name exists and drawing another; gives up with "too many temporary files exist".
+  // name exists and drawing another; gives up with "too many temporary files exist".  On POSIX
+  // the directory is mode 0700 whatever the umask.  On Windows it inherits the ACL of the user's
+  // temporary directory, which already admits only the user, SYSTEM and administrators.
   static Result<TempDir> create_in(const std::filesystem::path& parent);
   // The same in the system's temporary directory (TMPDIR on POSIX, GetTempPathW on Windows),
   // made absolute.
@@ -26,10 +35,12 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
 
  private:
-  explicit TempDir(std::filesystem::path p) : path_(std::move(p)) {}
+  explicit TempDir(std::filesystem::path p);
   void remove() noexcept;
 
   std::filesystem::path path_;  // empty once moved from
+  live::Sandbox live_;
+  int unwinding_ = 0;  // exceptions in flight when it was made; more at the end: a failing test
 };
 
 }  // namespace harness

@@ -2,6 +2,7 @@
 // fixes how many continuation bytes follow and the range the first of them must fall in.
 #include "harness/text.hpp"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace harness {
@@ -10,8 +11,9 @@ namespace {
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 struct Decoded {
-  char32_t code_point;  // kInvalid for an ill-formed subpart
-  std::size_t length;   // bytes consumed; at least 1
+  char32_t code_point;     // kInvalid for an ill-formed subpart
+  std::size_t length;      // bytes consumed; at least 1
+  bool truncated = false;  // invalid only because the bytes ran out: more could complete it
 };
 
 // Decodes the sequence at the start of `s`.  An ill-formed sequence consumes its maximal subpart:
@@ -42,7 +44,7 @@ Decoded decode_one(std::string_view s) {
 
   std::size_t i = 1;
   for (; need > 0; --need, ++i) {
-    if (i >= s.size()) return {kInvalid, i};
+    if (i >= s.size()) return {kInvalid, i, true};
     const auto b = static_cast<std::uint8_t>(s[i]);
     if (b < lower || b > upper) return {kInvalid, i};
     cp = (cp << 6) | (b & 0x3F);
@@ -52,19 +54,83 @@ Decoded decode_one(std::string_view s) {
   return {cp, i};
 }
 
+// Where the run of ASCII bytes that starts at `i` ends: most output is ASCII, and it needs no
+// decoder.
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+  while (i < s.size() && static_cast<std::uint8_t>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
 }
 
+// Whether `s` is all White_Space; a sequence cut off at the end is left to the caller through
+// `cut`, the number of bytes it holds (0 when nothing is cut off).
+bool blank_prefix(std::string_view s, std::size_t& cut) {
+  cut = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<std::uint8_t>(s[i]);
+    if (b < 0x80) {  // the common case, without the decoder
+      if (!is_white_space(b)) return false;
+      ++i;
+      continue;
+    }
+    const Decoded d = decode_one(s.substr(i));
+    if (d.truncated) {
+      cut = d.length;
+      return true;
+    }
+    if (d.code_point == kInvalid || !is_white_space(d.code_point)) return false;
+    i += d.length;
+  }
+  return true;
+}
+
 }  // namespace
+
+void BlankScanner::feed(std::string_view bytes) {
+  if (!blank_) return;
+  if (pending_size_ > 0) {
+    // Complete the cut-off sequence with as many of the new bytes as it can take.
+    char joined[4];
+    std::size_t n = pending_size_;
+    std::copy(pending_, pending_ + n, joined);
+    const std::size_t take = std::min(bytes.size(), sizeof joined - n);
+    std::copy(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take), joined + n);
+    const Decoded d = decode_one(std::string_view(joined, n + take));
+    if (d.truncated) {  // still not whole: every new byte belonged to it
+      std::copy(joined, joined + n + take, pending_);
+      pending_size_ = n + take;
+      return;
+    }
+    pending_size_ = 0;
+    if (d.code_point == kInvalid || !is_white_space(d.code_point)) {
+      blank_ = false;
+      return;
+    }
+    // The pending bytes were an acceptable start, so the sequence covered all of them.
+    bytes.remove_prefix(d.length - n);
+  }
+  std::size_t cut = 0;
+  if (!blank_prefix(bytes, cut)) {
+    blank_ = false;
+    return;
+  }
+  std::copy(bytes.end() - static_cast<std::ptrdiff_t>(cut), bytes.end(), pending_);
+  pending_size_ = cut;
+}
 
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
   std::size_t i = 0;
   while (i < bytes.size()) {
+    const std::size_t ascii = ascii_run(bytes, i);
+    out.append(bytes.substr(i, ascii - i));
+    if ((i = ascii) == bytes.size()) break;
     const Decoded d = decode_one(bytes.substr(i));
     if (d.code_point == kInvalid) {
       out += "\xEF\xBF\xBD";
@@ -77,7 +143,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
 }
 
 bool is_valid_utf8(std::string_view bytes) {
-  for (std::size_t i = 0; i < bytes.size();) {
+  for (std::size_t i = ascii_run(bytes, 0); i < bytes.size(); i = ascii_run(bytes, i)) {
     const Decoded d = decode_one(bytes.substr(i));
     if (d.code_point == kInvalid) return false;
     i += d.length;
@@ -86,12 +152,8 @@ bool is_valid_utf8(std::string_view bytes) {
 }
 
 bool is_blank(std::string_view utf8) {
-  for (std::size_t i = 0; i < utf8.size();) {
-    const Decoded d = decode_one(utf8.substr(i));
-    if (d.code_point == kInvalid || !is_white_space(d.code_point)) return false;
-    i += d.length;
-  }
-  return true;
+  std::size_t cut = 0;
+  return blank_prefix(utf8, cut) && cut == 0;
 }
 
 }  // namespace harness

@@ -1,4 +1,5 @@
-// Lossy decoding, validity and blankness, each as a table of byte strings.
+// Lossy decoding, validity and blankness, each as a table of byte strings; blankness of a stream
+// against blankness of the whole, for every way of cutting it.
 #include "harness/text.hpp"
 
 #include <gtest/gtest.h>
@@ -65,6 +66,40 @@ TEST(BlankTest, UnicodeWhiteSpaceOnly) {
       "\xA0",  // a lone Latin-1 NBSP byte is invalid UTF-8, not a space
   };
   for (auto s : not_blank) EXPECT_FALSE(is_blank(s)) << testing::PrintToString(s);
+}
+
+// A stream cut anywhere, even inside a sequence, must be judged as the whole would be.
+TEST(BlankTest, StreamCutAnywhereIsJudgedAsTheWhole) {
+  const std::string_view streams[] = {
+      "",
+      " \r\n\t",
+      "\xE3\x80\x80\xE3\x80\x80",   // U+3000 twice
+      "\xC2\xA0 \xF0\x9F\x98\x80",  // U+00A0, then an emoji
+      "\n\xE2\x80\xA8",             // ends in U+2028
+      "\xE2\x80",                   // cut off for good: invalid at the end
+      "\xE2\x80 ",                  // an invalid sequence followed by a space
+      "\xF0\x9F\x98",               // a truncated four-byte sequence
+      " \xED\xA0\x80",              // a surrogate
+      "\xE1\x9A\x80x",              // U+1680, then a letter
+  };
+  for (std::string_view s : streams) {
+    SCOPED_TRACE(testing::PrintToString(s));
+    const bool whole = is_blank(s);
+    for (std::size_t a = 0; a <= s.size(); ++a) {
+      for (std::size_t b = a; b <= s.size(); ++b) {
+        BlankScanner scanner;
+        scanner.feed(s.substr(0, a));
+        EXPECT_EQ(scanner.blank(), is_blank(s.substr(0, a))) << "after " << a << " bytes";
+        scanner.feed(s.substr(a, b - a));
+        scanner.feed(s.substr(b));
+        EXPECT_EQ(scanner.blank(), whole) << "cut at " << a << " and " << b;
+      }
+    }
+  }
+  // One byte at a time through a sequence that needs all four.
+  BlankScanner scanner;
+  for (char c : std::string_view("\xF0\x9F\x98\x80")) scanner.feed(std::string_view(&c, 1));
+  EXPECT_FALSE(scanner.blank());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The command line: picks the subcommand, prints usage and version.
 #include "commands.hpp"
 
+#include <algorithm>
+
 namespace kiv {
 
 namespace {
@@ -15,29 +17,44 @@ constexpr const char* kUsage =
 
 }  // namespace
 
-std::string read_all(std::istream& in) {
-  std::string content;
-  char buffer[8192];
-  std::streamsize got;
-  while ((got = in.rdbuf()->sgetn(buffer, sizeof buffer)) > 0) {
-    content.append(buffer, static_cast<std::size_t>(got));
+InputText read_input(Input& in, std::size_t limit) {
+  InputText text;
+  char buffer[16384];
+  for (;;) {
+    const long got = in.read(buffer, sizeof buffer);
+    if (got < 0) {
+      text.failed = true;
+      break;
+    }
+    if (got == 0) break;
+    const auto size = static_cast<std::size_t>(got);
+    const std::size_t room = limit - std::min(limit, text.bytes.size());
+    if (size > room) text.over_limit = true;
+    text.bytes.append(buffer, std::min(size, room));
   }
-  return content;
+  return text;
+}
+
+void warn(Output& err, std::string_view line) {
+  std::string text = "kiv: ";
+  text += line;
+  text += '\n';
+  (void)err.write(text);
 }
 
 int run(const std::vector<std::string>& args, const Environment& env, Streams io) {
   if (args.size() == 1 && args[0] == "--help") {
-    io.out << kUsage;
+    (void)io.out.write(kUsage);
     return 0;
   }
   if (args.size() == 1 && args[0] == "--version") {
-    io.out << "kiv " << kVersion << '\n';
+    (void)io.out.write(std::string("kiv ") + kVersion + "\n");
     return 0;
   }
   if (args.size() == 1 && args[0] == "hook-check") return hook_check(env, io);
   if (args.size() == 1 && args[0] == "hook-idle") return hook_idle(env, io);
   if (args.size() == 3 && args[0] == "deliver") return deliver(args[1], args[2], env, io);
-  io.err << kUsage;
+  (void)io.err.write(kUsage);
   return 2;
 }
 

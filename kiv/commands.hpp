@@ -1,10 +1,11 @@
 // kiv's subcommands, runnable against any streams and environment; main() only wires up the
-// process's own.
+// process's own.  The streams are kiv's own small interfaces rather than iostreams, which cost a
+// hook measurable start-up time.
 #pragma once
 
-#include <istream>
-#include <ostream>
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "paths.hpp"
@@ -13,10 +14,24 @@ namespace kiv {
 
 inline constexpr const char* kVersion = "0.1.0";
 
+class Input {
+ public:
+  virtual ~Input() = default;
+  // Up to `size` bytes: the count, 0 at the end, -1 on an error.
+  virtual long read(char* buffer, std::size_t size) = 0;
+};
+
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Writes all of `bytes`; false when the stream failed.
+  virtual bool write(std::string_view bytes) = 0;
+};
+
 struct Streams {
-  std::istream& in;
-  std::ostream& out;
-  std::ostream& err;
+  Input& in;
+  Output& out;
+  Output& err;
 };
 
 // Runs the command line `args` (without the program name) and returns the exit code.
@@ -30,7 +45,15 @@ int hook_idle(const Environment& env, Streams io);
 int deliver(const std::string& recipient, const std::string& sender, const Environment& env,
             Streams io);
 
-// All of `in`, byte for byte.
-std::string read_all(std::istream& in);
+// All of `in`, read to its end whatever its size, of which the first `limit` bytes are kept.
+struct InputText {
+  std::string bytes;
+  bool over_limit = false;  // more than `limit` bytes came
+  bool failed = false;      // reading failed
+};
+InputText read_input(Input& in, std::size_t limit);
+
+// Writes "kiv: <line>\n" to `err`.
+void warn(Output& err, std::string_view line);
 
 }  // namespace kiv

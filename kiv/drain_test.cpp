@@ -1,5 +1,7 @@
-// hook-check's hand-over of spool rows: which rows are shown, that they are marked and kept, that
-// nothing is shown twice (also when hook-checks race), and that a failed hand-over loses nothing.
+// hook-check's hand-over: which rows are shown, that they are marked and kept, that nothing is
+// shown twice (also when hook-checks race), that a failed hand-over loses nothing, that what a
+// dead hook-check left in the holding place is shown by the next one (and what a live one holds
+// is not), and that the agent is told of a bad entry once.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "sys.hpp"
 #include "test_support.hpp"
 
 namespace kiv {
@@ -126,6 +129,87 @@ TEST_F(Drain, RacingHookChecksShowEachMessageExactlyOnce) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRows + kFiles));
   for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
   for (const auto& row : rows(spool())) EXPECT_EQ(row.delivered, 1) << row.body;
+}
+
+TEST_F(Drain, WhatADeadRunLeftComesFirstAndIsFinished) {
+  // A run that died after claiming a file and recording a row, and holds no lock any more.
+  const fs::path hold = perch() / ".handover";
+  fs::create_directories(hold);
+  testing::write_file(hold / "100-1~000000~7-1.msg", "__REPLY_TO__:a\nclaimed by the dead");
+  testing::write_file(hold / "100-1~000001~spool",
+                      R"({"id":99,"from":"b","body":"recorded by the dead"})"
+                      "\n");
+  const std::int64_t pending = add_row(spool(), "c", "still pending", 0, 0);
+  testing::write_file(perch() / "inbox" / "9-1.msg", "__REPLY_TO__:d\nfresh file");
+
+  const auto outcome = check();
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(bodies(outcome.out),
+            (std::vector<std::string>{"claimed by the dead", "recorded by the dead",
+                                      "still pending", "fresh file"}));
+  EXPECT_TRUE(fs::is_empty(hold));
+  EXPECT_EQ(testing::read_file(perch() / "delivered" / "7-1.msg"),
+            "__REPLY_TO__:a\nclaimed by the dead");
+  EXPECT_TRUE(fs::exists(perch() / "delivered" / "9-1.msg"));
+  EXPECT_EQ(rows(spool()).at(0).id, pending);
+  EXPECT_EQ(rows(spool()).at(0).delivered, 1);
+  EXPECT_EQ(check().out, "");
+}
+
+TEST_F(Drain, ARecordOfRowsStillPendingIsShownOnce) {
+  // The dead run recorded the row but never committed it as delivered.
+  const std::int64_t id = add_row(spool(), "b", "recorded, not committed", 0, 0);
+  const fs::path hold = perch() / ".handover";
+  fs::create_directories(hold);
+  testing::write_file(hold / "100-1~000000~spool",
+                      R"({"id":)" + std::to_string(id) +
+                          R"(,"from":"b","body":"recorded, not committed"})"
+                          "\n");
+  EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"recorded, not committed"}));
+  EXPECT_TRUE(fs::is_empty(hold));
+}
+
+TEST_F(Drain, WhatALiveRunHoldsIsLeftToIt) {
+  const fs::path hold = perch() / ".handover";
+  fs::create_directories(hold);
+  std::error_code ec;
+  const sys::Dir perch_dir = sys::Dir::open_root(perch(), ec);
+  const sys::Dir hold_dir = perch_dir.sub(".handover", ec);
+  ASSERT_FALSE(ec);
+  sys::Lock live = sys::Lock::create_held(hold_dir, "200-2.new", "200-2.lock", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  testing::write_file(hold / "200-2~000000~8-1.msg", "__REPLY_TO__:a\nheld by the living");
+
+  EXPECT_EQ(check().out, "");
+  EXPECT_TRUE(fs::exists(hold / "200-2~000000~8-1.msg"));
+  live = sys::Lock();  // the run dies; its lock file stays behind
+  EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"held by the living"}));
+  EXPECT_TRUE(fs::is_empty(hold));
+}
+
+TEST_F(Drain, TheAgentIsToldOfABadEntryOnceAndOfAReplacementAgain) {
+  testing::write_file(spool(), std::string(4096, 'Z'));
+  testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:s\nstill delivered");
+  const std::string notice = "1 message could not be read: spool.db: file is not a database";
+
+  const auto first = check();
+  EXPECT_NE(first.out.find("still delivered"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(notice), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("spool.db: file is not a database"), std::string::npos) << first.err;
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages")) << "only good messages raise the flag";
+
+  const auto second = check();
+  EXPECT_EQ(second.out, "") << "told once";
+  EXPECT_NE(second.err.find("spool.db: file is not a database"), std::string::npos);
+
+  fs::remove(spool());
+  testing::write_file(spool(), std::string(8192, 'Y'));
+  EXPECT_NE(check().out.find(notice), std::string::npos) << "a new bad spool is news";
+  fs::remove(spool());
+  const auto healed = check();
+  EXPECT_EQ(healed.out, "");
+  EXPECT_EQ(healed.err, "");
+  EXPECT_FALSE(fs::exists(perch() / ".kiv-noticed"));
 }
 
 }  // namespace

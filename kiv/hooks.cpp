@@ -1,21 +1,25 @@
 // hook-check and hook-idle.  Both find the session's agent; hook-check then hands over what is
-// waiting in the spool and the inbox.  Its order is what keeps messages safe:
-//   1. the spool's write lock is taken and the pending rows read (a corrupt spool stops here,
-//      before anything has changed);
-//   2. .has-messages comes down while that lock is held, so a deliver that commits later raises it
-//      again, and before the inbox is listed, so no file behind a lowered flag is missed;
-//   3. inbox files are read, then claimed by rename;
-//   4. the rows are marked delivered, the document is printed and flushed, and only then is the
-//      transaction committed.  A crash before the commit rolls the rows back, so a message can at
-//      worst be shown twice, never lost; an output error also puts claimed files back.
-#include <chrono>
-#include <nlohmann/json.hpp>
+// waiting.  Its order is what keeps messages safe:
+//   1. .has-messages comes down first, so a deliver that commits later raises it again, and no
+//      message behind a lowered flag is missed;
+//   2. what earlier hook-checks left in the holding place is taken over (handover.hpp);
+//   3. pending spool rows are recorded in the holding place and marked delivered in one short
+//      transaction, the only time the spool's write lock is held;
+//   4. each inbox message file is checked (a regular file within its bound, opened without
+//      following links or blocking) and claimed by a move into the holding place;
+//   5. the document is written and flushed, and only then do claimed files move on to delivered/
+//      and records go.  A crash anywhere leaves the messages in the holding place for the next
+//      hook-check, so a message can at worst be shown twice, never lost.
+// An entry that cannot be handed over costs only itself: it is left in place, named on stderr at
+// every run, and the agent is told of it once (notices.hpp).
 #include <optional>
 
 #include "commands.hpp"
-#include "error.hpp"
-#include "files.hpp"
+#include "handover.hpp"
 #include "inbox.hpp"
+#include "json_lookup.hpp"
+#include "limits.hpp"
+#include "notices.hpp"
 #include "render.hpp"
 #include "session.hpp"
 #include "spool.hpp"
@@ -24,75 +28,309 @@ namespace kiv {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// The faults of one hook run, printed on stderr as "kiv: " lines when it ends.
+struct Warnings {
+  explicit Warnings(Output& err) : err_(err) {}
+  ~Warnings() {
+    for (const std::string& line : lines) warn(err_, line);
+  }
+  Warnings(const Warnings&) = delete;
+  Warnings& operator=(const Warnings&) = delete;
 
-// The document's "session_id", else KIV_SESSION_ID.
-std::string session_id(const std::string& document_text, const Environment& env) {
-  if (document_text.find_first_not_of(" \t\r\n") != std::string::npos) {
-    const Json document = Json::parse(document_text, nullptr, false);
-    if (document.is_discarded()) throw KivError("the hook document on stdin is not valid JSON");
-    if (!document.is_object()) throw KivError("the hook document on stdin is not a JSON object");
-    const auto session = document.find("session_id");
-    if (session != document.end()) {
-      if (!session->is_string()) throw KivError("the hook document's session_id is not a string");
-      if (!session->get_ref<const std::string&>().empty()) return session->get<std::string>();
+  std::vector<std::string> lines;
+
+ private:
+  Output& err_;
+};
+
+// The document's "session_id", else KIV_SESSION_ID; std::nullopt (with the reason in `warnings`)
+// when neither names one.
+std::optional<std::string> session_id(Input& in, const Environment& env,
+                                      std::vector<std::string>& warnings) {
+  const InputText document = read_input(in, kMaxHookDocumentBytes);
+  const std::size_t reported = warnings.size();
+  if (document.failed) {
+    warnings.push_back("cannot read the hook document on stdin");
+  } else if (document.over_limit) {
+    warnings.push_back("the hook document on stdin is larger than 8 MiB; not read");
+  } else if (document.bytes.find_first_not_of(" \t\r\n") != std::string::npos) {
+    TopLevelString session = top_level_string(document.bytes, "session_id");
+    if (session.shape == JsonShape::invalid) {
+      warnings.push_back("the hook document on stdin is not valid JSON");
+    } else if (session.shape == JsonShape::not_object) {
+      warnings.push_back("the hook document on stdin is not a JSON object");
+    } else if (session.present && !session.is_string) {
+      warnings.push_back("the hook document's session_id is not a string");
+    } else if (session.is_string && !session.value.empty()) {
+      return std::move(session.value);
     }
   }
   if (env.session_id.empty()) {
-    throw KivError("no session id: neither the hook document nor KIV_SESSION_ID names one");
+    // One line says what is wrong: the document's fault, where it had one.
+    if (warnings.size() == reported) {
+      warnings.push_back("no session id: neither the hook document nor KIV_SESSION_ID names one");
+    }
+    return std::nullopt;
   }
   return env.session_id;
 }
 
-Perch locate(const Environment& env, Streams io) {
-  const std::string session = session_id(read_all(io.in), env);
-  const auto root = data_root(env);
-  if (!root) throw KivError("no data directory: set ZEL_HOME or HOME");
-  const fs::path kivery = kivery_dir(*root);
+// The session's agent; std::nullopt for a session that is no agent's, a home without a kivery,
+// and faults (which are in `warnings`).
+std::optional<Perch> locate(const Environment& env, Input& in, std::vector<std::string>& warnings) {
+  const auto session = session_id(in, env, warnings);
+  if (!session) return std::nullopt;
+  const auto root_path = data_root(env);
+  if (!root_path) {
+    warnings.push_back("no data directory: set ZEL_HOME or HOME");
+    return std::nullopt;
+  }
   std::error_code ec;
-  if (!fs::is_directory(kivery, ec)) throw KivError("no kivery at " + utf8(kivery));
-  auto perch = find_agent(kivery, session, io.err);
-  if (!perch) throw KivError("no agent for session " + json_quoted(session));
-  return std::move(*perch);
+  const sys::Dir root = sys::Dir::open_root(*root_path, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      warnings.push_back(root_path->string() + ": " + sys::describe(ec));
+    }
+    return std::nullopt;
+  }
+  Lookup lookup = find_agent(root, *session, warnings);
+  return std::move(lookup.perch);
 }
 
 std::int64_t unix_now() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return sys::wall_clock_ns() / 1000000000;
 }
 
-// Lowers .has-messages and raises it again unless the hand-over completes: whatever made it stop
-// early left messages waiting.
-class FlagLowered {
- public:
-  explicit FlagLowered(fs::path flag) : flag_(std::move(flag)), was_up_(lower_flag(flag_)) {}
-  ~FlagLowered() {
-    if (!was_up_ || done_) return;
-    try {
-      raise_flag(flag_);
-    } catch (...) {
-    }
+void lower_flag(const sys::Dir& perch, const char* name, std::vector<std::string>& warnings) {
+  const std::error_code ec = perch.remove(name);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    warnings.push_back("cannot remove " + (perch.path() / name).string() + ": " +
+                       sys::describe(ec));
   }
-  FlagLowered(const FlagLowered&) = delete;
-  FlagLowered& operator=(const FlagLowered&) = delete;
+}
 
-  void done() { done_ = true; }
+void raise_flag(const sys::Dir& perch, const char* name, std::vector<std::string>& warnings) {
+  const std::error_code ec = perch.create(name, "");
+  if (ec && ec != std::errc::file_exists) {
+    warnings.push_back("cannot create " + (perch.path() / name).string() + ": " +
+                       sys::describe(ec));
+  }
+}
+
+// Lowers .has-messages and raises it again when the run ends with good messages still waiting,
+// or ends early for any reason.
+class WaitingFlag {
+ public:
+  WaitingFlag(const sys::Dir& perch, std::vector<std::string>& warnings)
+      : perch_(perch), warnings_(warnings) {
+    lower_flag(perch_, kHasMessagesFlag, warnings_);
+  }
+  ~WaitingFlag() {
+    if (still_waiting_) raise_flag(perch_, kHasMessagesFlag, warnings_);
+  }
+  WaitingFlag(const WaitingFlag&) = delete;
+  WaitingFlag& operator=(const WaitingFlag&) = delete;
+
+  void settle(bool still_waiting) { still_waiting_ = still_waiting; }
 
  private:
-  fs::path flag_;
-  bool was_up_;
-  bool done_ = false;
+  const sys::Dir& perch_;
+  std::vector<std::string>& warnings_;
+  bool still_waiting_ = true;
 };
+
+// The spool's part of a hand-over: its rows, or why it could not be read.
+struct SpoolPart {
+  std::optional<Spool> spool;
+  std::vector<SpoolRow> rows;
+  bool more = false;
+};
+
+SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Notices& notices,
+                      std::vector<std::string>& warnings) {
+  SpoolPart part;
+  std::error_code ec;
+  const sys::Stat st = perch.stat(kSpoolFile, ec);
+  if (!ec && st.kind == sys::Kind::missing) return part;
+  const auto bad = [&](const std::string& reason) {
+    notices.add(kSpoolFile, reason, st);
+    warnings.push_back("skipped " + (perch.path() / kSpoolFile).string() + ": " + reason);
+  };
+  if (ec) {
+    bad(sys::describe(ec));
+    return part;
+  }
+  if (st.kind == sys::Kind::link) {
+    bad(sys::describe(sys::Fault::symlink));
+    return part;
+  }
+  if (st.kind != sys::Kind::regular) {
+    bad(sys::describe(sys::Fault::not_regular));
+    return part;
+  }
+
+  std::string error;
+  part.spool = Spool::open(perch.path() / kSpoolFile, error);
+  bool pending = false;
+  if (!part.spool || !part.spool->any_pending(unix_now(), pending, error)) {
+    part.spool.reset();
+    bad(error);
+    return part;
+  }
+  if (!pending) return part;
+  const auto record = [&](const std::vector<SpoolRow>& rows) {
+    return hold.record_rows(rows, warnings);
+  };
+  if (!part.spool->drain(unix_now(), kMaxHandOverBytes, record, part.rows, part.more, error)) {
+    hold.drop_last_record();
+    bad(error);
+  }
+  return part;
+}
+
+// Claims the inbox's message files in name order, up to the hand-over's byte budget.
+template <typename OpenDelivered>
+void claim_inbox(const sys::Dir& inbox, OpenDelivered open_delivered, HandOver& hold,
+                 std::size_t& budget, std::vector<Held>& messages, Notices& notices, bool& more,
+                 std::vector<std::string>& warnings) {
+  std::error_code ec;
+  std::vector<std::string> names = inbox.list(ec);
+  if (ec) {
+    notices.add(kInboxDir, sys::describe(ec), inbox.self_stat(ec));
+    warnings.push_back("cannot list " + inbox.path().string() + ": " + sys::describe(ec));
+    return;
+  }
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& name) { return !is_message_name(name); }),
+              names.end());
+  if (names.empty()) return;
+  if (open_delivered() == nullptr) {
+    more = true;  // good files stay until delivered/ is usable again
+    return;
+  }
+  std::sort(names.begin(), names.end());
+  const auto bad = [&](const std::string& name, const std::error_code& why) {
+    std::error_code stat_ec;
+    notices.add(std::string(kInboxDir) + "/" + name, sys::describe(why), inbox.stat(name, stat_ec));
+    warnings.push_back("skipped " + (inbox.path() / name).string() + ": " + sys::describe(why));
+  };
+  bool taken_any = false;
+  for (const std::string& name : names) {
+    sys::File file = inbox.open_regular(name, ec);
+    if (ec) {
+      if (ec != std::errc::no_such_file_or_directory) bad(name, ec);
+      continue;
+    }
+    if (file.stat().size > kMaxInboxFileBytes) {
+      bad(name, sys::Fault::too_large);
+      continue;
+    }
+    if (taken_any && file.stat().size > budget) {
+      more = true;
+      break;
+    }
+    Message message;
+    if (hold.claim(inbox, name, file, message, warnings) == HandOver::Claim::taken) {
+      budget -= std::min<std::size_t>(budget, message.body.size());
+      messages.push_back({std::move(message), std::nullopt});
+      taken_any = true;
+    }
+  }
+}
+
+// The part of a perch named `name`, or std::nullopt (and a bad entry) when it is something other
+// than a directory; missing is fine.
+std::optional<sys::Dir> part_dir(const sys::Dir& perch, const char* name, bool create,
+                                 Notices& notices, std::vector<std::string>& warnings) {
+  std::error_code ec;
+  sys::Dir dir = create ? perch.make_sub(name, ec) : perch.sub(name, ec);
+  if (!ec) return dir;
+  if (ec != std::errc::no_such_file_or_directory) {
+    std::error_code stat_ec;
+    notices.add(name, sys::describe(ec), perch.stat(name, stat_ec));
+    warnings.push_back("skipped " + (perch.path() / name).string() + ": " + sys::describe(ec));
+  }
+  return std::nullopt;
+}
+
+void hand_over(const Perch& perch, Streams io, std::vector<std::string>& warnings) {
+  const sys::Dir& dir = perch.dir;
+  WaitingFlag waiting(dir, warnings);
+  lower_flag(dir, kIdleReadyFlag, warnings);
+  Notices notices(dir);
+
+  // delivered/ is made only when something will go there; a bad one holds inbox files back.
+  std::error_code ec;
+  const sys::Stat delivered_stat = dir.stat(kDeliveredDir, ec);
+  const bool delivered_bad = ec || (delivered_stat.kind != sys::Kind::missing &&
+                                    delivered_stat.kind != sys::Kind::directory);
+  std::optional<sys::Dir> delivered;
+  bool delivered_failed = false;
+  const auto open_delivered = [&]() -> const sys::Dir* {
+    if (!delivered && !delivered_bad && !delivered_failed) {
+      delivered = part_dir(dir, kDeliveredDir, /*create=*/true, notices, warnings);
+      delivered_failed = !delivered;
+    }
+    return delivered ? &*delivered : nullptr;
+  };
+  if (delivered_bad) part_dir(dir, kDeliveredDir, false, notices, warnings);
+
+  // Declared before `hold`, which may put claimed files back into it when it goes.
+  std::optional<sys::Dir> inbox;
+  HandOver hold(dir);
+  std::vector<Held> messages = hold.recover(!delivered_bad, warnings);
+  SpoolPart spool = drain_spool(dir, hold, notices, warnings);
+  // A recovered record of rows that are pending again is shown once, from the spool.
+  messages.erase(std::remove_if(messages.begin(), messages.end(),
+                                [&](const Held& held) {
+                                  return held.spool_row &&
+                                         std::any_of(spool.rows.begin(), spool.rows.end(),
+                                                     [&](const SpoolRow& row) {
+                                                       return row.id == *held.spool_row;
+                                                     });
+                                }),
+                 messages.end());
+  std::size_t budget = kMaxHandOverBytes;
+  for (SpoolRow& row : spool.rows) {
+    budget -= std::min(budget, row.body.size());
+    messages.push_back({{std::move(row.from_id), std::move(row.body)}, std::nullopt});
+  }
+  bool more = spool.more;
+  inbox = part_dir(dir, kInboxDir, false, notices, warnings);
+  if (inbox) claim_inbox(*inbox, open_delivered, hold, budget, messages, notices, more, warnings);
+
+  std::vector<Message> shown;
+  shown.reserve(messages.size());
+  for (Held& held : messages) shown.push_back(std::move(held.message));
+  const std::string output = render_hook_output(shown, notices.fresh_notice());
+  // Whatever is not needed once the output is out is let go before it, so that the little left
+  // between the output and the exit is the hand-over's end.
+  spool.spool.reset();
+  if (!output.empty() && !io.out.write(output)) {
+    std::string error;
+    std::optional<Spool> again;
+    if (!spool.rows.empty()) again = Spool::open(dir.path() / kSpoolFile, error);
+    if (again && again->reset_pending(spool.rows, error)) {
+      hold.drop_last_record();
+    }
+    hold.abandon();
+    warnings.push_back("cannot write the hook output; messages kept for later");
+    return;  // .has-messages goes up again
+  }
+  hold.finish(hold.holds_files() ? open_delivered() : nullptr, warnings);
+  notices.remember();
+  waiting.settle(more);
+}
 
 template <typename Body>
 int as_hook(Streams io, Body body) {
+  Warnings warnings(io.err);
   try {
-    body();
+    body(warnings.lines);
   } catch (const std::exception& e) {
-    io.err << "kiv: " << e.what() << '\n';
+    warnings.lines.push_back(e.what());
   } catch (...) {
-    io.err << "kiv: unexpected error\n";
+    warnings.lines.push_back("unexpected error");
   }
   return 0;
 }
@@ -100,37 +338,17 @@ int as_hook(Streams io, Body body) {
 }  // namespace
 
 int hook_check(const Environment& env, Streams io) {
-  return as_hook(io, [&] {
-    const Perch perch = locate(env, io);
-    const fs::path db = perch.dir / kSpoolFile;
-    std::optional<SpoolDrain> spool;
-    if (entry_exists(db)) spool.emplace(db, unix_now());
-    FlagLowered has_messages(perch.dir / kHasMessagesFlag);
-    std::vector<InboxFile> waiting = read_inbox(perch.dir);
-    lower_flag(perch.dir / kIdleReadyFlag);
-
-    std::vector<Message> messages;
-    if (spool) messages = spool->messages();
-    const std::vector<ClaimedFile> claimed = claim(perch.dir, std::move(waiting), io.err);
-    for (const ClaimedFile& file : claimed) messages.push_back(file.message);
-
-    if (!messages.empty()) {
-      try {
-        if (spool) spool->mark_delivered();
-        io.out << render_hook_output(messages) << std::flush;
-        if (!io.out) throw KivError("cannot write the hook output; messages kept for later");
-      } catch (...) {
-        unclaim(claimed);
-        throw;
-      }
-    }
-    if (spool) spool->commit();
-    has_messages.done();
+  return as_hook(io, [&](std::vector<std::string>& warnings) {
+    if (const auto perch = locate(env, io.in, warnings)) hand_over(*perch, io, warnings);
   });
 }
 
 int hook_idle(const Environment& env, Streams io) {
-  return as_hook(io, [&] { raise_flag(locate(env, io).dir / kIdleReadyFlag); });
+  return as_hook(io, [&](std::vector<std::string>& warnings) {
+    if (const auto perch = locate(env, io.in, warnings)) {
+      raise_flag(perch->dir, kIdleReadyFlag, warnings);
+    }
+  });
 }
 
 }  // namespace kiv

@@ -1,45 +1,22 @@
-// Message files in a perch's inbox/: reading them, and claiming each by moving it into
-// delivered/, which is what makes a file shown exactly once however many hook-checks race.
+// Message files in a perch's inbox/: which entries are message files, and how a file's content
+// splits into its sender and its body.
 #pragma once
 
-#include <filesystem>
-#include <ostream>
 #include <string>
-#include <vector>
+#include <string_view>
 
 #include "message.hpp"
 
 namespace kiv {
 
-namespace fs = std::filesystem;
-
+inline constexpr const char* kInboxDir = "inbox";
+inline constexpr const char* kDeliveredDir = "delivered";
 inline constexpr const char* kReplyToTag = "__REPLY_TO__:";
 
-struct InboxFile {
-  fs::path path;
-  Message message;
-};
-
-struct ClaimedFile {
-  fs::path from;
-  fs::path to;
-  Message message;
-};
+// Whether an inbox entry's name marks it as a message file: "<anything>.msg", lower case.
+bool is_message_name(std::string_view name);
 
 // "__REPLY_TO__:<sender>\n<body>"; content without that first line is all body, sender unknown.
 Message parse_message_file(std::string content);
-
-// Every inbox/*.msg, in name order, read but not yet claimed.  A file that disappears meanwhile
-// was claimed by someone else and is left out.  Throws KivError for a file that cannot be read,
-// so the caller can give up before it has moved anything.
-std::vector<InboxFile> read_inbox(const fs::path& perch_dir);
-
-// Moves each file into <perch>/delivered/ and returns the ones this process won.  A file that
-// cannot be moved for another reason stays in the inbox, with a line on `warnings`.
-std::vector<ClaimedFile> claim(const fs::path& perch_dir, std::vector<InboxFile> files,
-                               std::ostream& warnings);
-
-// Puts claimed files back into the inbox, for when they could not be shown after all.
-void unclaim(const std::vector<ClaimedFile>& claimed);
 
 }  // namespace kiv

@@ -1,32 +1,39 @@
-// kiv's entry point: puts the standard streams in the state the commands expect and runs one.
-#include <iostream>
+// kiv's entry point: puts the process in the state the commands expect and runs one on its own
+// standard streams.
 #include <string>
 #include <vector>
 
 #include "commands.hpp"
+#include "sys.hpp"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#include <stdio.h>
-#else
-#include <csignal>
-#endif
+namespace {
+
+class StdIn : public kiv::Input {
+ public:
+  long read(char* buffer, std::size_t size) override { return kiv::sys::read_stdin(buffer, size); }
+};
+
+class StdOut : public kiv::Output {
+ public:
+  explicit StdOut(int which) : which_(which) {}
+  bool write(std::string_view bytes) override { return kiv::sys::write_fd(which_, bytes); }
+
+ private:
+  int which_;
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // Bodies and documents pass through byte for byte; no CRLF translation.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-#else
-  // A host that stops reading must see a failed write (and kiv exit 0), not a killed hook.
-  std::signal(SIGPIPE, SIG_IGN);
-#endif
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  kiv::sys::prepare_process();
+  StdIn in;
+  StdOut out(1), err(2);
+  std::vector<std::string> args;
   try {
-    return kiv::run(args, kiv::Environment::from_process(), {std::cin, std::cout, std::cerr});
+    args.assign(argv + 1, argv + argc);
+    return kiv::run(args, kiv::Environment::from_process(), {in, out, err});
   } catch (...) {
-    std::cerr << "kiv: unexpected error\n";
+    kiv::warn(err, "unexpected error");
     return args.empty() || args[0] != "deliver" ? 0 : 1;
   }
 }

@@ -1,40 +1,18 @@
-// Reading the environment and naming paths.  On Windows the variables are read as wide strings so
-// that non-ASCII home directories survive.
+// Reading the environment and naming paths.
 #include "paths.hpp"
 
-#include <cstdlib>
+#include "sys.hpp"
 
 namespace kiv {
 
-namespace {
-
-#ifdef _WIN32
-std::optional<fs::path> path_variable(const wchar_t* name) {
-  const wchar_t* value = _wgetenv(name);
-  if (value == nullptr || *value == L'\0') return std::nullopt;
-  return fs::path(value);
-}
-#else
-std::optional<fs::path> path_variable(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || *value == '\0') return std::nullopt;
-  return fs::path(value);
-}
-#endif
-
-}  // namespace
-
 Environment Environment::from_process() {
   Environment env;
+  env.zel_home = sys::env_path("ZEL_HOME");
+  env.home = sys::env_path("HOME");
 #ifdef _WIN32
-  env.zel_home = path_variable(L"ZEL_HOME");
-  env.home = path_variable(L"HOME");
-  env.user_profile = path_variable(L"USERPROFILE");
-#else
-  env.zel_home = path_variable("ZEL_HOME");
-  env.home = path_variable("HOME");
+  env.user_profile = sys::env_path("USERPROFILE");
 #endif
-  if (const char* session = std::getenv("KIV_SESSION_ID")) env.session_id = session;
+  env.session_id = sys::env_text("KIV_SESSION_ID").value_or("");
   return env;
 }
 

@@ -1,5 +1,5 @@
-// Where kiv keeps its data: the data root taken from the environment, the kivery under it and the
-// fixed names of the entries in a perch.
+// Where kiv keeps its data: the data root taken from the environment, and the fixed names of the
+// entries in a perch.
 #pragma once
 
 #include <filesystem>
@@ -24,14 +24,8 @@ struct Environment {
 // ZEL_HOME, else <home>/.zel, where home is HOME or, failing that, USERPROFILE.
 std::optional<fs::path> data_root(const Environment& env);
 
-inline fs::path kivery_dir(const fs::path& root) {
-  return root / "kivery";
-}
-
 inline constexpr const char* kInfoFile = "info.json";
 inline constexpr const char* kSpoolFile = "spool.db";
-inline constexpr const char* kInboxDir = "inbox";
-inline constexpr const char* kDeliveredDir = "delivered";
 inline constexpr const char* kHasMessagesFlag = ".has-messages";
 inline constexpr const char* kIdleReadyFlag = ".idle-ready";
 

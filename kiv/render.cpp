@@ -2,7 +2,7 @@
 // close its element or pose as another sender; JSON escaping is left to nlohmann::json.
 #include "render.hpp"
 
-#include <nlohmann/json.hpp>
+#include "json_lookup.hpp"
 
 namespace kiv {
 
@@ -46,17 +46,18 @@ std::string render_messages(const std::vector<Message>& messages) {
   return out;
 }
 
-std::string json_quoted(const std::string& text) {
-  using Json = nlohmann::ordered_json;
-  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-}
-
-std::string render_hook_output(const std::vector<Message>& messages) {
-  nlohmann::ordered_json document;
-  document["hookSpecificOutput"]["hookEventName"] = "UserPromptSubmit";
-  document["hookSpecificOutput"]["additionalContext"] = render_messages(messages);
-  // Bodies from other writers may not be UTF-8; a replacement character beats losing the turn.
-  return document.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+std::string render_hook_output(const std::vector<Message>& messages, std::string_view notice) {
+  std::string context;
+  if (!messages.empty()) context = render_messages(messages);
+  if (!notice.empty()) {
+    if (!context.empty()) context += '\n';
+    context += "<kiv_notice>" + escape_markup(notice) + "</kiv_notice>";
+  }
+  if (context.empty()) return {};
+  // Keys in the order the host documents them; bodies from other writers may not be UTF-8, and a
+  // replacement character beats losing the turn.
+  return R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":)" +
+         json_quoted(context) + "}}\n";
 }
 
 }  // namespace kiv

@@ -15,10 +15,9 @@ std::string escape_markup(std::string_view text);
 // "<kiv_messages>" + one <message> element per message + "</kiv_messages>".
 std::string render_messages(const std::vector<Message>& messages);
 
-// `text` as a JSON string literal: one line whatever it holds, for naming values in messages.
-std::string json_quoted(const std::string& text);
-
-// The one-line JSON document the host reads from a UserPromptSubmit hook, ending in a line feed.
-std::string render_hook_output(const std::vector<Message>& messages);
+// The one-line JSON document the host reads from a UserPromptSubmit hook, ending in a line feed:
+// the messages, then `notice` (what could not be read) as a <kiv_notice> element.  Empty when
+// there is neither, so that nothing at all is printed.
+std::string render_hook_output(const std::vector<Message>& messages, std::string_view notice = {});
 
 }  // namespace kiv

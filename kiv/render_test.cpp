@@ -61,6 +61,18 @@ TEST(Render, BodiesAndSendersCannotForgeElements) {
             std::string::npos);
 }
 
+TEST(Render, NoticeFollowsTheMessagesOrStandsAlone) {
+  const auto context = [](const std::string& output) -> std::string {
+    return nlohmann::json::parse(output)["hookSpecificOutput"]["additionalContext"];
+  };
+  EXPECT_EQ(render_hook_output({}), "") << "nothing at all to print";
+  EXPECT_EQ(context(render_hook_output({{"s", "hi"}}, "1 message could not be read: <x>")),
+            "<kiv_messages>\n<message from=\"s\">hi</message>\n</kiv_messages>\n"
+            "<kiv_notice>1 message could not be read: &lt;x&gt;</kiv_notice>");
+  EXPECT_EQ(context(render_hook_output({}, "1 message could not be read: spool.db: broken")),
+            "<kiv_notice>1 message could not be read: spool.db: broken</kiv_notice>");
+}
+
 TEST(Render, BytesThatAreNotUtf8StillGiveValidJson) {
   const std::string output = render_hook_output({{"s\xff", "body \xc3 end"}});
   EXPECT_FALSE(nlohmann::json::parse(output, nullptr, false).is_discarded());

@@ -1,96 +1,310 @@
-// Session lookup and its cache.  The cache is a JSON object from session ids to kiv ids.  Updates
-// are serialised by a lock file so concurrent misses never drop each other's entries, and each
-// update replaces the file atomically so readers, which take no lock, never see a torn file.
+// Session lookup.
+//
+// The session cache is a compact JSON object from session ids to kiv ids.  A lookup searches its
+// text for the session's key instead of parsing it, so a cache of 10,000 sessions costs about what
+// one of a single session does; whatever it finds is only a hint, trusted once the perch it names
+// is a real directory whose info.json names the session.  Updates happen under a lock file (taken
+// with a bounded wait, skipped when it cannot be had) and replace the file atomically, so readers,
+// which take no lock, never see a torn file.
+//
+// Misses are recorded in the data root's .session-misses together with the kivery directory's
+// identity and change times at the scan that found nothing.  A perch created, removed or renamed
+// changes those times, and the record is void; the recording itself lives outside the kivery so
+// that it does not.  A record is written only when the kivery did not change during the scan and
+// its change time is older than the file system's time granularity, so a change in the same clock
+// tick as the scan cannot hide.  What no check short of reading every perch can see is an
+// existing info.json rewritten in place to name the session; a miss is therefore trusted for at
+// most kMissLifetimeSeconds before the kivery is scanned again.
 #include "session.hpp"
 
 #include <algorithm>
-#include <nlohmann/json.hpp>
-#include <vector>
+#include <cstring>
 
-#include "error.hpp"
-#include "files.hpp"
 #include "ids.hpp"
-#include "paths.hpp"
+#include "json_lookup.hpp"
+#include "limits.hpp"
 
 namespace kiv {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+constexpr std::string_view kMissesHeader = "kiv session misses 1\n";
+constexpr std::size_t kMaxRecordedMisses = 256;
+constexpr auto kCacheLockWait = std::chrono::milliseconds(1000);
 
-constexpr const char* kCacheLockFile = ".session-cache.lock";
-
-Json parse_object(const fs::path& file) {
-  std::error_code ec;
-  const auto text = read_file(file, ec);
-  if (!text) return Json::object();
-  Json document = Json::parse(*text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return Json::object();
-  return document;
+std::string entry_problem(const fs::path& path, const std::error_code& ec) {
+  return path.string() + ": " + sys::describe(ec);
 }
 
-std::optional<std::string> cached_id(const Json& cache, const std::string& session_id) {
-  const auto entry = cache.find(session_id);
-  if (entry == cache.end() || !entry->is_string()) return std::nullopt;
-  std::string id = entry->get<std::string>();
+// The value of `session_id` in a cache written by kiv: `"<key>":"<id>"` right after `{` or `,`.
+// Any other layout, written by hand or by another tool, is parsed in full.
+std::optional<std::string> cached_id(std::string_view cache, const std::string& session_id) {
+  if (cache.size() >= 2 && cache[0] == '{' && cache[1] == '"') {
+    const std::string needle = json_quoted(session_id) + ":\"";
+    for (std::size_t at = cache.find(needle, 1); at != std::string_view::npos;
+         at = cache.find(needle, at + 1)) {
+      if (cache[at - 1] != '{' && cache[at - 1] != ',') continue;
+      const std::size_t start = at + needle.size();
+      const std::size_t end = cache.find('"', start);
+      if (end == std::string_view::npos) return std::nullopt;
+      return std::string(cache.substr(start, end - start));
+    }
+    return std::nullopt;
+  }
+  const TopLevelString entry = top_level_string(cache, session_id);
+  if (!entry.is_string) return std::nullopt;
+  return entry.value;
+}
+
+// The perch `id` when it is a real directory whose info.json names `session_id`.
+std::optional<Perch> verified(const sys::Dir& kivery, const std::string& id,
+                              const std::string& session_id, std::vector<std::string>* warnings) {
   if (!is_valid_id(id)) return std::nullopt;
-  return id;
+  std::error_code ec;
+  sys::Dir dir = kivery.sub(id, ec);
+  if (ec) {
+    if (warnings != nullptr && ec == sys::Fault::symlink) {
+      warnings->push_back(entry_problem(kivery.path() / id, ec) + "; skipped");
+    }
+    return std::nullopt;
+  }
+  const auto info = dir.read("info.json", kMaxInfoBytes, ec);
+  if (!info) {
+    if (warnings != nullptr && ec != std::errc::no_such_file_or_directory) {
+      warnings->push_back(entry_problem(dir.path() / "info.json", ec) + "; skipped");
+    }
+    return std::nullopt;
+  }
+  if (session_in_info(*info) != session_id) return std::nullopt;
+  return Perch{id, std::move(dir)};
+}
+
+// ---- The record of misses ---------------------------------------------------------------------
+
+std::string stamp_line(const sys::Stat& kivery) {
+  return std::to_string(kivery.device) + ' ' + std::to_string(kivery.inode) + ' ' +
+         std::to_string(kivery.mtime_ns) + ' ' + std::to_string(kivery.ctime_ns) + '\n';
+}
+
+struct Miss {
+  std::int64_t recorded_seconds;
+  std::string quoted_session;
+};
+
+// The misses recorded for the kivery as it is now; empty when the record is about another state.
+std::vector<Miss> read_misses(std::string_view text, const sys::Stat& kivery) {
+  std::vector<Miss> misses;
+  const std::string stamp = stamp_line(kivery);
+  if (text.substr(0, kMissesHeader.size()) != kMissesHeader) return misses;
+  text.remove_prefix(kMissesHeader.size());
+  if (text.substr(0, stamp.size()) != stamp) return misses;
+  text.remove_prefix(stamp.size());
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) break;
+    const std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    const std::size_t space = line.find(' ');
+    if (space == 0 || space == std::string_view::npos) continue;
+    std::int64_t seconds = 0;
+    bool digits = true;
+    for (const char c : line.substr(0, space)) {
+      if (c < '0' || c > '9' || seconds > (INT64_MAX - 9) / 10) {
+        digits = false;
+        break;
+      }
+      seconds = seconds * 10 + (c - '0');
+    }
+    if (digits) misses.push_back({seconds, std::string(line.substr(space + 1))});
+  }
+  return misses;
+}
+
+bool recorded_miss(const sys::Dir& root, const sys::Stat& kivery, const std::string& session_id,
+                   std::int64_t now_seconds) {
+  std::error_code ec;
+  const auto text = root.read(kMissesFile, kMaxMissesBytes, ec);
+  if (!text) return false;
+  const std::string quoted = json_quoted(session_id);
+  for (const Miss& miss : read_misses(*text, kivery)) {
+    if (miss.quoted_session == quoted && now_seconds >= miss.recorded_seconds &&
+        now_seconds - miss.recorded_seconds < kMissLifetimeSeconds) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool same_state(const sys::Stat& a, const sys::Stat& b) {
+  return a.same_file(b) && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
+}
+
+// Whether a change made right after `kivery` was read could have left its times as they were:
+// true while the clock is still within the file system's granularity of the last change.  Times
+// in whole seconds suggest a file system that keeps no finer ones.
+bool too_recent(const sys::Stat& kivery, std::int64_t now_ns) {
+  const std::int64_t changed = std::max(kivery.mtime_ns, kivery.ctime_ns);
+  const std::int64_t granularity =
+      changed % 1000000000 == 0 ? 2000000000 : 100000000;  // 2 s, else 100 ms
+  return now_ns - changed < granularity;
+}
+
+void record_miss(const sys::Dir& root, const sys::Stat& kivery, const std::string& session_id,
+                 std::int64_t now_seconds, std::vector<std::string>& warnings) {
+  std::error_code ec;
+  const sys::Stat existing = root.stat(kMissesFile, ec);
+  if (ec || (existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular)) {
+    warnings.push_back(entry_problem(root.path() / kMissesFile,
+                                     ec ? ec : std::error_code(sys::Fault::not_regular)) +
+                       "; misses not recorded");
+    return;
+  }
+  std::vector<Miss> misses;
+  if (const auto text = root.read(kMissesFile, kMaxMissesBytes, ec)) {
+    misses = read_misses(*text, kivery);
+  }
+  const std::string quoted = json_quoted(session_id);
+  misses.erase(std::remove_if(misses.begin(), misses.end(),
+                              [&](const Miss& miss) {
+                                return miss.quoted_session == quoted ||
+                                       now_seconds - miss.recorded_seconds >= kMissLifetimeSeconds;
+                              }),
+               misses.end());
+  if (misses.size() >= kMaxRecordedMisses) {
+    misses.erase(misses.begin(), misses.end() - (kMaxRecordedMisses - 1));
+  }
+  misses.push_back({now_seconds, quoted});
+  std::string text(kMissesHeader);
+  text += stamp_line(kivery);
+  for (const Miss& miss : misses) {
+    text += std::to_string(miss.recorded_seconds);
+    text += ' ';
+    text += miss.quoted_session;
+    text += '\n';
+  }
+  const std::string scratch = std::string(kMissesFile) + ".tmp-" +
+                              std::to_string(sys::process_id()) + "-" +
+                              std::to_string(sys::wall_clock_ns());
+  ec = root.create(scratch, text);
+  if (!ec) ec = root.replace(scratch, kMissesFile);
+  if (ec) {
+    (void)root.remove(scratch);
+    warnings.push_back(entry_problem(root.path() / kMissesFile, ec) + "; misses not recorded");
+  }
+}
+
+// ---- The session cache ------------------------------------------------------------------------
+
+std::string render_cache(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string text = "{";
+  for (const auto& [session, id] : entries) {
+    if (text.size() > 1) text += ',';
+    text += json_quoted(session);
+    text += ':';
+    text += json_quoted(id);
+  }
+  text += '}';
+  return text;
+}
+
+void remember(const sys::Dir& kivery, const std::string& session_id, const std::string& id,
+              std::vector<std::string>& warnings) {
+  const auto not_updated = [&](const fs::path& path, const std::error_code& ec) {
+    warnings.push_back("session cache not updated: " + entry_problem(path, ec));
+  };
+  std::error_code ec;
+  const sys::Lock lock = sys::Lock::acquire(kivery, kSessionCacheLock, kCacheLockWait, ec);
+  if (ec) return not_updated(kivery.path() / kSessionCacheLock, ec);
+  const sys::Stat existing = kivery.stat(kSessionCacheFile, ec);
+  if (!ec && existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular) {
+    ec = existing.kind == sys::Kind::link ? sys::Fault::symlink : sys::Fault::not_regular;
+  }
+  if (ec) return not_updated(kivery.path() / kSessionCacheFile, ec);
+
+  // Re-read under the lock: the copy read before the scan may be stale by now.  A cache that is
+  // over its bound or not valid JSON is rebuilt from this entry on.
+  std::vector<std::pair<std::string, std::string>> entries;
+  if (const auto text = kivery.read(kSessionCacheFile, kMaxSessionCacheBytes, ec)) {
+    string_members(*text, entries);
+  }
+  const auto entry = std::find_if(entries.begin(), entries.end(),
+                                  [&](const auto& pair) { return pair.first == session_id; });
+  if (entry != entries.end()) {
+    entry->second = id;
+  } else {
+    entries.emplace_back(session_id, id);
+  }
+  const std::string scratch = std::string(kSessionCacheFile) + ".tmp-" +
+                              std::to_string(sys::process_id()) + "-" +
+                              std::to_string(sys::wall_clock_ns());
+  ec = kivery.create(scratch, render_cache(entries));
+  if (!ec) ec = kivery.replace(scratch, kSessionCacheFile);
+  if (ec) {
+    (void)kivery.remove(scratch);
+    not_updated(kivery.path() / kSessionCacheFile, ec);
+  }
 }
 
 // Perch names in name order, so that the answer does not depend on directory order.
-std::vector<std::string> perch_names(const fs::path& kivery) {
-  std::vector<std::string> names;
+std::vector<std::string> perch_names(const sys::Dir& kivery, std::vector<std::string>& warnings) {
   std::error_code ec;
-  fs::directory_iterator it(kivery, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = utf8(it->path().filename());
-    std::error_code kind_ec;
-    if (is_valid_id(name) && it->is_directory(kind_ec)) names.push_back(name);
-  }
-  if (ec) throw KivError("cannot list " + utf8(kivery) + ": " + ec.message());
+  std::vector<std::string> names = kivery.list(ec);
+  if (ec) warnings.push_back(entry_problem(kivery.path(), ec));
+  names.erase(std::remove_if(names.begin(), names.end(),
+                             [](const std::string& name) { return !is_valid_id(name); }),
+              names.end());
   std::sort(names.begin(), names.end());
   return names;
 }
 
-std::optional<std::string> scan(const fs::path& kivery, const std::string& session_id) {
-  for (const std::string& name : perch_names(kivery)) {
-    if (session_of(kivery / name) == session_id) return name;
-  }
-  return std::nullopt;
-}
-
-void remember(const fs::path& kivery, const std::string& session_id, const std::string& id,
-              std::ostream& warnings) {
-  try {
-    const FileLock lock(kivery / kCacheLockFile);
-    // Re-read under the lock: the copy read before the scan may be stale by now.
-    Json cache = parse_object(kivery / kSessionCacheFile);
-    cache[session_id] = id;
-    replace_file(kivery / kSessionCacheFile,
-                 cache.dump(-1, ' ', false, Json::error_handler_t::replace));
-  } catch (const std::exception& e) {
-    warnings << "kiv: session cache not updated: " << e.what() << '\n';
-  }
-}
-
 }  // namespace
 
-std::optional<std::string> session_of(const fs::path& perch_dir) {
-  const Json info = parse_object(perch_dir / kInfoFile);
-  const auto session = info.find("session_id");
-  if (session == info.end() || !session->is_string()) return std::nullopt;
-  return session->get<std::string>();
+std::optional<std::string> session_in_info(std::string_view info_text) {
+  TopLevelString session = top_level_string(info_text, "session_id");
+  if (!session.is_string) return std::nullopt;
+  return std::move(session.value);
 }
 
-std::optional<Perch> find_agent(const fs::path& kivery, const std::string& session_id,
-                                std::ostream& warnings) {
-  const auto hit = cached_id(parse_object(kivery / kSessionCacheFile), session_id);
-  if (hit && session_of(kivery / *hit) == session_id) return Perch{*hit, kivery / *hit};
+Lookup find_agent(const sys::Dir& root, const std::string& session_id,
+                  std::vector<std::string>& warnings) {
+  std::error_code ec;
+  const sys::Dir kivery = root.sub(kKiveryDir, ec);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      warnings.push_back(entry_problem(root.path() / kKiveryDir, ec));
+    }
+    return {Found::no_kivery, std::nullopt};
+  }
 
-  const auto found = scan(kivery, session_id);
-  if (!found) return std::nullopt;
-  remember(kivery, session_id, *found, warnings);
-  return Perch{*found, kivery / *found};
+  const auto cache = kivery.view(kSessionCacheFile, kMaxSessionCacheBytes, ec);
+  if (cache) {
+    if (const auto id = cached_id(cache->text(), session_id)) {
+      if (auto perch = verified(kivery, *id, session_id, nullptr)) {
+        return {Found::agent, std::move(perch)};
+      }
+    }
+  } else if (ec != std::errc::no_such_file_or_directory && ec != sys::Fault::too_large) {
+    warnings.push_back(entry_problem(kivery.path() / kSessionCacheFile, ec) + "; not used");
+  }
+
+  const std::int64_t now_ns = sys::wall_clock_ns();
+  const std::int64_t now_seconds = now_ns / 1000000000;
+  const sys::Stat before = kivery.self_stat(ec);
+  if (!ec && recorded_miss(root, before, session_id, now_seconds)) {
+    return {Found::no_agent, std::nullopt};
+  }
+
+  for (const std::string& name : perch_names(kivery, warnings)) {
+    if (auto perch = verified(kivery, name, session_id, &warnings)) {
+      remember(kivery, session_id, name, warnings);
+      return {Found::agent, std::move(perch)};
+    }
+  }
+  const sys::Stat after = kivery.self_stat(ec);
+  if (!ec && same_state(before, after) && !too_recent(after, now_ns)) {
+    record_miss(root, after, session_id, now_seconds, warnings);
+  }
+  return {Found::no_agent, std::nullopt};
 }
 
 }  // namespace kiv

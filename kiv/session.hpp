@@ -1,30 +1,48 @@
-// Finding the agent of a host session: the kivery's session cache first, a scan of every perch's
-// info.json when the cache cannot be trusted, and the answer written back to the cache.
+// Finding the agent of a host session: the kivery's session cache first, then the record of
+// sessions known to be no agent's, and a scan of every perch's info.json when neither answers.
+// A session that is no agent's and a home without a kivery are ordinary outcomes, not faults.
 #pragma once
 
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <string>
+#include <vector>
+
+#include "sys.hpp"
 
 namespace kiv {
 
 namespace fs = std::filesystem;
 
+inline constexpr const char* kKiveryDir = "kivery";
+inline constexpr const char* kSessionCacheFile = ".session-cache";
+inline constexpr const char* kSessionCacheLock = ".session-cache.lock";
+// In the data root, not the kivery: its own updates must not change the kivery they describe.
+inline constexpr const char* kMissesFile = ".session-misses";
+
+// How long a recorded miss is trusted without a new scan, however still the kivery has been: an
+// info.json rewritten in place changes nothing a cheap check can see (see session.cpp).
+inline constexpr std::int64_t kMissLifetimeSeconds = 60;
+
 struct Perch {
   std::string id;
-  fs::path dir;
+  sys::Dir dir;
 };
 
-inline constexpr const char* kSessionCacheFile = ".session-cache";
+enum class Found { agent, no_agent, no_kivery };
 
-// The session id that the perch's info.json names, if it can be read.
-std::optional<std::string> session_of(const fs::path& perch_dir);
+struct Lookup {
+  Found found = Found::no_kivery;
+  std::optional<Perch> perch;  // with Found::agent
+};
 
-// The perch whose info.json names `session_id`.  A cache entry is trusted only while that perch
-// still names the session.  Problems with the cache itself go to `warnings`, never fail the
-// lookup.  Throws KivError when the kivery cannot be listed.
-std::optional<Perch> find_agent(const fs::path& kivery, const std::string& session_id,
-                                std::ostream& warnings);
+// The session id that an info.json's text names, if it names one.
+std::optional<std::string> session_in_info(std::string_view info_text);
+
+// Looks `session_id` up under the data root `root`.  Faults met on the way (a cache that cannot be
+// read or written, a perch that is a link) are added to `warnings`, one line each, and never
+// change the answer beyond making it slower.
+Lookup find_agent(const sys::Dir& root, const std::string& session_id,
+                  std::vector<std::string>& warnings);
 
 }  // namespace kiv

@@ -1,11 +1,11 @@
-// Session lookup: when the cache is trusted, when it is rebuilt from a scan, and that concurrent
-// lookups neither lose entries nor ever leave a cache that is not valid JSON.
+// Session lookup: when the cache is trusted, when it is rebuilt from a scan, that concurrent
+// lookups neither lose entries nor ever leave a cache that is not valid JSON, that a held lock
+// costs only the cache update, and when a recorded miss may answer for a scan.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <latch>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <thread>
 
 #include "session.hpp"
@@ -25,16 +25,25 @@ class SessionLookup : public ::testing::Test {
 
   fs::path kivery() const { return home_.kivery(); }
   fs::path cache_file() const { return kivery() / kSessionCacheFile; }
+  fs::path misses_file() const { return home_.root() / kMissesFile; }
   json cache() const { return json::parse(read_file(cache_file())); }
 
-  std::optional<std::string> find(const std::string& session) {
-    std::ostringstream warnings;
-    const auto perch = find_agent(kivery(), session, warnings);
-    EXPECT_EQ(warnings.str(), "");
-    if (perch) {
-      EXPECT_EQ(perch->dir, kivery() / perch->id);
+  std::optional<std::string> find(const std::string& session,
+                                  std::vector<std::string>* warnings_out = nullptr) {
+    std::error_code ec;
+    const sys::Dir root = sys::Dir::open_root(home_.root(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    std::vector<std::string> warnings;
+    const Lookup lookup = find_agent(root, session, warnings);
+    if (warnings_out != nullptr) {
+      *warnings_out = warnings;
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
     }
-    return perch ? std::optional(perch->id) : std::nullopt;
+    if (!lookup.perch) return std::nullopt;
+    EXPECT_EQ(lookup.found, Found::agent);
+    EXPECT_EQ(lookup.perch->dir.path(), kivery() / lookup.perch->id);
+    return lookup.perch->id;
   }
 
  private:
@@ -47,23 +56,20 @@ TEST_F(SessionLookup, MissScansAndRecordsTheAnswer) {
   EXPECT_EQ(find("session-b"), "beta");
   EXPECT_EQ(cache(), json({{"session-b", "beta"}}));
   EXPECT_EQ(find("session-a"), "alpha");
-  EXPECT_EQ(cache(), json({{"session-b", "beta"}, {"session-a", "alpha"}}));
-}
-
-TEST_F(SessionLookup, UnknownSessionFindsNothingAndWritesNothing) {
-  make_perch(kivery(), "alpha", "session-a");
-  EXPECT_EQ(find("session-x"), std::nullopt);
-  EXPECT_FALSE(fs::exists(cache_file()));
+  EXPECT_EQ(read_file(cache_file()), R"({"session-b":"beta","session-a":"alpha"})")
+      << "compact, in the order the sessions came";
 }
 
 TEST_F(SessionLookup, TrustedHitSkipsTheScan) {
   // Both perches name the session; a scan would pick "a-first" and would rewrite the cache.
   make_perch(kivery(), "a-first", "shared");
   make_perch(kivery(), "z-last", "shared");
-  const std::string cached = "{ \"shared\" : \"z-last\" }";
-  write_file(cache_file(), cached);
-  EXPECT_EQ(find("shared"), "z-last");
-  EXPECT_EQ(read_file(cache_file()), cached);
+  for (const std::string cached :
+       {"{ \"shared\" : \"z-last\" }", R"({"x":"a-first","shared":"z-last"})"}) {
+    write_file(cache_file(), cached);
+    EXPECT_EQ(find("shared"), "z-last") << cached;
+    EXPECT_EQ(read_file(cache_file()), cached);
+  }
 }
 
 TEST_F(SessionLookup, StaleHitIsRescannedAndRewritten) {
@@ -71,7 +77,7 @@ TEST_F(SessionLookup, StaleHitIsRescannedAndRewritten) {
   make_perch(kivery(), "new-agent", "s");
   write_file(cache_file(), R"({"other":"old-agent","s":"old-agent"})");
   EXPECT_EQ(find("s"), "new-agent");
-  EXPECT_EQ(cache(), json({{"other", "old-agent"}, {"s", "new-agent"}}));
+  EXPECT_EQ(read_file(cache_file()), R"({"other":"old-agent","s":"new-agent"})");
 }
 
 TEST_F(SessionLookup, UnusableCacheIsTreatedAsEmpty) {
@@ -85,6 +91,7 @@ TEST_F(SessionLookup, UnusableCacheIsTreatedAsEmpty) {
       R"({"s":""})",
       R"({"s":"agent)",
       R"({"s":"gone"})",
+      R"({"x":{"s":"gone"},"s":"gone"})",
       "\xff\xfe",
   };
   for (const std::string& content : broken) {
@@ -92,6 +99,40 @@ TEST_F(SessionLookup, UnusableCacheIsTreatedAsEmpty) {
     EXPECT_EQ(find("s"), "agent") << content;
     EXPECT_EQ(cache()["s"], "agent") << content;
   }
+}
+
+// Large caches are searched or parsed in one pass; kiv's own layout and any other JSON alike.
+TEST_F(SessionLookup, LargeCachesAnswerInEitherLayout) {
+  make_perch(kivery(), "agent-77777", "session-77777");
+  std::string compact = "{", spaced = "{\n";
+  for (int i = 0; i < 100000; ++i) {
+    const std::string entry = "\"session-" + std::to_string(i) + "\"";
+    const std::string id = "\"agent-" + std::to_string(i) + "\"";
+    compact += (i ? "," : "") + entry + ":" + id;
+    spaced += std::string(i ? ",\n" : "") + "  " + entry + " : " + id;
+  }
+  compact += "}";
+  spaced += "\n}";
+  for (const std::string* text : {&compact, &spaced}) {
+    write_file(cache_file(), *text);
+    EXPECT_EQ(find("session-77777"), "agent-77777");
+    EXPECT_EQ(read_file(cache_file()).size(), text->size()) << "a hit writes nothing";
+  }
+}
+
+TEST_F(SessionLookup, AHeldLockCostsOnlyTheCacheUpdate) {
+  make_perch(kivery(), "agent", "s");
+  std::error_code ec;
+  const sys::Dir root = sys::Dir::open_root(kivery(), ec);
+  const sys::Lock held =
+      sys::Lock::acquire(root, kSessionCacheLock, std::chrono::milliseconds(0), ec);
+  ASSERT_TRUE(held.held()) << ec.message();
+  std::vector<std::string> warnings;
+  EXPECT_EQ(find("s", &warnings), "agent");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("session cache not updated"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("held by another process"), std::string::npos) << warnings[0];
+  EXPECT_FALSE(fs::exists(cache_file()));
 }
 
 TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
@@ -119,9 +160,12 @@ TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
     for (int i = 0; i < kAgents; ++i) {
       lookups.emplace_back([&, i] {
         start.arrive_and_wait();
-        std::ostringstream warnings;
-        const auto perch = find_agent(kivery(), "session-" + std::to_string(i), warnings);
-        if (!perch || perch->id != "agent-" + std::to_string(i) || !warnings.str().empty()) {
+        std::error_code ec;
+        const sys::Dir root = sys::Dir::open_root(kivery().parent_path(), ec);
+        std::vector<std::string> warnings;
+        const auto lookup = find_agent(root, "session-" + std::to_string(i), warnings);
+        if (!lookup.perch || lookup.perch->id != "agent-" + std::to_string(i) ||
+            !warnings.empty()) {
           ++wrong;
         }
       });
@@ -141,6 +185,35 @@ TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
   int others = 0;
   for (const auto& entry : fs::directory_iterator(kivery())) others += !entry.is_directory();
   EXPECT_EQ(others, 2);
+}
+
+// A miss is recorded once the kivery has settled, and answers for a scan only while the kivery is
+// as it was and for at most a minute: a new perch is found at once, and an info.json rewritten in
+// place (which changes nothing a cheap check can see) once the record has aged.
+TEST_F(SessionLookup, ARecordedMissHoldsOnlyWhileTheKiveryIsAsItWas) {
+  make_perch(kivery(), "alpha", "session-a");
+  EXPECT_EQ(find("session-b"), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the kivery settle
+  EXPECT_EQ(find("session-b"), std::nullopt);
+  ASSERT_TRUE(fs::exists(misses_file()));
+  EXPECT_NE(read_file(misses_file()).find("\"session-b\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(cache_file())) << "misses are not in the session cache";
+
+  make_perch(kivery(), "beta", "session-b");
+  EXPECT_EQ(find("session-b"), "beta") << "a new perch voids the record";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(find("session-c"), std::nullopt);
+  std::string record = read_file(misses_file());
+  ASSERT_NE(record.find("\"session-c\""), std::string::npos) << record;
+  // alpha moves to session-c by a rewrite in place: the kivery does not change.
+  write_file(kivery() / "alpha" / "info.json", R"({"session_id":"session-c"})");
+  const auto line = record.rfind('\n', record.find("\"session-c\""));
+  const auto space = record.find(' ', line + 1);
+  const std::int64_t recorded = std::stoll(record.substr(line + 1, space - line - 1));
+  record.replace(line + 1, space - line - 1, std::to_string(recorded - kMissLifetimeSeconds - 1));
+  write_file(misses_file(), record);
+  EXPECT_EQ(find("session-c"), "alpha") << "an aged record is scanned again";
 }
 
 }  // namespace

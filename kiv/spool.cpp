@@ -1,12 +1,9 @@
-// SQLite access for the spool.  Every value goes in through bound parameters; each connection
-// waits up to kBusyTimeoutMs for another process's lock before giving up.
+// SQLite access for the spool.  Every value goes in through bound parameters; every connection
+// is opened with SQLITE_OPEN_NOFOLLOW, so a spool.db that is a link is refused by SQLite too.
 #include "spool.hpp"
 
 #include <sqlite3.h>
 
-#include <string>
-
-#include "error.hpp"
 #include "paths.hpp"
 
 namespace kiv {
@@ -22,30 +19,38 @@ struct StatementFinalizer {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
 
-[[noreturn]] void fail(sqlite3* db, const fs::path& path, const std::string& doing) {
-  throw KivError(utf8(path) + ": " + doing + ": " +
-                 (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+constexpr const char* kPendingCondition =
+    "delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)";
+
+std::string message_of(sqlite3* db) {
+  return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
 }
 
-Connection open(const fs::path& path, int flags) {
+Connection open_connection(const fs::path& path, int flags, int busy_ms, std::string& error) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(utf8(path).c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  const int rc = sqlite3_open_v2(utf8(path).c_str(), &raw,
+                                 flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   Connection db(raw);
-  if (rc != SQLITE_OK) fail(db.get(), path, "cannot open");
-  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  if (rc != SQLITE_OK) {
+    error = message_of(db.get());
+    return nullptr;
+  }
+  sqlite3_busy_timeout(db.get(), busy_ms);
   return db;
 }
 
-// `doing` names the step in the error message (SQL text can span lines; messages may not).
-void exec(sqlite3* db, const fs::path& path, const char* sql, const char* doing = nullptr) {
-  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    fail(db, path, doing != nullptr ? doing : sql);
-  }
+bool exec(sqlite3* db, const char* sql, std::string& error) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  error = message_of(db);
+  return false;
 }
 
-Statement prepare(sqlite3* db, const fs::path& path, const char* sql) {
+Statement prepare(sqlite3* db, const std::string& sql, std::string& error) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, sql, -1, &raw, nullptr) != SQLITE_OK) fail(db, path, "prepare");
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &raw, nullptr) != SQLITE_OK) {
+    error = message_of(db);
+    return nullptr;
+  }
   return Statement(raw);
 }
 
@@ -55,77 +60,162 @@ std::string column_text(sqlite3_stmt* statement, int column) {
   return std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, column)));
 }
 
-void bind_text(sqlite3_stmt* statement, int index, std::string_view text) {
-  sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+// Whether the table exists: a spool someone is creating right now may not have it yet.
+bool has_messages_table(sqlite3* db, bool& exists, std::string& error) {
+  const Statement query =
+      prepare(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'", error);
+  if (!query) return false;
+  const int rc = sqlite3_step(query.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    error = message_of(db);
+    return false;
+  }
+  exists = rc == SQLITE_ROW;
+  return true;
 }
 
-bool has_messages_table(sqlite3* db, const fs::path& path) {
-  const Statement query =
-      prepare(db, path, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'messages'");
-  const int rc = sqlite3_step(query.get());
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(db, path, "reading the schema");
-  return rc == SQLITE_ROW;
+// Rolls back whatever is still open when it goes, unless committed.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) {}
+  ~Transaction() {
+    if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  bool begin(std::string& error) { return open_ = exec(db_, "BEGIN IMMEDIATE", error); }
+  bool commit(std::string& error) {
+    if (!exec(db_, "COMMIT", error)) return false;
+    open_ = false;
+    return true;
+  }
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+bool set_delivered(sqlite3* db, const std::vector<SpoolRow>& rows, int value, std::string& error) {
+  const Statement update = prepare(db, "UPDATE messages SET delivered = ?2 WHERE id = ?1", error);
+  if (!update) return false;
+  for (const SpoolRow& row : rows) {
+    sqlite3_bind_int64(update.get(), 1, row.id);
+    sqlite3_bind_int(update.get(), 2, value);
+    if (sqlite3_step(update.get()) != SQLITE_DONE) {
+      error = message_of(db);
+      return false;
+    }
+    sqlite3_reset(update.get());
+  }
+  return true;
 }
 
 }  // namespace
 
-SpoolDrain::SpoolDrain(const fs::path& db_path, std::int64_t now_seconds)
-    : path_(db_path), db_(open(db_path, SQLITE_OPEN_READWRITE)) {
-  // Should anything below throw, closing the connection rolls the transaction back.
-  exec(db_.get(), db_path, "BEGIN IMMEDIATE");
-  open_transaction_ = true;
-  // A spool someone is creating right now may not have its table yet: nothing is pending there.
-  if (!has_messages_table(db_.get(), db_path)) return;
-  const Statement query = prepare(db_.get(), db_path,
-                                  "SELECT id, from_id, body FROM messages WHERE delivered = 0 "
-                                  "AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1) "
-                                  "ORDER BY id");
+std::optional<Spool> Spool::open(const fs::path& path, std::string& error) {
+  Connection db = open_connection(path, SQLITE_OPEN_READWRITE, kHookBusyTimeoutMs, error);
+  if (!db) return std::nullopt;
+  return Spool(std::move(db));
+}
+
+bool Spool::any_pending(std::int64_t now_seconds, bool& pending, std::string& error) {
+  pending = false;
+  bool exists = false;
+  if (!has_messages_table(db_.get(), exists, error)) return false;
+  if (!exists) return true;
+  const Statement query =
+      prepare(db_.get(),
+              std::string("SELECT 1 FROM messages WHERE ") + kPendingCondition + " LIMIT 1", error);
+  if (!query) return false;
   sqlite3_bind_int64(query.get(), 1, now_seconds);
+  const int rc = sqlite3_step(query.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    error = message_of(db_.get());
+    return false;
+  }
+  pending = rc == SQLITE_ROW;
+  return true;
+}
+
+bool Spool::drain(std::int64_t now_seconds, std::size_t budget,
+                  const std::function<bool(const std::vector<SpoolRow>&)>& record,
+                  std::vector<SpoolRow>& rows, bool& more, std::string& error) {
+  rows.clear();
+  more = false;
+  Transaction transaction(db_.get());
+  if (!transaction.begin(error)) return false;
+  bool exists = false;
+  if (!has_messages_table(db_.get(), exists, error)) return false;
+  if (!exists) return true;
+  const Statement query = prepare(db_.get(),
+                                  std::string("SELECT id, from_id, body FROM messages WHERE ") +
+                                      kPendingCondition + " ORDER BY id",
+                                  error);
+  if (!query) return false;
+  sqlite3_bind_int64(query.get(), 1, now_seconds);
+  std::size_t taken = 0;
   int rc;
   while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {
-    ids_.push_back(sqlite3_column_int64(query.get(), 0));
-    messages_.push_back({column_text(query.get(), 1), column_text(query.get(), 2)});
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2));
+    if (!rows.empty() && taken + size > budget) {
+      more = true;
+      break;
+    }
+    taken += size;
+    rows.push_back({sqlite3_column_int64(query.get(), 0), column_text(query.get(), 1),
+                    column_text(query.get(), 2)});
   }
-  if (rc != SQLITE_DONE) fail(db_.get(), db_path, "reading pending messages");
-}
-
-SpoolDrain::~SpoolDrain() {
-  if (open_transaction_) sqlite3_exec(db_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-}
-
-void SpoolDrain::mark_delivered() {
-  if (ids_.empty()) return;
-  const Statement update =
-      prepare(db_.get(), path_, "UPDATE messages SET delivered = 1 WHERE id = ?1");
-  for (const std::int64_t id : ids_) {
-    sqlite3_bind_int64(update.get(), 1, id);
-    if (sqlite3_step(update.get()) != SQLITE_DONE) fail(db_.get(), path_, "marking delivered");
-    sqlite3_reset(update.get());
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+    error = message_of(db_.get());
+    rows.clear();
+    return false;
   }
-}
-
-void SpoolDrain::commit() {
-  exec(db_.get(), path_, "COMMIT");
-  open_transaction_ = false;
-}
-
-void append_message(const fs::path& db_path, std::string_view from_id, std::string_view body,
-                    std::int64_t now_seconds) {
-  const Connection db = open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  exec(db.get(), db_path, "BEGIN IMMEDIATE");
-  exec(db.get(), db_path, kCreateMessagesTable, "creating the messages table");
-  {
-    const Statement insert =
-        prepare(db.get(), db_path,
-                "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "
-                "VALUES (?1, ?2, ?3, 0)");
-    bind_text(insert.get(), 1, from_id);
-    bind_text(insert.get(), 2, body);
-    sqlite3_bind_int64(insert.get(), 3, now_seconds);
-    if (sqlite3_step(insert.get()) != SQLITE_DONE) fail(db.get(), db_path, "inserting");
+  if (rows.empty()) return true;
+  if (!record(rows)) {
+    rows.clear();
+    return true;
   }
-  // Closing a connection whose COMMIT failed rolls the transaction back.
-  exec(db.get(), db_path, "COMMIT");
+  if (!set_delivered(db_.get(), rows, 1, error) || !transaction.commit(error)) {
+    rows.clear();
+    return false;
+  }
+  return true;
+}
+
+bool Spool::reset_pending(const std::vector<SpoolRow>& rows, std::string& error) {
+  Transaction transaction(db_.get());
+  return transaction.begin(error) && set_delivered(db_.get(), rows, 0, error) &&
+         transaction.commit(error);
+}
+
+bool append_message(const fs::path& path, std::string_view from_id, std::string_view body,
+                    std::int64_t now_seconds, std::string& error, bool& busy) {
+  busy = false;
+  const Connection db = open_connection(path, SQLITE_OPEN_READWRITE, kDeliverBusyTimeoutMs, error);
+  if (!db) return false;
+  Transaction transaction(db.get());
+  std::string insert_sql =
+      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)";
+  bool done = transaction.begin(error) && exec(db.get(), kCreateMessagesTable, error);
+  if (done) {
+    const Statement insert = prepare(db.get(), insert_sql, error);
+    done = insert != nullptr;
+    if (done) {
+      sqlite3_bind_text64(insert.get(), 1, from_id.data(), from_id.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8);
+      sqlite3_bind_text64(insert.get(), 2, body.data(), body.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      sqlite3_bind_int64(insert.get(), 3, now_seconds);
+      done = sqlite3_step(insert.get()) == SQLITE_DONE;
+      if (!done) error = message_of(db.get());
+    }
+  }
+  if (done) done = transaction.commit(error);
+  if (!done) {
+    const int code = sqlite3_errcode(db.get());
+    busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+  }
+  return done;
 }
 
 }  // namespace kiv

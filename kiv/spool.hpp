@@ -1,14 +1,16 @@
 // An agent's spool.db: the SQLite table of messages that deliver appends to and hook-check
-// drains.  Rows are only ever marked delivered, never deleted.
+// drains.  Rows are only ever marked delivered, never deleted.  The write lock is held only for
+// short transactions, never while a hook writes its output.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
-
-#include "message.hpp"
 
 struct sqlite3;
 
@@ -27,41 +29,52 @@ inline constexpr const char* kCreateMessagesTable =
     "            delivered INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-inline constexpr int kBusyTimeoutMs = 5000;
+// How long a hook waits for another process's lock on the spool, and how long deliver does: a
+// hook-check holds the lock only for a short transaction, so deliver's wait is never used up by
+// one.
+inline constexpr int kHookBusyTimeoutMs = 5000;
+inline constexpr int kDeliverBusyTimeoutMs = 30000;
 
 struct SqliteCloser {
   void operator()(sqlite3* db) const;
 };
 using Connection = std::unique_ptr<sqlite3, SqliteCloser>;
 
-// One hook-check's hold on the pending rows.  The constructor opens an existing spool (never
-// creating one), takes the write lock with BEGIN IMMEDIATE and reads the rows that are pending and
-// unexpired, oldest first.  The lock is held until commit(); destruction without commit() rolls
-// back, so a message whose hand-over did not finish stays pending.  Throws KivError.
-class SpoolDrain {
- public:
-  SpoolDrain(const fs::path& db_path, std::int64_t now_seconds);
-  ~SpoolDrain();
-  SpoolDrain(const SpoolDrain&) = delete;
-  SpoolDrain& operator=(const SpoolDrain&) = delete;
-
-  const std::vector<Message>& messages() const { return messages_; }
-
-  // Sets delivered = 1 on every row read, inside the still open transaction.
-  void mark_delivered();
-  void commit();
-
- private:
-  fs::path path_;
-  Connection db_;
-  bool open_transaction_ = false;
-  std::vector<std::int64_t> ids_;
-  std::vector<Message> messages_;
+struct SpoolRow {
+  std::int64_t id = 0;
+  std::string from_id;
+  std::string body;
 };
 
-// Opens or creates the spool and appends one pending row, committed before it returns.
-// Throws KivError.
-void append_message(const fs::path& db_path, std::string_view from_id, std::string_view body,
-                    std::int64_t now_seconds);
+// One hook-check's view of an existing spool.  Every failure leaves the spool as it was and
+// returns false with `error` set to SQLite's words ("file is not a database").
+class Spool {
+ public:
+  // Opens the spool at `path`, never creating it and never through a link.
+  static std::optional<Spool> open(const fs::path& path, std::string& error);
+
+  // Whether any row is pending and unexpired: a read that takes no write lock.
+  bool any_pending(std::int64_t now_seconds, bool& pending, std::string& error);
+
+  // In one short write transaction: reads the pending, unexpired rows oldest first (as many as fit
+  // in `budget` body bytes, at least one), hands them to `record`, and only if that returns true
+  // marks them delivered and commits.  `more` tells whether rows were left for later.
+  bool drain(std::int64_t now_seconds, std::size_t budget,
+             const std::function<bool(const std::vector<SpoolRow>&)>& record,
+             std::vector<SpoolRow>& rows, bool& more, std::string& error);
+
+  // Marks rows pending again, for a hand-over whose output failed.
+  bool reset_pending(const std::vector<SpoolRow>& rows, std::string& error);
+
+ private:
+  explicit Spool(Connection db) : db_(std::move(db)) {}
+  Connection db_;
+};
+
+// Opens the spool at `path` (which must exist: deliver creates it private to the user first) and
+// appends one pending row, committed before it returns; false with `error` set on failure,
+// `busy` telling whether the lock could not be had within kDeliverBusyTimeoutMs.
+bool append_message(const fs::path& path, std::string_view from_id, std::string_view body,
+                    std::int64_t now_seconds, std::string& error, bool& busy);
 
 }  // namespace kiv

@@ -1,5 +1,6 @@
 // Many deliverers and hook-checks at once for one agent, all separate kiv processes: every message
-// must come out of exactly one hook-check, none lost and none shown twice.
+// must come out of exactly one hook-check, none lost and none shown twice, and no deliver may
+// fail for a busy spool.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <regex>
 #include <thread>
 
-#include "spawn.hpp"
 #include "test_support.hpp"
 
 namespace kiv {
@@ -23,21 +23,20 @@ constexpr int kCheckers = 4;
 constexpr auto kDeadline = std::chrono::minutes(10);
 
 TEST(Stress, ConcurrentDeliverersAndHookChecksLoseAndRepeatNothing) {
-  if (!testing::can_spawn()) GTEST_SKIP() << "no child process helper on this platform";
   const testing::TempHome home;
   testing::make_perch(home.kivery(), "stress-agent", "stress-session");
-  const std::vector<testing::EnvSetting> env = {{"ZEL_HOME", home.root().string()},
-                                                {"KIV_SESSION_ID", std::nullopt}};
+  const std::vector<std::pair<std::string, std::string>> env = {{"ZEL_HOME", home.root().string()}};
+  const std::vector<std::string> unset = {"KIV_SESSION_ID"};
   const auto give_up_at = std::chrono::steady_clock::now() + kDeadline;
   const auto out_of_time = [&] { return std::chrono::steady_clock::now() > give_up_at; };
 
   std::mutex lock;
   std::vector<std::string> outputs;
   std::vector<std::string> failures;
-  const auto record = [&](const std::string& what, const testing::RunResult& r) {
+  const auto record = [&](const std::string& what, const testing::Outcome& r) {
     const std::lock_guard guard(lock);
-    if (r.exit_code != 0 || r.timed_out) {
-      failures.push_back(what + " exit " + std::to_string(r.exit_code) + ": " + r.err);
+    if (r.code != 0 || r.timed_out || !r.err.empty()) {
+      failures.push_back(what + " exit " + std::to_string(r.code) + ": " + r.err);
     } else if (!r.out.empty()) {
       outputs.push_back(r.out);
     }
@@ -54,8 +53,7 @@ TEST(Stress, ConcurrentDeliverersAndHookChecksLoseAndRepeatNothing) {
     };
   };
   const auto hook_check = [&] {
-    return testing::run_program(KIV_BINARY, {"hook-check"}, R"({"session_id":"stress-session"})",
-                                env);
+    return testing::run_kiv({"hook-check"}, R"({"session_id":"stress-session"})", env, unset);
   };
 
   std::atomic<int> deliverers_left{kDeliverers};
@@ -69,9 +67,8 @@ TEST(Stress, ConcurrentDeliverersAndHookChecksLoseAndRepeatNothing) {
       const std::string sender = "sender-" + std::to_string(d);
       for (int m = 0; m < kMessagesEach && !out_of_time(); ++m) {
         const std::string body = "message " + std::to_string(d) + "/" + std::to_string(m) + "\n";
-        const auto r =
-            testing::run_program(KIV_BINARY, {"deliver", "stress-agent", sender}, body, env);
-        if (r.exit_code != 0 || r.timed_out) record("deliver " + body, r);
+        const auto r = testing::run_kiv({"deliver", "stress-agent", sender}, body, env, unset);
+        if (r.code != 0 || r.timed_out) record("deliver " + body, r);
       }
     }));
   }

@@ -4,14 +4,15 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <random>
-#include <sstream>
 #include <stdexcept>
 
 #include "commands.hpp"
+#include "harness/process.hpp"
 #include "spool.hpp"
 
 namespace kiv::testing {
@@ -93,10 +94,16 @@ fs::path make_perch(const fs::path& kivery, const std::string& id, const std::st
 
 Snapshot snapshot(const fs::path& root) {
   Snapshot entries;
+  // Never through a link and never into a FIFO: hostile trees hold both.
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = fs::relative(entry.path(), root).generic_string();
-    if (entry.is_directory()) {
+    const fs::file_status status = entry.symlink_status();
+    if (fs::is_symlink(status)) {
+      entries[name] = "<link to " + fs::read_symlink(entry.path()).generic_string() + ">";
+    } else if (fs::is_directory(status)) {
       entries[name] = "<dir>";
+    } else if (!fs::is_regular_file(status)) {
+      entries[name] = "<special>";
     } else {
       try {
         entries[name] = read_file(entry.path());
@@ -140,13 +147,64 @@ std::vector<SpoolRow> rows(const fs::path& db_path) {
   return result;
 }
 
+namespace {
+
+class TextInput : public Input {
+ public:
+  explicit TextInput(const std::string& text) : text_(text) {}
+  long read(char* buffer, std::size_t size) override {
+    const std::size_t n = std::min(size, text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, buffer);
+    at_ += n;
+    return static_cast<long>(n);
+  }
+
+ private:
+  const std::string& text_;
+  std::size_t at_ = 0;
+};
+
+class TextOutput : public Output {
+ public:
+  explicit TextOutput(bool broken = false) : broken_(broken) {}
+  bool write(std::string_view bytes) override {
+    if (broken_) return false;
+    text.append(bytes);
+    return true;
+  }
+  std::string text;
+
+ private:
+  bool broken_;
+};
+
+}  // namespace
+
 Outcome run_here(const std::vector<std::string>& args, const Environment& env,
                  const std::string& input, bool broken_stdout) {
-  std::istringstream in(input);
-  std::ostringstream out, err;
-  if (broken_stdout) out.setstate(std::ios::badbit);
+  TextInput in(input);
+  TextOutput out(broken_stdout), err;
   const int code = run(args, env, {in, out, err});
-  return {code, out.str(), err.str()};
+  return {code, out.text, err.text};
+}
+
+Outcome run_kiv(const std::vector<std::string>& args, const std::string& input,
+                const std::vector<std::pair<std::string, std::string>>& env,
+                const std::vector<std::string>& unset, std::chrono::milliseconds bound) {
+  const harness::Command command{KIV_BINARY, args, env, unset};
+  harness::RunOutcome outcome = harness::run_process(command, input, bound);
+  if (outcome.ok()) {
+    harness::ProcessOutput& output = outcome.output();
+    return {output.exit_code, std::move(output.out.bytes), std::move(output.err.bytes)};
+  }
+  const harness::RunError& error = outcome.error();
+  Outcome result{-1, error.partial.out.bytes, error.partial.err.bytes};
+  result.timed_out = error.stage == harness::RunStage::TimedOut;
+  if (error.stage == harness::RunStage::Spawn || error.stage == harness::RunStage::Write ||
+      error.stage == harness::RunStage::Wait) {
+    result.err += "[run failed: " + error.description + "]";
+  }
+  return result;
 }
 
 }  // namespace kiv::testing

@@ -1,7 +1,9 @@
 // Shared test fixtures: a throwaway home directory, perches laid out the way agents' creators lay
-// them out, spool rows, and snapshots of a whole tree to prove that nothing changed.
+// them out, spool rows, snapshots of a whole tree to prove that nothing changed, and runs of kiv
+// in this process or as the built executable, started through the harness's process layer.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -53,13 +55,21 @@ std::int64_t add_row(const fs::path& db, const std::string& from_id, const std::
 std::vector<SpoolRow> rows(const fs::path& db);
 
 struct Outcome {
-  int code;
+  int code = -1;  // -1 also when the run was killed at its bound, or could not be started
   std::string out;
   std::string err;
+  bool timed_out = false;
 };
 
 // Runs a kiv command line in this process; `broken_stdout` makes every write to stdout fail.
 Outcome run_here(const std::vector<std::string>& args, const Environment& env,
                  const std::string& input, bool broken_stdout = false);
+
+// Runs the built kiv with `args` and `input`, the inherited environment less `unset` and with
+// `env` set on top; kills it at `bound` (a generous one by default, only there to catch a hang).
+Outcome run_kiv(const std::vector<std::string>& args, const std::string& input,
+                const std::vector<std::pair<std::string, std::string>>& env,
+                const std::vector<std::string>& unset = {},
+                std::chrono::milliseconds bound = std::chrono::seconds(60));
 
 }  // namespace kiv::testing

@@ -1,0 +1,73 @@
+// Figures: what a hook costs on every path a session takes, against the start of the empty
+// program given the same document.  A listening agent with nothing pending; a session that is no
+// agent's, in kiveries of 1 and of 1,000 agents; a home with no kivery at all.  None of these is a
+// fault, so a hook that writes anything to stderr on them has failed its run.
+#include <memory>
+
+#include "bench/figures.hpp"
+#include "bench/fixtures.hpp"
+
+namespace bench {
+
+namespace {
+
+struct HookPath {
+  const char* key;
+  const char* label;
+  int agents;  // -1: no kivery
+  bool agents_session;
+};
+
+constexpr HookPath kPaths[] = {
+    {"agent", "listening agent, nothing pending", 1, true},
+    {"stranger_1", "no agent's session, kivery of 1", 1, false},
+    {"stranger_1000", "no agent's session, kivery of 1,000", 1000, false},
+    {"no_kivery", "home with no kivery", -1, false},
+};
+
+struct Hook {
+  const char* name;
+  Expect::Out out;  // hook-check may print blanks with nothing to hand over; hook-idle nothing
+};
+
+constexpr Hook kHooks[] = {{"hook-check", Expect::Out::Blank}, {"hook-idle", Expect::Out::Empty}};
+
+}  // namespace
+
+void add_hook_path_figures(const Setup& setup) {
+  for (const Hook& hook : kHooks) {
+    for (const HookPath& path : kPaths) {
+      const std::string name = std::string(hook.name) + "/" + path.key;
+      setup.figures->push_back(
+          {std::string("3  ") + hook.name + ", " + path.label + " / empty program", name, "ratio",
+           Goal::at_most(1.3), Unit::Ratio, "cpu_ratio"});
+      const Programs programs = setup.programs;
+      auto shared = std::make_shared<Shared<Home>>();
+      add_benchmark(setup, name, setup.plan.rounds(200), [=](benchmark::State& state) {
+        const Home* home = shared->get(state, [&] {
+          Home built(programs.kiv);
+          if (path.agents > 0) built.add_agents(path.agents);
+          return built;
+        });
+        if (home == nullptr) return;
+        const std::string session = path.agents_session ? session_id(0) : "bench-no-agent";
+        const std::string document = std::string(hook.name) == "hook-idle"
+                                         ? hook_idle_document(session)
+                                         : hook_check_document(session);
+        const harness::Command command = home->kiv({hook.name}, session);
+        const harness::Command empty{programs.empty, {}, {}};
+        Expect quiet_hook;
+        quiet_hook.out = hook.out;
+        Expect quiet_empty;
+        quiet_empty.out = Expect::Out::Empty;
+        quiet_empty.ignores_input = true;
+        const std::string failure = measure_pairs(
+            state, [&] { return tool_run(command, document, quiet_hook); },
+            [&] { return tool_run(empty, document, quiet_empty); });
+        if (!failure.empty()) shared->fail(state, failure);
+      });
+    }
+  }
+}
+
+}  // namespace bench

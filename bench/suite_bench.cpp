@@ -1,0 +1,214 @@
+// Figures of the suite itself: its wall time with default threads against its critical path (the
+// longest single test run alone) and against one thread, and the parallel efficiency of repeated
+// runs with TMPDIR on a tmpfs.  Every run must pass every test in silence.
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "bench/figures.hpp"
+
+namespace bench {
+
+namespace {
+
+// The suite as a user starts it, without the thread or repeat settings of this environment.
+harness::Command suite_command(const Programs& programs, std::vector<std::string> args) {
+  harness::Command command{programs.suite, std::move(args), {}};
+  command.unset = {"HOOK_CHAIN_TEST_THREADS", "HOOK_CHAIN_REPEAT"};
+  return command;
+}
+
+Expect passing_suite() {
+  Expect expect;
+  expect.check = [](const harness::ProcessOutput& output) -> std::string {
+    if (output.out.bytes.find("test result: ok") == std::string::npos) {
+      return "the suite printed no \"test result: ok\"";
+    }
+    return {};
+  };
+  return expect;
+}
+
+std::vector<std::string> test_names(const Programs& programs) {
+  harness::RunOutcome outcome =
+      harness::run_process(suite_command(programs, {"--list"}), "", kQueryBound);
+  if (const std::string why = problem(outcome, Expect{}, "hook_chain --list", kQueryBound);
+      !why.empty()) {
+    throw std::runtime_error(why);
+  }
+  std::vector<std::string> names;
+  std::istringstream lines(outcome.output().out.bytes);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) names.push_back(line);
+  }
+  if (names.empty()) throw std::runtime_error("hook_chain --list printed no test");
+  return names;
+}
+
+bool has_repeat_option(const Programs& programs) {
+  const harness::RunOutcome outcome =
+      harness::run_process(suite_command(programs, {"--help"}), "", kQueryBound);
+  return outcome.ok() && outcome.output().out.bytes.find("--repeat") != std::string::npos;
+}
+
+}  // namespace
+
+void add_suite_figures(const Setup& setup) {
+  const std::string name = "suite";
+  Figure critical{"2  suite: default threads / critical path (slowest test alone)",
+                  name,
+                  "ratio",
+                  Goal::at_most(1.3),
+                  Unit::Ratio,
+                  "cpu_ratio"};
+  if (setup.cores.physical < 4) {
+    critical.not_applicable = std::to_string(setup.cores.physical) +
+                              " physical cores; the goal is for a machine with at least 4";
+  }
+  setup.figures->push_back(critical);
+  setup.figures->push_back({"2  suite: default threads / --test-threads 1", name, "serial_ratio",
+                            Goal::none(), Unit::Ratio, "serial_cpu_ratio"});
+
+  const Programs programs = setup.programs;
+  auto shared = std::make_shared<Shared<std::string>>();
+  add_benchmark(setup, name, setup.plan.rounds(12), [programs, shared](benchmark::State& state) {
+    const Expect expect = passing_suite();
+    auto run = [&](const harness::Command& command) { return tool_run(command, "", expect); };
+    // The critical path: the test whose median over a few runs alone is the longest.  Taking the
+    // slowest of single runs instead would favour whichever test the noise hit hardest.
+    const std::string* slowest = shared->get(state, [&] {
+      std::string found;
+      double longest = -1;
+      for (const std::string& test : test_names(programs)) {
+        std::vector<double> walls;
+        for (int i = 0; i < 5; ++i) {
+          const Sample sample = run(suite_command(programs, {"--exact", test}));
+          if (!sample.ok()) throw std::runtime_error(sample.failure);
+          walls.push_back(sample.cost.wall);
+        }
+        std::nth_element(walls.begin(), walls.begin() + 2, walls.end());
+        if (walls[2] > longest) longest = walls[2], found = test;
+      }
+      return found;
+    });
+    if (slowest == nullptr) return;
+    const harness::Command whole = suite_command(programs, {});
+    const harness::Command alone = suite_command(programs, {"--exact", *slowest});
+    const harness::Command serial = suite_command(programs, {"--test-threads", "1"});
+
+    Pair to_critical, to_serial;
+    std::string failure = run(whole).failure;  // uncounted: warms the caches
+    for (auto _ : state) {
+      if (!failure.empty()) break;
+      const Sample a = run(whole);
+      const Sample b = a.ok() ? run(alone) : a;
+      const Sample c = b.ok() ? run(serial) : b;
+      failure = c.failure;
+      to_critical.a += a.cost;
+      to_critical.b += b.cost;
+      to_serial.a += a.cost;
+      to_serial.b += c.cost;
+      ++to_critical.rounds;
+      ++to_serial.rounds;
+    }
+    if (!failure.empty()) return shared->fail(state, failure);
+    set_ratio_counters(state, to_critical);
+    set_ratio_counters(state, to_serial, "serial_");
+  });
+}
+
+void add_repeat_figures(const Setup& setup) {
+  const std::string name = "suite_repeat";
+  const unsigned threads = std::min(setup.cores.logical, setup.cores.physical);
+  const int repeat = setup.plan.suite_repeat;
+  const std::string label = "8  suite --repeat " + std::to_string(repeat);
+  Figure figure{label + " efficiency: T(1) / (T(n) * n), n = " + std::to_string(threads),
+                name,
+                "efficiency",
+                Goal::at_least(0.7),
+                Unit::Ratio,
+                "cpu_ratio"};
+  if (!has_repeat_option(setup.programs)) {
+    figure.skipped = "the suite has no --repeat";
+    setup.figures->push_back(figure);
+    return;
+  }
+  // A trial run of the scratch space names its file system for the label.
+  ScratchInfo scratch;
+  try {
+    scratch = with_scratch([](const std::filesystem::path&) {});
+  } catch (const std::exception& e) {
+    figure.skipped = std::string("no TMPDIR for the suite: ") + e.what();
+    setup.figures->push_back(figure);
+    return;
+  }
+  figure.label += ", TMPDIR on " + scratch.file_system;
+  if (scratch.file_system != "tmpfs") {
+    figure.not_applicable =
+        "TMPDIR is on " + scratch.file_system + " (" + scratch.how + "); the goal is for a tmpfs";
+  }
+  setup.figures->push_back(figure);
+  // Two repetitions of one test never overlap, so no run can beat the slowest test's repetitions
+  // one after another; this shows how close the n-thread run comes to that.
+  setup.figures->push_back({label + ": the slowest test's runs alone / T(n)", name, "bound_ratio",
+                            Goal::none(), Unit::Ratio});
+
+  const Programs programs = setup.programs;
+  auto command = [=](const std::filesystem::path& tmpdir, int times, unsigned n,
+                     std::vector<std::string> selection) {
+    std::vector<std::string> args = {"--repeat", std::to_string(times), "--test-threads",
+                                     std::to_string(n)};
+    args.insert(args.end(), selection.begin(), selection.end());
+    harness::Command c = suite_command(programs, std::move(args));
+    c.env.emplace_back("TMPDIR", tmpdir.string());
+    return c;
+  };
+  auto shared = std::make_shared<Shared<std::string>>();
+  add_benchmark(setup, name, 1, [=](benchmark::State& state) {
+    const Expect expect = passing_suite();
+    // The slowest test, found once from a tenth of the repetitions of each.
+    const std::string* slowest = shared->get(state, [&] {
+      std::string found;
+      double longest = -1;
+      with_scratch([&](const std::filesystem::path& tmpdir) {
+        for (const std::string& test : test_names(programs)) {
+          const Sample sample =
+              tool_run(command(tmpdir, std::max(1, repeat / 10), 1, {"--exact", test}), "", expect);
+          if (!sample.ok()) throw std::runtime_error(sample.failure);
+          if (sample.cost.wall > longest) longest = sample.cost.wall, found = test;
+        }
+      });
+      return found;
+    });
+    if (slowest == nullptr) return;
+    Pair efficiency, bound;
+    std::string failure;
+    for (auto _ : state) {
+      // A fresh scratch space (a fresh tmpfs, as root) for every round.
+      with_scratch([&](const std::filesystem::path& tmpdir) {
+        const harness::Command one = command(tmpdir, repeat, 1, {});
+        const harness::Command many = command(tmpdir, repeat, threads, {});
+        const harness::Command alone = command(tmpdir, repeat, 1, {"--exact", *slowest});
+        failure = interleave(
+            1, [&] { return tool_run(one, "", expect); },
+            [&] { return tool_run(many, "", expect); }, efficiency);
+        if (failure.empty()) {
+          const Sample sample = tool_run(alone, "", expect);
+          failure = sample.failure;
+          bound.a += sample.cost;
+          bound.b = efficiency.b;
+          bound.rounds = efficiency.rounds;
+        }
+      });
+      if (!failure.empty()) break;
+    }
+    if (!failure.empty()) return shared->fail(state, failure);
+    state.counters["efficiency"] = efficiency.a.wall / (efficiency.b.wall * threads);
+    state.counters["cpu_ratio"] = efficiency.cpu_ratio();
+    set_time_counters(state, "efficiency", efficiency);
+    state.counters["bound_ratio"] = bound.wall_ratio();
+    set_time_counters(state, "bound_ratio", bound);
+  });
+}
+
+}  // namespace bench

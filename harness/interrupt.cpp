@@ -1,0 +1,38 @@
+// What an interrupt does the same way on every platform once the tools are dead.
+#include <algorithm>
+#include <cstdio>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "harness/interrupt.hpp"
+#include "harness/remove_tree.hpp"
+
+namespace harness {
+
+void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view what) {
+  for (const auto& sandbox : alive.sandboxes) (void)remove_tree(sandbox.path);
+  // A test that was still creating files may have put a directory back meanwhile.
+  for (const auto& sandbox : alive.sandboxes) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(sandbox.path, ec))) {
+      (void)remove_tree(sandbox.path);
+    }
+  }
+
+  std::vector<std::string> tests = alive.tests;
+  std::sort(tests.begin(), tests.end());
+  std::string line = "interrupted by " + std::string(what);
+  if (tests.empty()) {
+    line += "; no test was running";
+  } else {
+    line += " while running " + std::to_string(tests.size()) +
+            (tests.size() == 1 ? " test: " : " tests: ");
+    for (std::size_t i = 0; i < tests.size(); ++i) line += (i ? ", " : "") + tests[i];
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+}  // namespace harness

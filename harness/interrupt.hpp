@@ -1,0 +1,39 @@
+// What an interrupted suite does.  On SIGINT, SIGTERM or SIGHUP (Windows: Ctrl-C, Ctrl-Break or
+// closing the console) it kills every running tool with everything the tool started, removes
+// every live sandbox, prints one line on stderr naming the tests still running, and ends as that
+// signal ends a program (Windows: exit status STATUS_CONTROL_C_EXIT).  A signal that was ignored
+// when the watcher started (nohup) stays ignored.
+//
+// The handler only records the signal; a watcher thread does the work, from the registry of
+// live runs and sandboxes (live.hpp).  POSIX: interrupt_posix.cpp (a self-pipe); Windows:
+// interrupt_win32.cpp (SetConsoleCtrlHandler).  Nothing can be done for SIGKILL: see README.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "harness/live.hpp"
+
+namespace harness {
+
+class InterruptWatcher {
+ public:
+  // Starts watching; a second watcher while one is active does nothing.
+  InterruptWatcher();
+  // Stops watching and restores what was there before.
+  ~InterruptWatcher();
+  InterruptWatcher(const InterruptWatcher&) = delete;
+  InterruptWatcher& operator=(const InterruptWatcher&) = delete;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The part of an interrupt that is the same on every platform, once the tools are dead: removes
+// the sandboxes of `alive` and prints the one line, the tests in name order ("interrupted by
+// SIGINT while running 2 tests: a, b", or "interrupted by SIGINT; no test was running").
+void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view what);
+
+}  // namespace harness

@@ -1,0 +1,151 @@
+// An interrupted suite: interrupt_test_suite, whose tests hang in their tools (one with a helper
+// in a session of its own), gets SIGINT, SIGTERM or SIGHUP while they run.  No tool, helper or
+// sandbox may be left, one line must name the tests that were running, and the suite must die by
+// that very signal.  How long it took is recorded as the test's property seconds_to_end; it is a
+// figure to read, not a verdict.
+#include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/fs.hpp"
+#include "harness/tempdir.hpp"
+#include "harness/test_processes.hpp"
+
+extern char** environ;
+
+namespace harness {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+// Only to catch a hang.
+constexpr auto kGenerous = std::chrono::seconds{30};
+
+std::size_t count_entries(const fs::path& dir) {
+  const auto names = list_directory(dir);
+  return names.ok() ? names.value().size() : 0;
+}
+
+// Starts the suite with every interrupt at its default action, whatever this process inherited
+// (a background job starts with SIGINT ignored, and the suite leaves an ignored signal alone).
+pid_t start_suite(const fs::path& tmp, const fs::path& pids, const fs::path& err) {
+  std::vector<std::string> env{"TMPDIR=" + tmp.native(), "HC_INTERRUPT_PIDS=" + pids.native()};
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string entry = *e;
+    if (entry.rfind("TMPDIR=", 0) != 0 && entry.rfind("HC_INTERRUPT_PIDS=", 0) != 0) {
+      env.push_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = INTERRUPT_TEST_SUITE;
+  std::string threads_option = "--test-threads", threads = "3";
+  char* argv[] = {program.data(), threads_option.data(), threads.data(), nullptr};
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setsigmask(&attr, &none);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argv[0], &actions, &attr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+// Waits for `pid` to end; kills it if it does not within the generous bound.
+bool wait_for_end(pid_t pid, int& status) {
+  const auto give_up = Clock::now() + kGenerous;
+  while (Clock::now() < give_up) {
+    const pid_t got = ::waitpid(pid, &status, WNOHANG);
+    if (got == pid) return true;
+    if (got < 0 && errno != EINTR) return false;
+    std::this_thread::sleep_for(milliseconds{5});
+  }
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, &status, 0);
+  return false;
+}
+
+class InterruptTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
+  const int sig = GetParam();
+  const TempDir work = std::move(TempDir::create()).value();
+  const fs::path tmp = work.path() / "tmp", pids = work.path() / "pids",
+                 err = work.path() / "stderr";
+  ASSERT_TRUE(create_dirs(tmp).ok());
+  ASSERT_TRUE(create_dirs(pids).ok());
+
+  const pid_t suite = start_suite(tmp, pids, err);
+  ASSERT_GT(suite, 0);
+  // Two tools and the helper record themselves; both hanging tests hold a sandbox.
+  const auto give_up = Clock::now() + kGenerous;
+  while ((count_entries(pids) < 3 || count_entries(tmp) < 2) && Clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds{5});
+  }
+  ASSERT_EQ(count_entries(pids), 3u) << "the tools did not all start";
+
+  const auto sent = Clock::now();
+  ASSERT_EQ(::kill(suite, sig), 0);
+  int status = 0;
+  ASSERT_TRUE(wait_for_end(suite, status)) << "the suite did not end";
+  const std::chrono::duration<double> took = Clock::now() - sent;
+  RecordProperty("seconds_to_end", std::to_string(took.count()));
+
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+  EXPECT_EQ(count_entries(tmp), 0u) << "a sandbox was left";
+
+  const std::vector<std::string> recorded = list_directory(pids).value();
+  for (const std::string& name : recorded) {
+    const auto pid = static_cast<test_processes::Pid>(std::stol(name));
+    EXPECT_TRUE(test_processes::ends_soon(pid)) << "process " << pid << " outlived the suite";
+    int ignored = 0;
+    ::waitpid(pid, &ignored, WNOHANG);  // this process may have inherited it, as a subreaper
+  }
+
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
+  EXPECT_EQ(text.str(), "interrupted by " + name +
+                            " while running 2 tests: hangs_in_its_tool, "
+                            "hangs_with_a_detached_helper\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+                         [](const auto& info) {
+                           return std::string(info.param == SIGINT    ? "SIGINT"
+                                              : info.param == SIGTERM ? "SIGTERM"
+                                                                      : "SIGHUP");
+                         });
+
+}  // namespace
+}  // namespace harness
+#endif

@@ -1,0 +1,64 @@
+// For tests whose children start processes of their own: whether such a process has ended, and
+// ending one that a failed test would otherwise leave behind.
+#pragma once
+
+#include <chrono>
+#include <thread>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#endif
+
+namespace harness::test_processes {
+
+#ifdef _WIN32
+using Pid = DWORD;
+inline bool has_ended(Pid pid) {
+  HANDLE h = ::OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (h == nullptr) return true;
+  bool ended = ::WaitForSingleObject(h, 0) == WAIT_OBJECT_0;
+  ::CloseHandle(h);
+  return ended;
+}
+inline void kill_leftover(Pid pid) {
+  if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
+    ::TerminateProcess(h, 1);
+    ::CloseHandle(h);
+  }
+}
+#else
+using Pid = pid_t;
+// Gone, or a zombie waiting for whoever inherited it: either way it holds nothing open.
+inline bool has_ended(Pid pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close_paren = line.rfind(')');
+  return close_paren != std::string::npos && line.size() > close_paren + 2 &&
+         line[close_paren + 2] == 'Z';
+}
+inline void kill_leftover(Pid pid) {
+  ::kill(pid, SIGKILL);
+}
+#endif
+
+// Waits, generously, for `pid` to end; ends it if it does not, so that a failed test leaves
+// nothing behind.  Returns whether it ended on its own.
+inline bool ends_soon(Pid pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (has_ended(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds{10});
+  }
+  kill_leftover(pid);
+  return false;
+}
+
+}  // namespace harness::test_processes

@@ -1,0 +1,87 @@
+// The holding place of a perch, `.handover/`, which is what keeps a message safe from the moment
+// a hook-check takes it until its output has been flushed.  Each hook-check is a run with a lock
+// file of its own there, held for as long as it lives; it claims inbox files by moving them in
+// (never over anything) and records the spool rows it marks delivered before it commits them.
+// Once its output is out, claimed files go on to delivered/ and records are removed.  A run that
+// dies leaves its files behind with its lock free, and the next hook-check takes them over and
+// offers them first, in their order: a message can at worst be shown twice, never lost.
+//
+// Names in the holding place: "<run>.lock", "<run>.new" (a lock on its way in), and
+// "<run>~<seq>~<what>", where <what> is the inbox file's own name or "spool" for a record of rows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "message.hpp"
+#include "spool.hpp"
+#include "sys.hpp"
+
+namespace kiv {
+
+inline constexpr const char* kHandOverDir = ".handover";
+
+// A message held by this run, and where it came from.
+struct Held {
+  Message message;
+  std::optional<std::int64_t> spool_row;  // a row of a spool record
+};
+
+class HandOver {
+ public:
+  // `perch` must outlive the object.
+  explicit HandOver(const sys::Dir& perch) : perch_(perch) {}
+  // Without finish(): what was claimed fresh from the inbox goes back; everything else stays for
+  // the next hook-check.
+  ~HandOver();
+  HandOver(const HandOver&) = delete;
+  HandOver& operator=(const HandOver&) = delete;
+
+  // Takes over what dead runs left and returns their messages, oldest first.  Left inbox files
+  // are taken only with `delivered` usable, since they must move on there.  Cheap when the
+  // holding place does not exist.
+  std::vector<Held> recover(bool delivered_usable, std::vector<std::string>& warnings);
+
+  // Records spool rows before they are committed as delivered; false (and a warning) when the
+  // record could not be made, in which case the rows must stay pending.
+  bool record_rows(const std::vector<SpoolRow>& rows, std::vector<std::string>& warnings);
+  // The rows recorded last were not committed after all, or were put back to pending.
+  void drop_last_record();
+
+  enum class Claim { taken, gone, failed };
+  // Claims `name` from `inbox`, which the caller opened as `file` and found fit; the message is
+  // read from `file`, so that what is shown is what was checked.
+  Claim claim(const sys::Dir& inbox, const std::string& name, sys::File& file, Message& message,
+              std::vector<std::string>& warnings);
+
+  // Whether inbox files are held, which must move on to delivered/.
+  bool holds_files() const;
+
+  // The output is out: claimed files move on to `delivered`, records go, the run ends.
+  void finish(const sys::Dir* delivered, std::vector<std::string>& warnings);
+  // The output failed: fresh claims go back to the inbox; the rest stays for the next run.
+  void abandon();
+
+ private:
+  struct Entry {
+    std::string name;      // in the holding place
+    std::string original;  // the inbox file name, or "spool"
+    bool fresh = false;    // claimed by this run from `inbox`
+  };
+
+  bool start(std::vector<std::string>& warnings);
+  std::string next_name(const std::string& what);
+
+  const sys::Dir& perch_;
+  sys::Dir dir_;
+  sys::Lock lock_;
+  std::string run_;
+  int seq_ = 0;
+  std::vector<Entry> entries_;
+  const sys::Dir* inbox_ = nullptr;
+  bool ended_ = false;
+};
+
+}  // namespace kiv

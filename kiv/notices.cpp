@@ -1,0 +1,70 @@
+// The notice text and its memory: one line per told entry, its identity and its quoted name.
+#include "notices.hpp"
+
+#include <algorithm>
+
+#include "json_lookup.hpp"
+
+namespace kiv {
+
+namespace {
+
+constexpr std::size_t kMaxNoticedBytes = std::size_t{1} << 20;
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    if (end == std::string::npos) break;
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+std::string Notices::key(const BadEntry& entry) const {
+  return std::to_string(entry.stat.device) + ' ' + std::to_string(entry.stat.inode) + ' ' +
+         std::to_string(entry.stat.size) + ' ' + std::to_string(entry.stat.mtime_ns) + ' ' +
+         json_quoted(entry.name);
+}
+
+std::string Notices::fresh_notice() const {
+  if (entries_.empty()) return {};
+  std::error_code ec;
+  const auto text = perch_.read(kNoticedFile, kMaxNoticedBytes, ec);
+  const std::vector<std::string> told = text ? lines_of(*text) : std::vector<std::string>();
+  std::string list;
+  std::size_t count = 0;
+  for (const BadEntry& entry : entries_) {
+    if (std::find(told.begin(), told.end(), key(entry)) != told.end()) continue;
+    if (count++ > 0) list += "; ";
+    list += entry.name + ": " + entry.reason;
+  }
+  if (count == 0) return {};
+  return std::to_string(count) + (count == 1 ? " message" : " messages") +
+         " could not be read: " + list;
+}
+
+void Notices::remember() const {
+  if (entries_.empty()) {
+    (void)perch_.remove(kNoticedFile);
+    return;
+  }
+  std::string text;
+  for (const BadEntry& entry : entries_) text += key(entry) + '\n';
+  std::error_code ec;
+  if (perch_.read(kNoticedFile, kMaxNoticedBytes, ec) == text) return;
+  const sys::Stat existing = perch_.stat(kNoticedFile, ec);
+  if (ec || (existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular)) return;
+  const std::string scratch = std::string(kNoticedFile) + ".tmp-" +
+                              std::to_string(sys::process_id()) + "-" +
+                              std::to_string(sys::wall_clock_ns());
+  if (perch_.create(scratch, text) || perch_.replace(scratch, kNoticedFile)) {
+    (void)perch_.remove(scratch);
+  }
+}
+
+}  // namespace kiv
