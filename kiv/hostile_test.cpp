@@ -57,12 +57,12 @@ void fifo(const fs::path& path) {
   fs::remove_all(path);
   ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
 }
-#endif
 
 void replace_with_link(const fs::path& path, const fs::path& target) {
   fs::remove_all(path);
   fs::create_symlink(target, path);
 }
+#endif
 
 struct Case {
   const char* what;
