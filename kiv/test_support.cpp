@@ -15,6 +15,10 @@
 #include "harness/process.hpp"
 #include "spool.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace kiv::testing {
 
 namespace {
@@ -72,9 +76,29 @@ void write_file(const fs::path& path, const std::string& content) {
 }
 
 std::string read_file(const fs::path& path) {
+#ifdef _WIN32
+  // Shared for deletion too, as kiv opens what it reads: a file that a reader holds open without
+  // it can be neither replaced nor removed, so a test's reader would stop the very writes it
+  // watches.
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot read " + path.string());
+  std::string content;
+  char buffer[8192];
+  DWORD got = 0;
+  BOOL ok = TRUE;
+  while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr)) && got > 0) {
+    content.append(buffer, got);
+  }
+  CloseHandle(file);
+  if (!ok) throw std::runtime_error("cannot read " + path.string());
+  return content;
+#else
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + path.string());
   return std::string(std::istreambuf_iterator<char>(in), {});
+#endif
 }
 
 fs::path make_perch(const fs::path& kivery, const std::string& id, const std::string& session_id) {
