@@ -337,11 +337,13 @@ std::error_code Dir::move(std::string_view name, const Dir& to, std::string_view
 std::error_code Dir::replace(std::string_view name, std::string_view target) const {
   const fs::path from = child(path_, name);
   const fs::path to = child(path_, target);
-  // Another process may hold the old file open for a moment; that is brief.
+  // Windows refuses to replace a file while any reader has it open, even one that shares it for
+  // deletion as kiv's readers do.  Each reader holds it only for a moment, but with several of
+  // them the moments follow each other closely: the replace is tried again for up to a second.
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
     if (GetLastError() != ERROR_ACCESS_DENIED && GetLastError() != ERROR_SHARING_VIOLATION) break;
-    if (attempt == 20) break;
+    if (attempt == 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return last_error();
