@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -150,6 +151,12 @@ TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
         if (json::parse(read_file(cache_file()), nullptr, false).is_discarded()) ++torn;
       } catch (const std::exception&) {  // replaced between exists() and open: fine
       }
+#ifdef _WIN32
+      // Windows cannot replace a file while anyone has it open: a reader that never lets go
+      // would starve the very writers it watches.  One that pauses between reads, as hooks in
+      // processes of their own do, lets them through.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+#endif
     }
   });
   for (int round = 0; round < kRounds; ++round) {
