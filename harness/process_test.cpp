@@ -403,7 +403,9 @@ TEST_F(ProcessTest, BlanknessAndTotalsCoverTheWholeStreamNotJustWhatWasKept) {
 }
 
 TEST_F(ProcessTest, EndlessOutputIsKeptToTheBoundUntilTheRunIsStopped) {
-  std::optional<RunOutcome> r = run_watched(child({"flood-forever"}), milliseconds{1000});
+  // Long enough for the child to start and write past the bound.
+  std::optional<RunOutcome> r =
+      run_watched(child({"flood-forever"}), milliseconds{1000} + kStartAllowance);
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
