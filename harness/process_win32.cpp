@@ -410,6 +410,23 @@ class Thread {
   Handle thread_;
 };
 
+// CreateProcessW, suspended, with the given handles only.  A start that fails with
+// ERROR_INTERNAL_ERROR, which Wine gives now and then when many processes start at once, created
+// nothing and is tried again; every other failure is the caller's to report.
+bool create_process(const std::wstring& program, std::wstring& command_line,
+                    std::wstring& environment, STARTUPINFOEXW& startup, PROCESS_INFORMATION& info) {
+  constexpr int kAttempts = 5;
+  for (int attempt = 1;; ++attempt) {
+    if (::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                         CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
+                             CREATE_SUSPENDED | CREATE_NO_WINDOW,
+                         environment.data(), nullptr, &startup.StartupInfo, &info))
+      return true;
+    if (::GetLastError() != ERROR_INTERNAL_ERROR || attempt == kAttempts) return false;
+    ::Sleep(10 * attempt);
+  }
+}
+
 // Waits for all of `handles` until the deadline.  Returns WAIT_OBJECT_0, WAIT_TIMEOUT or
 // WAIT_FAILED.
 DWORD wait_all(const std::vector<HANDLE>& handles,
@@ -479,10 +496,7 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   PROCESS_INFORMATION info{};
   const std::wstring& program = cmd.program.native();
   auto starting = live::starting();
-  if (!::CreateProcessW(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
-                        CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT |
-                            CREATE_SUSPENDED | CREATE_NO_WINDOW,
-                        environment.data(), nullptr, &startup.StartupInfo, &info))
+  if (!create_process(program, command_line, environment, startup, info))
     return spawn_error(::GetLastError());
   Handle thread(info.hThread);
   Handle process(info.hProcess);
