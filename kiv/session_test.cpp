@@ -155,7 +155,7 @@ TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
       // Windows cannot replace a file while anyone has it open: a reader that never lets go
       // would starve the very writers it watches.  One that pauses between reads, as hooks in
       // processes of their own do, lets them through.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
 #endif
     }
   });
