@@ -1,6 +1,7 @@
 // What the suite does around the verdicts, run as a user runs it: the processes a tool leaves
-// running are named and ended without changing any verdict, and --keep-sandboxes keeps exactly
-// the failed tests' sandboxes, with a printed command that runs the tool again against one.
+// running are named and ended without changing any verdict, --keep-sandboxes keeps exactly the
+// failed tests' sandboxes, with a printed command that runs the tool again against one, and
+// --repeat names the tests a randomly failing tool makes flaky.
 // Each case lays a small shell script into the tool slot, most of them ending by running the
 // reference kiv, so that only what the script adds is under test.
 #include <gtest/gtest.h>
@@ -165,6 +166,50 @@ TEST(KeepSandboxesTest, WithoutTheOptionEverySandboxGoes) {
   ASSERT_TRUE(run.error.empty()) << run.error;
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_EQ(run.out.find("sandbox kept"), std::string::npos) << run.out;
+  EXPECT_TRUE(sandboxes_in(tmp.path()).empty());
+}
+
+}  // namespace
+
+namespace {
+
+// --repeat against a tool whose hook-check fails one run in three: exactly the five tests that
+// run hook-check are flaky, each counted as often as it printed FAILED, each first failure shown
+// once, and the run fails.  (Over 60 runs a test that runs hook-check fails at least once and
+// passes at least once but for odds below one in 10^10.)
+TEST(RepeatTest, AToolThatFailsAtRandomIsNamedFlakyWhereItRuns) {
+  const suite_output::ToolSlot slot;
+  lay_script(slot.path(),
+             "if [ \"$1\" = hook-check ] && [ $(( $(od -An -N1 -tu1 /dev/urandom) % 3 )) -eq 0 ]; "
+             "then exit 1; fi\n"
+             "exec '" REFERENCE_KIV "' \"$@\"\n");
+  const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
+  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {"--repeat", "60"},
+                                     {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  SCOPED_TRACE(run.out);
+  EXPECT_EQ(run.exit_code, 101);
+  const std::regex flaky(R"(flaky: (\w+) failed (\d+) of 60)");
+  std::map<std::string, int> flaky_counts;
+  for (const std::string& line : suite_output::lines_of(run.out)) {
+    std::smatch m;
+    if (std::regex_match(line, m, flaky)) flaky_counts[m[1]] = std::stoi(m[2]);
+  }
+  for (const auto& [test, runs] : kRunsOf) {
+    const bool runs_check = runs.count("hook-check") > 0;
+    EXPECT_EQ(flaky_counts.count(test), runs_check ? 1u : 0u) << test;
+    int failed_lines = 0;
+    for (const std::string& line : suite_output::lines_of(run.out)) {
+      failed_lines += line == "test " + test + " ... FAILED";
+    }
+    EXPECT_EQ(failed_lines, runs_check ? flaky_counts[test] : 0) << test;
+    std::size_t sections = 0;
+    for (auto at = run.out.find("---- " + test + " ----"); at != std::string::npos;
+         at = run.out.find("---- " + test + " ----", at + 1)) {
+      ++sections;
+    }
+    EXPECT_EQ(sections, runs_check ? 1u : 0u) << test;
+  }
   EXPECT_TRUE(sandboxes_in(tmp.path()).empty());
 }
 
