@@ -177,12 +177,13 @@ struct Sweep {
   std::function<bool(const Proc&)> is_tool;
 };
 
-// For a run that ended while others go on.  A tool leads its own group in the suite's session;
-// an orphan that looks the same is told apart by the registry, asked while no child is being
-// started, so that a tool just started and not yet registered is not taken for one.
+// For a run that ended while others go on.  Another run's tool is told apart from an orphan by
+// the registry, asked again while no child is being started, so that a tool just started and not
+// yet registered is not taken for one.  What /proc said of the process cannot decide it: a child
+// read between its fork and its exec still showed the suite's group, and by the time its
+// environment was read it could be another run's tool carrying the same variables.
 bool is_some_runs_tool(const Proc& p) {
   if (live::is_run(p.pid)) return true;
-  if (p.pid != p.pgrp || p.session != ::getsid(0)) return false;
   auto quiet = live::no_start_under_way();
   return live::is_run(p.pid);
 }
