@@ -1,13 +1,15 @@
 // run_process on POSIX: posix_spawn with three close-on-exec pipes and every other descriptor
 // closed in the child, one poll() loop that feeds the input and drains both outputs into bounded
 // sinks, and a process group per child so that what the tool leaves behind can be found, reported
-// and taken down with it.
+// and taken down with it.  On Linux a bounded wait for the child's end blocks in poll() on a
+// pidfd; elsewhere it polls waitid.
 #include "harness/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -63,9 +66,9 @@ std::optional<int> make_pipe(Pipe& p) {
   return std::nullopt;
 }
 
+// For our ends of a fresh pipe, whose only status flag is its access mode, which F_SETFL keeps.
 std::optional<int> set_nonblocking(const Fd& fd) {
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) < 0) return errno;
   return std::nullopt;
 }
 
@@ -119,12 +122,23 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
+// Poll's timeout for the time left before the deadline, rounded up so that we never wake early
+// and spin; -1 without a deadline.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
 // A started child, leader of its own process group, until it is reaped; registered as a live
 // run for exactly that long.  Whatever path leaves run_process, the destructor kills the group
 // and reaps the child, so nothing is left behind.
 class Child {
  public:
-  Child(pid_t pid, live::Process process) : pid_(pid), run_(std::move(process)) {}
+  Child(pid_t pid, live::Process process)
+      : pid_(pid), exited_(open_pidfd(pid)), run_(std::move(process)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -171,8 +185,23 @@ class Child {
   }
 
   // Like wait_exited, but gives up at the deadline.  Returns whether the child has ended; the
-  // errno of a failed wait goes to `err`.
+  // errno of a failed wait goes to `err`.  A child that closed its outputs is usually a moment
+  // away from its end, so this must not sleep past it: with a pidfd it blocks until the child
+  // ends or the deadline comes, and only without one does it poll.
   bool wait_exited_until(Clock::time_point deadline, int& err) const {
+    if (exited_.open()) {
+      for (;;) {
+        pollfd fd{exited_.get(), POLLIN, 0};
+        const int wait_ms = poll_timeout(deadline);
+        const int ready = ::poll(&fd, 1, wait_ms);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) {
+          err = errno;
+          return true;
+        }
+        if (ready == 0 && wait_ms == 0) return false;
+      }
+    }
     auto pause = std::chrono::milliseconds{1};
     for (;;) {
       siginfo_t info{};
@@ -212,7 +241,19 @@ class Child {
   }
 
  private:
+  // A descriptor that becomes readable when the child ends; none where the system has no pidfd
+  // (Linux before 5.3, other systems) or cannot give one now.  Opened while the child is
+  // unreaped, so it refers to the child and nothing else.
+  static Fd open_pidfd([[maybe_unused]] pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) return Fd(static_cast<int>(fd));
+#endif
+    return Fd();
+  }
+
   pid_t pid_;
+  Fd exited_;  // pidfd; close-on-exec, as every pidfd is
   live::Run run_;
 };
 
@@ -282,16 +323,6 @@ std::optional<int> build_arguments(const Command& cmd, CStringArray& argv) {
     argv.add(a);
   }
   return std::nullopt;
-}
-
-// Poll's timeout for the time left before the deadline, rounded up so that we never wake early
-// and spin; -1 without a deadline.
-int poll_timeout(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto left = *deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
 RunError failed(RunStage stage, int err, ProcessOutput partial = {}) {
@@ -372,8 +403,27 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   ProcessOutput result;
   std::size_t written = 0;
   int write_error = 0;
-  std::string chunk(kChunk, '\0');
-  if (input.empty()) in.write.reset();
+  // Read into, never read from beyond what read() filled: no need to clear it first.
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  // Writes what the pipe takes now; closes stdin once all is written or the write failed.
+  auto feed = [&] {
+    while (written < input.size()) {
+      ssize_t n = ::write(in.write.get(), input.data() + written, input.size() - written);
+      if (n >= 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else {
+        write_error = errno;
+        break;
+      }
+    }
+    if (write_error != 0 || written == input.size()) in.write.reset();
+  };
+  // An empty pipe takes a hook's document whole: most runs need no poll to write.
+  feed();
 
   // Whatever stops the run from here on, what was read so far goes back with the error, and so
   // do the processes the child left behind (found before the group is killed, while they run).
@@ -410,31 +460,16 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     }
     if (ready == 0) continue;
 
-    if (fds[0].revents != 0) {
-      while (written < input.size()) {
-        ssize_t n = ::write(in.write.get(), input.data() + written, input.size() - written);
-        if (n >= 0) {
-          written += static_cast<std::size_t>(n);
-        } else if (errno == EINTR) {
-          continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          break;
-        } else {
-          write_error = errno;
-          break;
-        }
-      }
-      if (write_error != 0 || written == input.size()) in.write.reset();
-    }
+    if (fds[0].revents != 0) feed();
     for (std::size_t i = 0; i < 2; ++i) {
       if (fds[i + 1].revents == 0) continue;
       if (fds[i + 1].revents & POLLNVAL) return stopped(RunStage::Wait, EBADF);
       ssize_t n;
       do {
-        n = ::read(sources[i].fd->get(), chunk.data(), chunk.size());
+        n = ::read(sources[i].fd->get(), chunk.get(), kChunk);
       } while (n < 0 && errno == EINTR);
       if (n > 0) {
-        sources[i].sink.add(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        sources[i].sink.add(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
       } else if (n == 0) {
         sources[i].fd->reset();
       } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
