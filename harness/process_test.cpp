@@ -561,6 +561,8 @@ TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
       {"leave-child", "in the child's process group"},
 #ifndef _WIN32
       {"leave-detached", "in a session of its own"},
+      // Looked up by number, each of its threads looks like a process of its own.
+      {"leave-threaded", "running threads of its own"},
 #endif
   };
   constexpr int kCopies = 3;
