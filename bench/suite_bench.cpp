@@ -119,10 +119,9 @@ void add_suite_figures(const Setup& setup) {
 
 void add_repeat_figures(const Setup& setup) {
   const std::string name = "suite_repeat";
-  const unsigned threads = std::min(setup.cores.logical, setup.cores.physical);
   const int repeat = setup.plan.suite_repeat;
   const std::string label = "8  suite --repeat " + std::to_string(repeat);
-  Figure figure{label + " efficiency: T(1) / (T(n) * n), n = " + std::to_string(threads),
+  Figure figure{label + " efficiency: T(1) / (T(n) * n)",
                 name,
                 "efficiency",
                 Goal::at_least(0.7),
@@ -133,6 +132,21 @@ void add_repeat_figures(const Setup& setup) {
     setup.figures->push_back(figure);
     return;
   }
+  // n is the parallelism the run can use: two runs of one test never overlap, so no more tests
+  // run at once than there are tests, however many threads and cores there are.
+  std::size_t tests = 0;
+  try {
+    tests = test_names(setup.programs).size();
+  } catch (const std::exception& e) {
+    figure.skipped = std::string("the suite's tests cannot be listed: ") + e.what();
+    setup.figures->push_back(figure);
+    return;
+  }
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::size_t>({setup.cores.logical, setup.cores.physical, tests}));
+  figure.label += ", n = min(" + std::to_string(setup.cores.logical) + " threads, " +
+                  std::to_string(setup.cores.physical) + " cores, " + std::to_string(tests) +
+                  " tests) = " + std::to_string(threads);
   // A trial run of the scratch space names its file system for the label.
   ScratchInfo scratch;
   try {
@@ -147,11 +161,15 @@ void add_repeat_figures(const Setup& setup) {
     figure.not_applicable =
         "TMPDIR is on " + scratch.file_system + " (" + scratch.how + "); the goal is for a tmpfs";
   }
+  figure.note =
+      "the n-thread run cannot end before the slowest test's runs one after another, so when the "
+      "tests differ in length the figure cannot pass T(1) / (n * those runs), the bound shown "
+      "below; the goal is out of reach while that bound is under it";
   setup.figures->push_back(figure);
-  // Two repetitions of one test never overlap, so no run can beat the slowest test's repetitions
-  // one after another; this shows how close the n-thread run comes to that.
   setup.figures->push_back({label + ": the slowest test's runs alone / T(n)", name, "bound_ratio",
                             Goal::none(), Unit::Ratio});
+  setup.figures->push_back({label + ": T(1) / (slowest test's runs alone * n), the most it can be",
+                            name, "efficiency_bound", Goal::none(), Unit::Ratio});
 
   const Programs programs = setup.programs;
   auto command = [=](const std::filesystem::path& tmpdir, int times, unsigned n,
@@ -208,6 +226,7 @@ void add_repeat_figures(const Setup& setup) {
     set_time_counters(state, "efficiency", efficiency);
     state.counters["bound_ratio"] = bound.wall_ratio();
     set_time_counters(state, "bound_ratio", bound);
+    state.counters["efficiency_bound"] = efficiency.a.wall / (bound.a.wall * threads);
   });
 }
 
