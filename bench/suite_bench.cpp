@@ -121,12 +121,8 @@ void add_repeat_figures(const Setup& setup) {
   const std::string name = "suite_repeat";
   const int repeat = setup.plan.suite_repeat;
   const std::string label = "8  suite --repeat " + std::to_string(repeat);
-  Figure figure{label + " efficiency: T(1) / (T(n) * n)",
-                name,
-                "efficiency",
-                Goal::at_least(0.7),
-                Unit::Ratio,
-                "cpu_ratio"};
+  Figure figure{label + ": T(1) / (T(n) * n)", name,        "efficiency",
+                Goal::at_least(0.7),           Unit::Ratio, "cpu_ratio"};
   if (!has_repeat_option(setup.programs)) {
     figure.skipped = "the suite has no --repeat";
     setup.figures->push_back(figure);
