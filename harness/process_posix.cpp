@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -472,6 +473,10 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
         sources[i].sink.add(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
       } else if (n == 0) {
         sources[i].fd->reset();
+        // A child that ends closes its streams one after the other, and waking us on the first
+        // may have put us on its processor ahead of it: let it close the other before we poll
+        // again, or we sleep and are woken once more for nothing.
+        if (out.read.open() != err.read.open()) ::sched_yield();
       } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return stopped(RunStage::Wait, errno);
       }
