@@ -51,6 +51,8 @@ Stat to_stat(const struct stat& st) {
 // system's would mislead: ELOOP means a link, ENOTDIR a non-directory at the last step.
 std::error_code open_failure(int dir_fd, const std::string& name, bool want_directory) {
   const int saved = errno;
+  // Nothing is there: with O_NOFOLLOW even a dangling link would have given ELOOP.
+  if (saved == ENOENT) return {ENOENT, std::generic_category()};
   struct stat st;
   if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Fault::symlink;
