@@ -133,13 +133,23 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
+// A descriptor that becomes readable when the unreaped child `pid` ends (close-on-exec, as every
+// pidfd is); none where the system has no pidfd (Linux before 5.3, other systems) or cannot give
+// one now.  While the child is unreaped its pid is its own, so the pidfd refers to it alone.
+Fd open_pidfd([[maybe_unused]] pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+#endif
+  return Fd();
+}
+
 // A started child, leader of its own process group, until it is reaped; registered as a live
 // run for exactly that long.  Whatever path leaves run_process, the destructor kills the group
 // and reaps the child, so nothing is left behind.
 class Child {
  public:
-  Child(pid_t pid, live::Process process)
-      : pid_(pid), exited_(open_pidfd(pid)), run_(std::move(process)) {}
+  Child(pid_t pid, live::Process process) : pid_(pid), run_(std::move(process)) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child() {
@@ -177,12 +187,8 @@ class Child {
 
   // Whether the child has ended (not yet reaped); a failed wait counts as ended.
   bool has_exited() const {
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
-    } while (rc != 0 && errno == EINTR);
-    return rc != 0 || info.si_pid != 0;
+    int err = 0;
+    return ended_now(err);
   }
 
   // Like wait_exited, but gives up at the deadline.  Returns whether the child has ended; the
@@ -190,9 +196,11 @@ class Child {
   // away from its end, so this must not sleep past it: with a pidfd it blocks until the child
   // ends or the deadline comes, and only without one does it poll.
   bool wait_exited_until(Clock::time_point deadline, int& err) const {
-    if (exited_.open()) {
+    // Most often the child ended as it closed them, and one look says so.
+    if (ended_now(err)) return true;
+    if (const Fd exited = open_pidfd(pid_); exited.open()) {
       for (;;) {
-        pollfd fd{exited_.get(), POLLIN, 0};
+        pollfd fd{exited.get(), POLLIN, 0};
         const int wait_ms = poll_timeout(deadline);
         const int ready = ::poll(&fd, 1, wait_ms);
         if (ready > 0) return true;
@@ -205,17 +213,11 @@ class Child {
     }
     auto pause = std::chrono::milliseconds{1};
     for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        return true;
-      }
-      if (info.si_pid != 0) return true;
       auto now = Clock::now();
       if (now >= deadline) return false;
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds{20});
+      if (ended_now(err)) return true;
     }
   }
 
@@ -242,19 +244,22 @@ class Child {
   }
 
  private:
-  // A descriptor that becomes readable when the child ends; none where the system has no pidfd
-  // (Linux before 5.3, other systems) or cannot give one now.  Opened while the child is
-  // unreaped, so it refers to the child and nothing else.
-  static Fd open_pidfd([[maybe_unused]] pid_t pid) {
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) return Fd(static_cast<int>(fd));
-#endif
-    return Fd();
+  // One look: whether the child has ended, not reaping it.  A failed wait counts as ended, with
+  // its errno in `err`.
+  bool ended_now(int& err) const {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0) {
+        return info.si_pid != 0;
+      }
+      if (errno != EINTR) {
+        err = errno;
+        return true;
+      }
+    }
   }
 
   pid_t pid_;
-  Fd exited_;  // pidfd; close-on-exec, as every pidfd is
   live::Run run_;
 };
 
@@ -356,9 +361,10 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   for (Pipe* p : {&in, &out, &err}) {
     if (auto e = make_pipe(*p)) return spawn_error(*e);
   }
-  for (const Fd* fd : {&in.write, &out.read, &err.read}) {
-    if (auto e = set_nonblocking(*fd)) return spawn_error(*e);
-  }
+  // Only our end of stdin needs to be non-blocking, so that a write never waits for a child
+  // that has stopped reading.  The outputs are read only when poll says they are readable, and
+  // with no other reader a read then returns at once.
+  if (auto e = set_nonblocking(in.write)) return spawn_error(*e);
 
   SpawnActions actions;
   SpawnAttr attr;
@@ -501,7 +507,8 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   const bool ended = !timed_out || child.has_exited();
   std::vector<LeftoverProcess> left = end_leftovers(child.pid(), overlay);
   if (ended) result.leftovers = std::move(left);
-  child.kill_group();
+  // That took the group down; a child stopped at its bound may have left it, and goes too.
+  if (!ended) child.kill_group();
   Child::Reaped reaped = child.reap();
   if (timed_out) return RunError{RunStage::TimedOut, "", 0, std::move(result)};
   if (reaped.err != 0) return failed(RunStage::Wait, reaped.err, std::move(result));
