@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -263,19 +264,22 @@ class Child {
   live::Run run_;
 };
 
-// argv or envp for posix_spawn: owned strings and the null-terminated pointer array into them.
+// argv or envp for posix_spawn: the null-terminated pointer array, to strings it owns or to
+// strings that outlive it (the inherited environment's, used as they are).
 class CStringArray {
  public:
-  void add(std::string s) { strings_.push_back(std::move(s)); }
+  void add(std::string s) {
+    owned_.push_back(std::move(s));
+    pointers_.push_back(owned_.back().data());
+  }
+  void add_borrowed(char* s) { pointers_.push_back(s); }
   char* const* get() {
-    pointers_.clear();
-    for (auto& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
+    if (pointers_.empty() || pointers_.back() != nullptr) pointers_.push_back(nullptr);
     return pointers_.data();
   }
 
  private:
-  std::vector<std::string> strings_;
+  std::deque<std::string> owned_;  // a deque never moves what it holds, so pointers stay good
   std::vector<char*> pointers_;
 };
 
@@ -283,9 +287,10 @@ bool has_nul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
-// The inherited environment with the overlay set on top.  Reads `environ` only: nothing here
-// changes the caller's environment, so any number of threads can build one at once.  `set` gets
-// the overlay's own entries, by which the run's leftovers are recognised.
+// The inherited environment with the overlay set on top.  Reads `environ` only, and points at
+// its entries rather than copying them: nothing here changes the caller's environment, so any
+// number of threads can build one at once.  `set` gets the overlay's own entries, by which the
+// run's leftovers are recognised.
 std::optional<int> build_environment(const Command& cmd, CStringArray& envp,
                                      std::vector<std::string>& set) {
   for (const auto& [name, value] : cmd.env) {
@@ -303,7 +308,7 @@ std::optional<int> build_environment(const Command& cmd, CStringArray& envp,
                        [&](const auto& unset) { return unset == name; });
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!overlaid(*e)) envp.add(*e);
+    if (!overlaid(*e)) envp.add_borrowed(*e);
   }
   // A name given twice takes its last value, as if each were set in turn.
   for (std::size_t i = 0; i < cmd.env.size(); ++i) {
