@@ -221,12 +221,13 @@ struct Sweep {
   std::function<bool(const Proc&)> is_tool;
 };
 
-// For a run that ended while others go on.  A tool leads its own group in the suite's session;
-// an orphan that looks the same is told apart by the registry, asked while no child is being
-// started, so that a tool just started and not yet registered is not taken for one.
+// For a run that ended while others go on.  A tool leads its own group in the suite's session,
+// or, while it is being started, is still in the suite's own group; an orphan that looks the
+// same is told apart by the registry, asked while no child is being started, so that a tool just
+// started and not yet registered is not taken for one.
 bool is_some_runs_tool(const Proc& p) {
   if (live::is_run(p.pid)) return true;
-  if (p.pid != p.pgrp || p.session != ::getsid(0)) return false;
+  if ((p.pid != p.pgrp && p.pgrp != ::getpgrp()) || p.session != ::getsid(0)) return false;
   auto quiet = live::no_start_under_way();
   return live::is_run(p.pid);
 }

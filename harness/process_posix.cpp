@@ -156,6 +156,7 @@ class Child {
   ~Child() {
     if (pid_ > 0) {
       kill_group();
+      (void)wait_exited();
       reap();
     }
   }
@@ -222,7 +223,8 @@ class Child {
     }
   }
 
-  // Reaps the child; returns its exit code (-1 for a signal), or the errno of a failed wait.
+  // Reaps the child, which has ended; returns its exit code (-1 for a signal), or the errno of a
+  // failed wait.
   struct Reaped {
     int exit_code = -1;
     int err = 0;
@@ -512,8 +514,13 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   const bool ended = !timed_out || child.has_exited();
   std::vector<LeftoverProcess> left = end_leftovers(child.pid(), overlay);
   if (ended) result.leftovers = std::move(left);
-  // That took the group down; a child stopped at its bound may have left it, and goes too.
-  if (!ended) child.kill_group();
+  // That took the group down; a child stopped at its bound may have left it, and goes too.  It
+  // stays registered until it has ended: a search for another run's leftovers that found it
+  // alive and unregistered would take it for an orphan and reap it.
+  if (!ended) {
+    child.kill_group();
+    (void)child.wait_exited();
+  }
   Child::Reaped reaped = child.reap();
   if (timed_out) return RunError{RunStage::TimedOut, "", 0, std::move(result)};
   if (reaped.err != 0) return failed(RunStage::Wait, reaped.err, std::move(result));
