@@ -219,6 +219,8 @@ struct Sweep {
   // Whether a live child of the suite, outside every run's group but carrying a run's
   // environment, is some run's tool rather than an orphan.
   std::function<bool(const Proc&)> is_tool;
+  // Whether `pid` is a registered run's tool: the cheap part of is_tool, asked first.
+  std::function<bool(pid_t)> registered;
 };
 
 // For a run that ended while others go on.  A tool leads its own group in the suite's session,
@@ -245,7 +247,9 @@ std::vector<Proc> belonging(const Sweep& sweep, const std::set<pid_t>& known) {
     if (leaders.count(p.pid)) continue;
     bool mine =
         leaders.count(p.pgrp) || leaders.count(p.ppid) || (p.ppid == self && known.count(p.pid));
-    if (!mine && p.ppid == self && p.state != 'Z') {
+    // A registered tool of another run, which is most of what is found here while tests run
+    // side by side, is ruled out before its environment is read.
+    if (!mine && p.ppid == self && p.state != 'Z' && !sweep.registered(p.pid)) {
       for (const auto& run : runs) {
         if (carries(p.pid, *run.env) && !sweep.is_tool(p)) {
           mine = true;
@@ -322,7 +326,9 @@ void become_subreaper() {
 std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
                                            const std::vector<std::string>& env) {
   const auto pid = static_cast<pid_t>(leader);
-  const Sweep sweep{{{pid, &env}}, true, std::chrono::seconds{2}, pid, is_some_runs_tool};
+  const Sweep sweep{{{pid, &env}},           true,
+                    std::chrono::seconds{2}, pid,
+                    is_some_runs_tool,       [](pid_t p) { return live::is_run(p); }};
   std::vector<LeftoverProcess> out;
   for (auto& [pid, leftover] : end_all(sweep)) out.push_back(std::move(leftover));
   return out;
@@ -330,7 +336,7 @@ std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
 
 void kill_runs(const std::vector<live::RunEntry>& entries) {
   // The registry is frozen: every tool is in `entries`, and asking the registry would block.
-  Sweep sweep{{}, false, std::chrono::milliseconds{500}, 0, {}};
+  Sweep sweep{{}, false, std::chrono::milliseconds{500}, 0, {}, {}};
   std::set<pid_t> tools;
   for (const auto& e : entries) {
     const auto pid = static_cast<pid_t>(e.process.pid);
@@ -339,6 +345,7 @@ void kill_runs(const std::vector<live::RunEntry>& entries) {
     ::kill(pid, SIGKILL);
   }
   sweep.is_tool = [&tools](const Proc& p) { return tools.count(p.pid) > 0; };
+  sweep.registered = [&tools](pid_t p) { return tools.count(p) > 0; };
   end_all(sweep);
 }
 
