@@ -68,53 +68,79 @@ void add_suite_figures(const Setup& setup) {
   setup.figures->push_back(critical);
   setup.figures->push_back({"2  suite: default threads / --test-threads 1", name, "serial_ratio",
                             Goal::none(), Unit::Ratio, "serial_cpu_ratio"});
+  // The same with TMPDIR in memory, beside it: how much of the figure is the file system's, whose
+  // journal the tests running at once share.
+  std::string scratch_fs;
+  try {
+    scratch_fs = with_scratch([](const std::filesystem::path&) {}).file_system;
+    setup.figures->push_back(
+        {"2  suite, TMPDIR on " + scratch_fs + ": default threads / critical path", name,
+         "scratch_ratio", Goal::none(), Unit::Ratio, "scratch_cpu_ratio"});
+  } catch (const std::exception&) {
+    scratch_fs.clear();  // no scratch space: the companion row is left out
+  }
 
   const Programs programs = setup.programs;
+  const bool on_scratch = !scratch_fs.empty();
   auto shared = std::make_shared<Shared<std::string>>();
-  add_benchmark(setup, name, setup.plan.rounds(12), [programs, shared](benchmark::State& state) {
-    const Expect expect = passing_suite();
-    auto run = [&](const harness::Command& command) { return tool_run(command, "", expect); };
-    // The critical path: the test whose median over a few runs alone is the longest.  Taking the
-    // slowest of single runs instead would favour whichever test the noise hit hardest.
-    const std::string* slowest = shared->get(state, [&] {
-      std::string found;
-      double longest = -1;
-      for (const std::string& test : test_names(programs)) {
-        std::vector<double> walls;
-        for (int i = 0; i < 5; ++i) {
-          const Sample sample = run(suite_command(programs, {"--exact", test}));
-          if (!sample.ok()) throw std::runtime_error(sample.failure);
-          walls.push_back(sample.cost.wall);
-        }
-        std::nth_element(walls.begin(), walls.begin() + 2, walls.end());
-        if (walls[2] > longest) longest = walls[2], found = test;
-      }
-      return found;
-    });
-    if (slowest == nullptr) return;
-    const harness::Command whole = suite_command(programs, {});
-    const harness::Command alone = suite_command(programs, {"--exact", *slowest});
-    const harness::Command serial = suite_command(programs, {"--test-threads", "1"});
+  add_benchmark(
+      setup, name, setup.plan.rounds(12), [programs, shared, on_scratch](benchmark::State& state) {
+        const Expect expect = passing_suite();
+        auto run = [&](const harness::Command& command) { return tool_run(command, "", expect); };
+        // The critical path: the test whose median over a few runs alone is the longest.  Taking
+        // the slowest of single runs instead would favour whichever test the noise hit hardest.
+        const std::string* slowest = shared->get(state, [&] {
+          std::string found;
+          double longest = -1;
+          for (const std::string& test : test_names(programs)) {
+            std::vector<double> walls;
+            for (int i = 0; i < 5; ++i) {
+              const Sample sample = run(suite_command(programs, {"--exact", test}));
+              if (!sample.ok()) throw std::runtime_error(sample.failure);
+              walls.push_back(sample.cost.wall);
+            }
+            std::nth_element(walls.begin(), walls.begin() + 2, walls.end());
+            if (walls[2] > longest) longest = walls[2], found = test;
+          }
+          return found;
+        });
+        if (slowest == nullptr) return;
+        const harness::Command whole = suite_command(programs, {});
+        const harness::Command alone = suite_command(programs, {"--exact", *slowest});
+        const harness::Command serial = suite_command(programs, {"--test-threads", "1"});
 
-    Pair to_critical, to_serial;
-    std::string failure = run(whole).failure;  // uncounted: warms the caches
-    for (auto _ : state) {
-      if (!failure.empty()) break;
-      const Sample a = run(whole);
-      const Sample b = a.ok() ? run(alone) : a;
-      const Sample c = b.ok() ? run(serial) : b;
-      failure = c.failure;
-      to_critical.a += a.cost;
-      to_critical.b += b.cost;
-      to_serial.a += a.cost;
-      to_serial.b += c.cost;
-      ++to_critical.rounds;
-      ++to_serial.rounds;
-    }
-    if (!failure.empty()) return shared->fail(state, failure);
-    set_ratio_counters(state, to_critical);
-    set_ratio_counters(state, to_serial, "serial_");
-  });
+        auto in = [](harness::Command command, const std::filesystem::path& tmpdir) {
+          command.env.emplace_back("TMPDIR", tmpdir.string());
+          return command;
+        };
+
+        Pair to_critical, to_serial, on_memory;
+        std::string failure = run(whole).failure;  // uncounted: warms the caches
+        for (auto _ : state) {
+          if (!failure.empty()) break;
+          const Sample a = run(whole);
+          const Sample b = a.ok() ? run(alone) : a;
+          const Sample c = b.ok() ? run(serial) : b;
+          failure = c.failure;
+          to_critical.a += a.cost;
+          to_critical.b += b.cost;
+          to_serial.a += a.cost;
+          to_serial.b += c.cost;
+          ++to_critical.rounds;
+          ++to_serial.rounds;
+          if (failure.empty() && on_scratch) {
+            with_scratch([&](const std::filesystem::path& tmpdir) {
+              failure = interleave(
+                  1, [&] { return run(in(whole, tmpdir)); }, [&] { return run(in(alone, tmpdir)); },
+                  on_memory);
+            });
+          }
+        }
+        if (!failure.empty()) return shared->fail(state, failure);
+        set_ratio_counters(state, to_critical);
+        set_ratio_counters(state, to_serial, "serial_");
+        if (on_scratch) set_ratio_counters(state, on_memory, "scratch_");
+      });
 }
 
 void add_repeat_figures(const Setup& setup) {
