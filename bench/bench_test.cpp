@@ -147,6 +147,8 @@ TEST(BenchTable, MediansSumsAndVerdicts) {
       {"failed", "c", "ratio", Goal::at_most(1.3), Unit::Ratio},
       {"n/a", "a", "ratio", Goal::at_most(1.0), Unit::Ratio, "", false, "2 cores"},
       {"skipped", "d", "ratio", Goal::at_least(0.7), Unit::Ratio, "", false, "", "no --repeat"},
+      {"noted", "b", "ratio", Goal::at_least(0.7), Unit::Ratio, "", false, "", "", "read me"},
+      {"noted, not run", "e", "ratio", Goal::none(), Unit::Ratio, "", false, "", "", "unseen"},
   };
   std::ostringstream table, progress;
   TableReporter reporter(figures, table, progress);
@@ -175,7 +177,11 @@ TEST(BenchTable, MediansSumsAndVerdicts) {
   EXPECT_NE(text.find("hook-check wrote to stderr"), std::string::npos) << text;
   EXPECT_NE(line_of(text, "n/a").find("n/a"), std::string::npos) << text;
   EXPECT_NE(line_of(text, "skipped").find("skipped"), std::string::npos) << text;
-  EXPECT_NE(text.find("2 of 4 goals met"), std::string::npos) << text;
+  // A note goes with a measured figure, beside its verdict.
+  EXPECT_NE(line_of(text, "noted").find("yes ("), std::string::npos) << text;
+  EXPECT_NE(text.find(") noted: read me"), std::string::npos) << text;
+  EXPECT_EQ(text.find("unseen"), std::string::npos) << text;
+  EXPECT_NE(text.find("3 of 5 goals met"), std::string::npos) << text;
   EXPECT_TRUE(reporter.any_failed());
 }
 

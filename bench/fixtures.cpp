@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -127,10 +128,18 @@ harness::Command Home::kiv(std::vector<std::string> args, std::string_view sessi
 }
 
 std::string session_cache(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string text = "{";
+  // Sorted by the keys' JSON text, as kiv sorts them: every id here is plain ASCII, so that is
+  // the order of the quoted keys.
+  std::vector<std::string> quoted;
+  quoted.reserve(entries.size());
   for (const auto& [session, agent] : entries) {
+    quoted.push_back('"' + session + "\":\"" + agent + '"');
+  }
+  std::sort(quoted.begin(), quoted.end());
+  std::string text = "{";
+  for (const std::string& entry : quoted) {
     if (text.size() > 1) text += ',';
-    text += '"' + session + "\":\"" + agent + '"';
+    text += entry;
   }
   return text + "}";
 }

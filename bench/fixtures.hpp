@@ -45,7 +45,7 @@ class Home {
   harness::TempDir dir_;
 };
 
-// The session cache's text, mapping each session to its agent, as kiv writes it.
+// The session cache's text, mapping each session to its agent, as kiv writes it (sorted).
 std::string session_cache(const std::vector<std::pair<std::string, std::string>>& entries);
 void write_session_cache(const Home& home, const std::string& text);
 

@@ -62,8 +62,9 @@ struct Expect {
 std::string problem(const harness::RunOutcome& outcome, const Expect& expect, std::string_view name,
                     std::chrono::milliseconds bound);
 
-// Measured runs go without a bound: the harness's bounded wait polls for the child's end, and its
-// sleep would land on both sides of every ratio.  (The suite bounds each of its own tool runs.)
+// Measured runs go without a bound: where the system has no pidfd, the harness's bounded wait
+// polls for the child's end, and its sleep would land on both sides of every ratio.  (The suite
+// bounds each of its own tool runs; figure 1 measures such a run.)
 inline constexpr std::chrono::milliseconds kNoBound{0};
 // The bound on the short queries the benchmark makes of the suite before measuring it.
 inline constexpr std::chrono::milliseconds kQueryBound{std::chrono::seconds{60}};

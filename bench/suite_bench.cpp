@@ -68,71 +68,107 @@ void add_suite_figures(const Setup& setup) {
   setup.figures->push_back(critical);
   setup.figures->push_back({"2  suite: default threads / --test-threads 1", name, "serial_ratio",
                             Goal::none(), Unit::Ratio, "serial_cpu_ratio"});
+  // The same with TMPDIR in memory, beside it: how much of the figure is the file system's, whose
+  // journal the tests running at once share.
+  std::string scratch_fs;
+  try {
+    scratch_fs = with_scratch([](const std::filesystem::path&) {}).file_system;
+    setup.figures->push_back(
+        {"2  suite, TMPDIR on " + scratch_fs + ": default threads / critical path", name,
+         "scratch_ratio", Goal::none(), Unit::Ratio, "scratch_cpu_ratio"});
+  } catch (const std::exception&) {
+    scratch_fs.clear();  // no scratch space: the companion row is left out
+  }
 
   const Programs programs = setup.programs;
+  const bool on_scratch = !scratch_fs.empty();
   auto shared = std::make_shared<Shared<std::string>>();
-  add_benchmark(setup, name, setup.plan.rounds(12), [programs, shared](benchmark::State& state) {
-    const Expect expect = passing_suite();
-    auto run = [&](const harness::Command& command) { return tool_run(command, "", expect); };
-    // The critical path: the test whose median over a few runs alone is the longest.  Taking the
-    // slowest of single runs instead would favour whichever test the noise hit hardest.
-    const std::string* slowest = shared->get(state, [&] {
-      std::string found;
-      double longest = -1;
-      for (const std::string& test : test_names(programs)) {
-        std::vector<double> walls;
-        for (int i = 0; i < 5; ++i) {
-          const Sample sample = run(suite_command(programs, {"--exact", test}));
-          if (!sample.ok()) throw std::runtime_error(sample.failure);
-          walls.push_back(sample.cost.wall);
-        }
-        std::nth_element(walls.begin(), walls.begin() + 2, walls.end());
-        if (walls[2] > longest) longest = walls[2], found = test;
-      }
-      return found;
-    });
-    if (slowest == nullptr) return;
-    const harness::Command whole = suite_command(programs, {});
-    const harness::Command alone = suite_command(programs, {"--exact", *slowest});
-    const harness::Command serial = suite_command(programs, {"--test-threads", "1"});
+  add_benchmark(
+      setup, name, setup.plan.rounds(12), [programs, shared, on_scratch](benchmark::State& state) {
+        const Expect expect = passing_suite();
+        auto run = [&](const harness::Command& command) { return tool_run(command, "", expect); };
+        // The critical path: the test whose median over a few runs alone is the longest.  Taking
+        // the slowest of single runs instead would favour whichever test the noise hit hardest.
+        const std::string* slowest = shared->get(state, [&] {
+          std::string found;
+          double longest = -1;
+          for (const std::string& test : test_names(programs)) {
+            std::vector<double> walls;
+            for (int i = 0; i < 5; ++i) {
+              const Sample sample = run(suite_command(programs, {"--exact", test}));
+              if (!sample.ok()) throw std::runtime_error(sample.failure);
+              walls.push_back(sample.cost.wall);
+            }
+            std::nth_element(walls.begin(), walls.begin() + 2, walls.end());
+            if (walls[2] > longest) longest = walls[2], found = test;
+          }
+          return found;
+        });
+        if (slowest == nullptr) return;
+        const harness::Command whole = suite_command(programs, {});
+        const harness::Command alone = suite_command(programs, {"--exact", *slowest});
+        const harness::Command serial = suite_command(programs, {"--test-threads", "1"});
 
-    Pair to_critical, to_serial;
-    std::string failure = run(whole).failure;  // uncounted: warms the caches
-    for (auto _ : state) {
-      if (!failure.empty()) break;
-      const Sample a = run(whole);
-      const Sample b = a.ok() ? run(alone) : a;
-      const Sample c = b.ok() ? run(serial) : b;
-      failure = c.failure;
-      to_critical.a += a.cost;
-      to_critical.b += b.cost;
-      to_serial.a += a.cost;
-      to_serial.b += c.cost;
-      ++to_critical.rounds;
-      ++to_serial.rounds;
-    }
-    if (!failure.empty()) return shared->fail(state, failure);
-    set_ratio_counters(state, to_critical);
-    set_ratio_counters(state, to_serial, "serial_");
-  });
+        auto in = [](harness::Command command, const std::filesystem::path& tmpdir) {
+          command.env.emplace_back("TMPDIR", tmpdir.string());
+          return command;
+        };
+
+        Pair to_critical, to_serial, on_memory;
+        std::string failure = run(whole).failure;  // uncounted: warms the caches
+        for (auto _ : state) {
+          if (!failure.empty()) break;
+          const Sample a = run(whole);
+          const Sample b = a.ok() ? run(alone) : a;
+          const Sample c = b.ok() ? run(serial) : b;
+          failure = c.failure;
+          to_critical.a += a.cost;
+          to_critical.b += b.cost;
+          to_serial.a += a.cost;
+          to_serial.b += c.cost;
+          ++to_critical.rounds;
+          ++to_serial.rounds;
+          if (failure.empty() && on_scratch) {
+            with_scratch([&](const std::filesystem::path& tmpdir) {
+              failure = interleave(
+                  1, [&] { return run(in(whole, tmpdir)); }, [&] { return run(in(alone, tmpdir)); },
+                  on_memory);
+            });
+          }
+        }
+        if (!failure.empty()) return shared->fail(state, failure);
+        set_ratio_counters(state, to_critical);
+        set_ratio_counters(state, to_serial, "serial_");
+        if (on_scratch) set_ratio_counters(state, on_memory, "scratch_");
+      });
 }
 
 void add_repeat_figures(const Setup& setup) {
   const std::string name = "suite_repeat";
-  const unsigned threads = std::min(setup.cores.logical, setup.cores.physical);
   const int repeat = setup.plan.suite_repeat;
   const std::string label = "8  suite --repeat " + std::to_string(repeat);
-  Figure figure{label + " efficiency: T(1) / (T(n) * n), n = " + std::to_string(threads),
-                name,
-                "efficiency",
-                Goal::at_least(0.7),
-                Unit::Ratio,
-                "cpu_ratio"};
+  Figure figure{label + ": T(1) / (T(n) * n)", name,        "efficiency",
+                Goal::at_least(0.7),           Unit::Ratio, "cpu_ratio"};
   if (!has_repeat_option(setup.programs)) {
     figure.skipped = "the suite has no --repeat";
     setup.figures->push_back(figure);
     return;
   }
+  // n is the parallelism the run can use: two runs of one test never overlap, so no more tests
+  // run at once than there are tests, however many threads and cores there are.
+  std::size_t tests = 0;
+  try {
+    tests = test_names(setup.programs).size();
+  } catch (const std::exception& e) {
+    figure.skipped = std::string("the suite's tests cannot be listed: ") + e.what();
+    setup.figures->push_back(figure);
+    return;
+  }
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::size_t>({setup.cores.logical, setup.cores.physical, tests}));
+  figure.label += ", n = min(" + std::to_string(setup.cores.logical) + " threads, " +
+                  std::to_string(setup.cores.physical) + " cores, " + std::to_string(tests) +
+                  " tests) = " + std::to_string(threads);
   // A trial run of the scratch space names its file system for the label.
   ScratchInfo scratch;
   try {
@@ -147,11 +183,15 @@ void add_repeat_figures(const Setup& setup) {
     figure.not_applicable =
         "TMPDIR is on " + scratch.file_system + " (" + scratch.how + "); the goal is for a tmpfs";
   }
+  figure.note =
+      "the n-thread run cannot end before the slowest test's runs one after another, so when the "
+      "tests differ in length the figure cannot pass T(1) / (n * those runs), the bound shown "
+      "below; the goal is out of reach while that bound is under it";
   setup.figures->push_back(figure);
-  // Two repetitions of one test never overlap, so no run can beat the slowest test's repetitions
-  // one after another; this shows how close the n-thread run comes to that.
   setup.figures->push_back({label + ": the slowest test's runs alone / T(n)", name, "bound_ratio",
                             Goal::none(), Unit::Ratio});
+  setup.figures->push_back({label + ": T(1) / (slowest test's runs alone * n), the most it can be",
+                            name, "efficiency_bound", Goal::none(), Unit::Ratio});
 
   const Programs programs = setup.programs;
   auto command = [=](const std::filesystem::path& tmpdir, int times, unsigned n,
@@ -208,6 +248,7 @@ void add_repeat_figures(const Setup& setup) {
     set_time_counters(state, "efficiency", efficiency);
     state.counters["bound_ratio"] = bound.wall_ratio();
     set_time_counters(state, "bound_ratio", bound);
+    state.counters["efficiency_bound"] = efficiency.a.wall / (bound.a.wall * threads);
   });
 }
 

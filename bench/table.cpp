@@ -169,6 +169,9 @@ void TableReporter::Finalize() {
           met += ok ? 1 : 0;
           line.met = ok ? "yes" : "NO";
         }
+        if (!figure.note.empty()) {
+          line.met += (line.met.empty() ? "" : " ") + note(figure.label + ": " + figure.note);
+        }
       }
     }
     lines.push_back(std::move(line));

@@ -39,6 +39,7 @@ struct Figure {
   bool summed = false;           // counts add up over repetitions; other values take the median
   std::string not_applicable{};  // why the goal does not apply on this machine (value still shown)
   std::string skipped{};         // why the figure is not measured at all
+  std::string note{};            // how to read the value, printed below the table when measured
 };
 
 // Collects every repetition's counters and errors, and prints the table when the run ends.

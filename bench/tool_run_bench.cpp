@@ -1,7 +1,8 @@
 // Figure: what the harness adds to a tool run.  One run_process of the empty program, exactly as
 // the suite runs a tool (the document on stdin, both outputs drained, the suite's default bound),
 // against posix_spawn + waitpid of the same program with the same three pipes and nothing else.
-// The same run without a bound is shown beside it, since the bounded wait works differently.
+// The same run without a bound is shown beside it, since the bounded wait works differently (it
+// blocks on a pidfd, or polls where the system has none).
 #include "bench/figures.hpp"
 #include "bench/fixtures.hpp"
 

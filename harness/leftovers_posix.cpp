@@ -9,7 +9,9 @@
 // A pass runs at the end of every run, so it must be cheap on a busy machine: everything a tool
 // started was started after the tool, and pids are handed out in order, so only the processes
 // with pids handed out since the tool's are read (/proc/sys/kernel/ns_last_pid says where the
-// kernel is).
+// kernel is).  Those are usually a handful, and then each is looked up by its number, which costs
+// far less than listing /proc; threads have numbers of the same kind, so a process found that way
+// is checked to be no thread before it counts.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -109,8 +111,55 @@ class PidsSince {
   bool all_ = true;
 };
 
-// The processes whose pids were handed out after `first` (0: every process).
-std::vector<Proc> scan_processes(pid_t first) {
+// Reads the number in a one-line /proc file, which comes whole in one read; 0 when it cannot.
+long read_number(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[32];
+  ssize_t n;
+  do {
+    n = ::read(fd, text, sizeof text - 1);
+  } while (n < 0 && errno == EINTR);
+  ::close(fd);
+  if (n <= 0) return 0;
+  text[n] = '\0';
+  return std::strtol(text, nullptr, 10);
+}
+
+// Reads /proc/PID/stat into `p`; false when the process is gone.
+bool read_stat(pid_t pid, Proc& p) {
+  p.pid = pid;
+  return parse_stat(read_small("/proc/" + std::to_string(pid) + "/stat", 4096), p);
+}
+
+// Looked up by number, /proc also shows each thread as if it were a process: whether `pid` is a
+// process (a thread group's leader).  One that is gone is none.
+bool is_process(pid_t pid) {
+  const std::string status = read_small("/proc/" + std::to_string(pid) + "/status", 1 << 14);
+  const auto at = status.find("\nTgid:");
+  if (at == std::string::npos) return false;
+  return std::strtol(status.c_str() + at + 6, nullptr, 10) == pid;
+}
+
+// Up to this many pids handed out since a run's tool are looked up one by one; more, and /proc
+// is listed instead.
+constexpr long kLookUpAtMost = 64;
+
+// The processes whose pids were handed out after `first` (0: every process).  `by_number` is set
+// when they were looked up by number, so that threads may be among them.
+std::vector<Proc> scan_processes(pid_t first, bool& by_number) {
+  std::vector<Proc> procs;
+  // A process started after this read is missed by this pass; its parent, started before, is
+  // one of the run's (the tool itself has ended), so the pass finds that one and another follows.
+  const long last = first > 0 ? read_number("/proc/sys/kernel/ns_last_pid") : 0;
+  by_number = last > 0 && last >= first && last - first <= kLookUpAtMost;
+  if (by_number) {
+    for (long pid = first + 1; pid <= last; ++pid) {
+      Proc p;
+      if (read_stat(static_cast<pid_t>(pid), p)) procs.push_back(std::move(p));
+    }
+    return procs;
+  }
   std::vector<pid_t> pids;
   DIR* dir = ::opendir("/proc");
   if (dir == nullptr) return {};
@@ -122,14 +171,9 @@ std::vector<Proc> scan_processes(pid_t first) {
   ::closedir(dir);
   // Read after the listing, so that every listed process that came later is inside.
   const PidsSince since(first);
-  std::vector<Proc> procs;
   for (pid_t pid : pids) {
-    if (!since.contains(pid)) continue;
     Proc p;
-    p.pid = pid;
-    if (parse_stat(read_small("/proc/" + std::to_string(pid) + "/stat", 4096), p)) {
-      procs.push_back(std::move(p));
-    }
+    if (since.contains(pid) && read_stat(pid, p)) procs.push_back(std::move(p));
   }
   return procs;
 }
@@ -175,6 +219,8 @@ struct Sweep {
   // Whether a live child of the suite, outside every run's group but carrying a run's
   // environment, is some run's tool rather than an orphan.
   std::function<bool(const Proc&)> is_tool;
+  // Whether `pid` is a registered run's tool: the cheap part of is_tool, asked first.
+  std::function<bool(pid_t)> registered;
 };
 
 // For a run that ended while others go on.  Another run's tool is told apart from an orphan by
@@ -193,14 +239,17 @@ bool is_some_runs_tool(const Proc& p) {
 std::vector<Proc> belonging(const Sweep& sweep, const std::set<pid_t>& known) {
   const auto& runs = sweep.runs;
   const pid_t self = ::getpid();
-  std::vector<Proc> procs = scan_processes(sweep.first);
+  bool by_number = false;
+  std::vector<Proc> procs = scan_processes(sweep.first, by_number);
   std::set<pid_t> leaders, found;
   for (const auto& run : runs) leaders.insert(run.leader);
   for (const Proc& p : procs) {
     if (leaders.count(p.pid)) continue;
     bool mine =
         leaders.count(p.pgrp) || leaders.count(p.ppid) || (p.ppid == self && known.count(p.pid));
-    if (!mine && p.ppid == self && p.state != 'Z') {
+    // A registered tool of another run, which is most of what is found here while tests run
+    // side by side, is ruled out before its environment is read.
+    if (!mine && p.ppid == self && p.state != 'Z' && !sweep.registered(p.pid)) {
       for (const auto& run : runs) {
         if (carries(p.pid, *run.env) && !sweep.is_tool(p)) {
           mine = true;
@@ -222,7 +271,7 @@ std::vector<Proc> belonging(const Sweep& sweep, const std::set<pid_t>& known) {
   }
   std::vector<Proc> out;
   for (Proc& p : procs) {
-    if (found.count(p.pid)) out.push_back(std::move(p));
+    if (found.count(p.pid) && (!by_number || is_process(p.pid))) out.push_back(std::move(p));
   }
   return out;
 }
@@ -277,7 +326,9 @@ void become_subreaper() {
 std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
                                            const std::vector<std::string>& env) {
   const auto pid = static_cast<pid_t>(leader);
-  const Sweep sweep{{{pid, &env}}, true, std::chrono::seconds{2}, pid, is_some_runs_tool};
+  const Sweep sweep{{{pid, &env}},           true,
+                    std::chrono::seconds{2}, pid,
+                    is_some_runs_tool,       [](pid_t p) { return live::is_run(p); }};
   std::vector<LeftoverProcess> out;
   for (auto& [pid, leftover] : end_all(sweep)) out.push_back(std::move(leftover));
   return out;
@@ -285,7 +336,7 @@ std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
 
 void kill_runs(const std::vector<live::RunEntry>& entries) {
   // The registry is frozen: every tool is in `entries`, and asking the registry would block.
-  Sweep sweep{{}, false, std::chrono::milliseconds{500}, 0, {}};
+  Sweep sweep{{}, false, std::chrono::milliseconds{500}, 0, {}, {}};
   std::set<pid_t> tools;
   for (const auto& e : entries) {
     const auto pid = static_cast<pid_t>(e.process.pid);
@@ -294,6 +345,7 @@ void kill_runs(const std::vector<live::RunEntry>& entries) {
     ::kill(pid, SIGKILL);
   }
   sweep.is_tool = [&tools](const Proc& p) { return tools.count(p.pid) > 0; };
+  sweep.registered = [&tools](pid_t p) { return tools.count(p) > 0; };
   end_all(sweep);
 }
 

@@ -1,13 +1,16 @@
 // run_process on POSIX: posix_spawn with three close-on-exec pipes and every other descriptor
 // closed in the child, one poll() loop that feeds the input and drains both outputs into bounded
 // sinks, and a process group per child so that what the tool leaves behind can be found, reported
-// and taken down with it.
+// and taken down with it.  On Linux a bounded wait for the child's end blocks in poll() on a
+// pidfd; elsewhere it polls waitid.
 #include "harness/process.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +19,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -63,9 +68,9 @@ std::optional<int> make_pipe(Pipe& p) {
   return std::nullopt;
 }
 
+// For our ends of a fresh pipe, whose only status flag is its access mode, which F_SETFL keeps.
 std::optional<int> set_nonblocking(const Fd& fd) {
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return errno;
+  if (::fcntl(fd.get(), F_SETFL, O_NONBLOCK) < 0) return errno;
   return std::nullopt;
 }
 
@@ -119,6 +124,27 @@ class SpawnAttr {
   bool ok_ = false;
 };
 
+// Poll's timeout for the time left before the deadline, rounded up so that we never wake early
+// and spin; -1 without a deadline.
+int poll_timeout(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return -1;
+  auto left = *deadline - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
+// A descriptor that becomes readable when the unreaped child `pid` ends (close-on-exec, as every
+// pidfd is); none where the system has no pidfd (Linux before 5.3, other systems) or cannot give
+// one now.  While the child is unreaped its pid is its own, so the pidfd refers to it alone.
+Fd open_pidfd([[maybe_unused]] pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) return Fd(static_cast<int>(fd));
+#endif
+  return Fd();
+}
+
 // A started child, leader of its own process group, until it is reaped; registered as a live
 // run for exactly that long.  Whatever path leaves run_process, the destructor kills the group
 // and reaps the child, so nothing is left behind.
@@ -130,6 +156,7 @@ class Child {
   ~Child() {
     if (pid_ > 0) {
       kill_group();
+      (void)wait_exited();
       reap();
     }
   }
@@ -162,34 +189,42 @@ class Child {
 
   // Whether the child has ended (not yet reaped); a failed wait counts as ended.
   bool has_exited() const {
-    siginfo_t info{};
-    int rc;
-    do {
-      rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG);
-    } while (rc != 0 && errno == EINTR);
-    return rc != 0 || info.si_pid != 0;
+    int err = 0;
+    return ended_now(err);
   }
 
   // Like wait_exited, but gives up at the deadline.  Returns whether the child has ended; the
-  // errno of a failed wait goes to `err`.
+  // errno of a failed wait goes to `err`.  A child that closed its outputs is usually a moment
+  // away from its end, so this must not sleep past it: with a pidfd it blocks until the child
+  // ends or the deadline comes, and only without one does it poll.
   bool wait_exited_until(Clock::time_point deadline, int& err) const {
+    // Most often the child ended as it closed them, and one look says so.
+    if (ended_now(err)) return true;
+    if (const Fd exited = open_pidfd(pid_); exited.open()) {
+      for (;;) {
+        pollfd fd{exited.get(), POLLIN, 0};
+        const int wait_ms = poll_timeout(deadline);
+        const int ready = ::poll(&fd, 1, wait_ms);
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) {
+          err = errno;
+          return true;
+        }
+        if (ready == 0 && wait_ms == 0) return false;
+      }
+    }
     auto pause = std::chrono::milliseconds{1};
     for (;;) {
-      siginfo_t info{};
-      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) != 0) {
-        if (errno == EINTR) continue;
-        err = errno;
-        return true;
-      }
-      if (info.si_pid != 0) return true;
       auto now = Clock::now();
       if (now >= deadline) return false;
       std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
       pause = std::min(pause * 2, std::chrono::milliseconds{20});
+      if (ended_now(err)) return true;
     }
   }
 
-  // Reaps the child; returns its exit code (-1 for a signal), or the errno of a failed wait.
+  // Reaps the child, which has ended; returns its exit code (-1 for a signal), or the errno of a
+  // failed wait.
   struct Reaped {
     int exit_code = -1;
     int err = 0;
@@ -212,23 +247,41 @@ class Child {
   }
 
  private:
+  // One look: whether the child has ended, not reaping it.  A failed wait counts as ended, with
+  // its errno in `err`.
+  bool ended_now(int& err) const {
+    for (;;) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | WNOHANG) == 0) {
+        return info.si_pid != 0;
+      }
+      if (errno != EINTR) {
+        err = errno;
+        return true;
+      }
+    }
+  }
+
   pid_t pid_;
   live::Run run_;
 };
 
-// argv or envp for posix_spawn: owned strings and the null-terminated pointer array into them.
+// argv or envp for posix_spawn: the null-terminated pointer array, to strings it owns or to
+// strings that outlive it (the inherited environment's, used as they are).
 class CStringArray {
  public:
-  void add(std::string s) { strings_.push_back(std::move(s)); }
+  void add(std::string s) {
+    owned_.push_back(std::move(s));
+    pointers_.push_back(owned_.back().data());
+  }
+  void add_borrowed(char* s) { pointers_.push_back(s); }
   char* const* get() {
-    pointers_.clear();
-    for (auto& s : strings_) pointers_.push_back(s.data());
-    pointers_.push_back(nullptr);
+    if (pointers_.empty() || pointers_.back() != nullptr) pointers_.push_back(nullptr);
     return pointers_.data();
   }
 
  private:
-  std::vector<std::string> strings_;
+  std::deque<std::string> owned_;  // a deque never moves what it holds, so pointers stay good
   std::vector<char*> pointers_;
 };
 
@@ -236,9 +289,10 @@ bool has_nul(std::string_view s) {
   return s.find('\0') != std::string_view::npos;
 }
 
-// The inherited environment with the overlay set on top.  Reads `environ` only: nothing here
-// changes the caller's environment, so any number of threads can build one at once.  `set` gets
-// the overlay's own entries, by which the run's leftovers are recognised.
+// The inherited environment with the overlay set on top.  Reads `environ` only, and points at
+// its entries rather than copying them: nothing here changes the caller's environment, so any
+// number of threads can build one at once.  `set` gets the overlay's own entries, by which the
+// run's leftovers are recognised.
 std::optional<int> build_environment(const Command& cmd, CStringArray& envp,
                                      std::vector<std::string>& set) {
   for (const auto& [name, value] : cmd.env) {
@@ -256,7 +310,7 @@ std::optional<int> build_environment(const Command& cmd, CStringArray& envp,
                        [&](const auto& unset) { return unset == name; });
   };
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (!overlaid(*e)) envp.add(*e);
+    if (!overlaid(*e)) envp.add_borrowed(*e);
   }
   // A name given twice takes its last value, as if each were set in turn.
   for (std::size_t i = 0; i < cmd.env.size(); ++i) {
@@ -282,16 +336,6 @@ std::optional<int> build_arguments(const Command& cmd, CStringArray& argv) {
     argv.add(a);
   }
   return std::nullopt;
-}
-
-// Poll's timeout for the time left before the deadline, rounded up so that we never wake early
-// and spin; -1 without a deadline.
-int poll_timeout(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return -1;
-  auto left = *deadline - Clock::now();
-  if (left <= Clock::duration::zero()) return 0;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
 RunError failed(RunStage stage, int err, ProcessOutput partial = {}) {
@@ -324,9 +368,10 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   for (Pipe* p : {&in, &out, &err}) {
     if (auto e = make_pipe(*p)) return spawn_error(*e);
   }
-  for (const Fd* fd : {&in.write, &out.read, &err.read}) {
-    if (auto e = set_nonblocking(*fd)) return spawn_error(*e);
-  }
+  // Only our end of stdin needs to be non-blocking, so that a write never waits for a child
+  // that has stopped reading.  The outputs are read only when poll says they are readable, and
+  // with no other reader a read then returns at once.
+  if (auto e = set_nonblocking(in.write)) return spawn_error(*e);
 
   SpawnActions actions;
   SpawnAttr attr;
@@ -372,8 +417,27 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   ProcessOutput result;
   std::size_t written = 0;
   int write_error = 0;
-  std::string chunk(kChunk, '\0');
-  if (input.empty()) in.write.reset();
+  // Read into, never read from beyond what read() filled: no need to clear it first.
+  const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
+  // Writes what the pipe takes now; closes stdin once all is written or the write failed.
+  auto feed = [&] {
+    while (written < input.size()) {
+      ssize_t n = ::write(in.write.get(), input.data() + written, input.size() - written);
+      if (n >= 0) {
+        written += static_cast<std::size_t>(n);
+      } else if (errno == EINTR) {
+        continue;
+      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        break;
+      } else {
+        write_error = errno;
+        break;
+      }
+    }
+    if (write_error != 0 || written == input.size()) in.write.reset();
+  };
+  // An empty pipe takes a hook's document whole: most runs need no poll to write.
+  feed();
 
   // Whatever stops the run from here on, what was read so far goes back with the error, and so
   // do the processes the child left behind (found before the group is killed, while they run).
@@ -410,33 +474,22 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     }
     if (ready == 0) continue;
 
-    if (fds[0].revents != 0) {
-      while (written < input.size()) {
-        ssize_t n = ::write(in.write.get(), input.data() + written, input.size() - written);
-        if (n >= 0) {
-          written += static_cast<std::size_t>(n);
-        } else if (errno == EINTR) {
-          continue;
-        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          break;
-        } else {
-          write_error = errno;
-          break;
-        }
-      }
-      if (write_error != 0 || written == input.size()) in.write.reset();
-    }
+    if (fds[0].revents != 0) feed();
     for (std::size_t i = 0; i < 2; ++i) {
       if (fds[i + 1].revents == 0) continue;
       if (fds[i + 1].revents & POLLNVAL) return stopped(RunStage::Wait, EBADF);
       ssize_t n;
       do {
-        n = ::read(sources[i].fd->get(), chunk.data(), chunk.size());
+        n = ::read(sources[i].fd->get(), chunk.get(), kChunk);
       } while (n < 0 && errno == EINTR);
       if (n > 0) {
-        sources[i].sink.add(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        sources[i].sink.add(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
       } else if (n == 0) {
         sources[i].fd->reset();
+        // A child that ends closes its streams one after the other, and waking us on the first
+        // may have put us on its processor ahead of it: let it close the other before we poll
+        // again, or we sleep and are woken once more for nothing.
+        if (out.read.open() != err.read.open()) ::sched_yield();
       } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return stopped(RunStage::Wait, errno);
       }
@@ -461,7 +514,13 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   const bool ended = !timed_out || child.has_exited();
   std::vector<LeftoverProcess> left = end_leftovers(child.pid(), overlay);
   if (ended) result.leftovers = std::move(left);
-  child.kill_group();
+  // That took the group down; a child stopped at its bound may have left it, and goes too.  It
+  // stays registered until it has ended: a search for another run's leftovers that found it
+  // alive and unregistered would take it for an orphan and reap it.
+  if (!ended) {
+    child.kill_group();
+    (void)child.wait_exited();
+  }
   Child::Reaped reaped = child.reap();
   if (timed_out) return RunError{RunStage::TimedOut, "", 0, std::move(result)};
   if (reaped.err != 0) return failed(RunStage::Wait, reaped.err, std::move(result));

@@ -25,6 +25,8 @@
 //   signals                 print the SIGPIPE disposition and whether the signal mask is empty
 //   kill-self               end by SIGKILL
 //   leave-detached PIDFILE  like leave-child, the grandchild in a session of its own (setsid)
+//   leave-threaded PIDFILE  like leave-child, the grandchild running three threads that exist
+//                           before this program ends
 //   hang-with-detached DIR  start a grandchild in a session of its own that creates DIR/PID for
 //                           its pid and never ends, create DIR/PID for its own, never end
 // and, on Windows only:
@@ -359,6 +361,27 @@ int main(int argc, char** argv) {
   if (mode == "leave-detached" && arg) {
     long pid = start_helper("sleep-forever", false, true);
     if (pid < 0) return 1;
+    write_pid(arg, pid);
+    return 0;
+  }
+  if (mode == "leave-threaded" && arg) {
+    int ready[2];
+    if (pipe(ready) != 0) return 1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+      // A thread exists once std::thread's constructor returns.
+      for (int i = 0; i < 3; ++i) std::thread(sleep_forever).detach();
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      sleep_forever();
+    }
+    close(ready[1]);
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) return 1;
     write_pid(arg, pid);
     return 0;
   }

@@ -3,8 +3,10 @@
 // costs only the cache update, and when a recorded miss may answer for a scan.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -57,8 +59,8 @@ TEST_F(SessionLookup, MissScansAndRecordsTheAnswer) {
   EXPECT_EQ(find("session-b"), "beta");
   EXPECT_EQ(cache(), json({{"session-b", "beta"}}));
   EXPECT_EQ(find("session-a"), "alpha");
-  EXPECT_EQ(read_file(cache_file()), R"({"session-b":"beta","session-a":"alpha"})")
-      << "compact, in the order the sessions came";
+  EXPECT_EQ(read_file(cache_file()), R"({"session-a":"alpha","session-b":"beta"})")
+      << "compact, sorted by session";
 }
 
 TEST_F(SessionLookup, TrustedHitSkipsTheScan) {
@@ -119,6 +121,48 @@ TEST_F(SessionLookup, LargeCachesAnswerInEitherLayout) {
     EXPECT_EQ(find("session-77777"), "agent-77777");
     EXPECT_EQ(read_file(cache_file()).size(), text->size()) << "a hit writes nothing";
   }
+}
+
+// A cache in kiv's layout is sorted by its keys' JSON text and searched by bisection: whatever
+// a key holds (commas, quotes, backslashes, braces), the hit is the cache's own answer.  Each odd
+// session has a second perch that a scan would pick first, so a wrong answer from the cache shows.
+TEST_F(SessionLookup, EveryEntryOfASortedCacheIsFoundWhateverItsKeyHolds) {
+  const std::vector<std::string> odd = {
+      "a,", "b\",\"c\":\"z-odd-0", "c\\", ",\"", "m\":\"", "q}", "{", ""};
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    const std::string n = std::to_string(i);
+    make_perch(kivery(), "a-odd-" + n, odd[i]);
+    make_perch(kivery(), "z-odd-" + n, odd[i]);
+    entries.emplace_back(json(odd[i]).dump(), "z-odd-" + n);
+  }
+  for (int i = 0; i < 300; ++i) {
+    char session[32];
+    std::snprintf(session, sizeof session, "session-%03d", i);
+    entries.emplace_back(json(session).dump(), "agent-" + std::to_string(i));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text = "{";
+  for (const auto& [quoted, id] : entries) {
+    text += (text.size() > 1 ? "," : "") + quoted + ":\"" + id + "\"";
+  }
+  write_file(cache_file(), text + "}");
+  for (int i : {0, 1, 150, 298, 299})
+    make_perch(kivery(), "agent-" + std::to_string(i), [&] {
+      char session[32];
+      std::snprintf(session, sizeof session, "session-%03d", i);
+      return std::string(session);
+    }());
+
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    EXPECT_EQ(find(odd[i]), "z-odd-" + std::to_string(i)) << json(odd[i]).dump();
+  }
+  for (int i : {0, 1, 150, 298, 299}) {
+    char session[32];
+    std::snprintf(session, sizeof session, "session-%03d", i);
+    EXPECT_EQ(find(session), "agent-" + std::to_string(i)) << session;
+  }
+  EXPECT_EQ(read_file(cache_file()), text + "}") << "a hit writes nothing";
 }
 
 TEST_F(SessionLookup, AHeldLockCostsOnlyTheCacheUpdate) {

@@ -75,8 +75,8 @@ class File {
   Stat stat_;
 };
 
-// A file's content, read only: mapped where the system can (no copy, and only the pages looked
-// at are touched), read into memory where it cannot.
+// A file's content, read only: a large one mapped where the system can (no copy, and only the
+// pages looked at are touched), a small one, or any where mapping fails, read into memory.
 class View {
  public:
   View() = default;

@@ -51,6 +51,8 @@ Stat to_stat(const struct stat& st) {
 // system's would mislead: ELOOP means a link, ENOTDIR a non-directory at the last step.
 std::error_code open_failure(int dir_fd, const std::string& name, bool want_directory) {
   const int saved = errno;
+  // Nothing is there: with O_NOFOLLOW even a dangling link would have given ELOOP.
+  if (saved == ENOENT) return {ENOENT, std::generic_category()};
   struct stat st;
   if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return Fault::symlink;
@@ -120,6 +122,9 @@ std::optional<std::string> File::read_all(std::size_t limit, std::error_code& ec
   content.resize(have);
   return content;
 }
+
+// Files up to this size are read into memory rather than mapped.
+constexpr std::uint64_t kReadRatherThanMap = 64 * 1024;
 
 // ---- View --------------------------------------------------------------------------------------
 
@@ -252,8 +257,8 @@ File Dir::open_regular(std::string_view name, std::error_code& ec) const {
   }
   file.stat_ = to_stat(st);
   // Reads of a regular file never block; clear the flag anyway so that none ever returns EAGAIN.
-  const int flags = ::fcntl(file.fd_, F_GETFL);
-  if (flags >= 0) ::fcntl(file.fd_, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK is the only status flag F_SETFL can change that the file was opened with.
+  ::fcntl(file.fd_, F_SETFL, 0);
   return file;
 }
 
@@ -272,7 +277,8 @@ std::optional<View> Dir::view(std::string_view name, std::size_t limit, std::err
     ec = Fault::too_large;
     return std::nullopt;
   }
-  if (file.stat().size > 0) {
+  // A small file costs less to read than to map, unmap and fault in.
+  if (file.stat().size > kReadRatherThanMap) {
     void* map = ::mmap(nullptr, file.stat().size, PROT_READ, MAP_PRIVATE, file.fd_, 0);
     if (map != MAP_FAILED) {
       view.data_ = static_cast<const char*>(map);
