@@ -1,4 +1,5 @@
-// The platform-independent part of the system layer: kiv's own error reasons and their words.
+// The platform-independent part of the system layer: kiv's own error reasons and their words,
+// and what is built the same way on every system from the parts that are not.
 #include "sys.hpp"
 
 namespace kiv::sys {
@@ -42,6 +43,13 @@ std::string describe(const std::error_code& ec) {
   } catch (...) {
     return "error " + std::to_string(ec.value());
   }
+}
+
+std::optional<std::string> Dir::read(std::string_view name, std::size_t limit,
+                                     std::error_code& ec) const {
+  File file = open_regular(name, ec);
+  if (ec) return std::nullopt;
+  return file.read_all(limit, ec);
 }
 
 }  // namespace kiv::sys

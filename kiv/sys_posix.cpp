@@ -262,13 +262,6 @@ File Dir::open_regular(std::string_view name, std::error_code& ec) const {
   return file;
 }
 
-std::optional<std::string> Dir::read(std::string_view name, std::size_t limit,
-                                     std::error_code& ec) const {
-  File file = open_regular(name, ec);
-  if (ec) return std::nullopt;
-  return file.read_all(limit, ec);
-}
-
 std::optional<View> Dir::view(std::string_view name, std::size_t limit, std::error_code& ec) const {
   File file = open_regular(name, ec);
   if (ec) return std::nullopt;

@@ -24,6 +24,7 @@
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
 #include "no_tool_kiv.hpp"
+#include "suite_output.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -135,18 +136,6 @@ std::string tool_not_found() {
 #else
   return "No such file or directory";
 #endif
-}
-
-// Bytes as the suite wrote them: a Windows console program ends its lines with CR LF.
-std::string as_written(std::string text) {
-#ifdef _WIN32
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!(text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')) out += text[i];
-  }
-  text = std::move(out);
-#endif
-  return text;
 }
 
 std::vector<Case> cases() {
@@ -399,27 +388,6 @@ fs::path suite_path(Suite suite) {
   return HOOK_CHAIN_SUITE;
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The failures-section text of `test`: what it printed and its report, up to the next section or
-// the closing list; nullopt when the output has no section for it.
-std::optional<std::string> section_of(const std::string& output, std::string_view test) {
-  const std::string header = "\n---- " + std::string(test) + " ----\n";
-  const auto start = output.find(header);
-  if (start == std::string::npos) return std::nullopt;
-  const auto body = start + header.size();
-  const auto end = std::min(output.find("\n---- ", body), output.find("\nfailures:\n", body));
-  return output.substr(body, end == std::string::npos ? std::string::npos : end - body);
-}
-
-// A liveness bound only: a suite that deadlocks on a tool still ends the case.
-constexpr auto kSuiteBound = std::chrono::minutes{10};
-
 class HookChainSelfTest : public testing::TestWithParam<Case> {};
 
 TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
@@ -431,17 +399,17 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
   // The system's temp dir is TMPDIR on POSIX and TMP (or TEMP) on Windows, where Wine's TEMP
   // ignores TMPDIR; the suite and every tool it runs inherit all three.
   const std::string temp = harness::path_to_utf8(tmpdir);
-  harness::Command command{
-      suite_path(c.suite), c.args, {{"TMPDIR", temp}, {"TMP", temp}, {"TEMP", temp}}};
-  if (c.fault) command.env.emplace_back("KIV_FAULT", *c.fault);
-  const harness::RunOutcome outcome = harness::run_process(command, "", kSuiteBound);
-  ASSERT_TRUE(outcome.ok()) << "suite run failed: " << outcome.error().description;
-  const std::string output = as_written(outcome.output().out.bytes);
-  SCOPED_TRACE("suite output:\n" + output + "\nsuite stderr:\n" + outcome.output().err.bytes);
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"TMPDIR", temp}, {"TMP", temp}, {"TEMP", temp}};
+  if (c.fault) env.emplace_back("KIV_FAULT", *c.fault);
+  const suite_output::SuiteRun run = suite_output::run(suite_path(c.suite), c.args, env);
+  ASSERT_TRUE(run.error.empty()) << "suite run failed: " << run.error;
+  const std::string& output = run.out;
+  SCOPED_TRACE("suite output:\n" + output + "\nsuite stderr:\n" + run.err);
 
-  EXPECT_EQ(outcome.output().exit_code, c.exit_status);
+  EXPECT_EQ(run.exit_code, c.exit_status);
 
-  const std::vector<std::string> lines = lines_of(output);
+  const std::vector<std::string> lines = suite_output::lines_of(output);
   for (const std::string* name : kTests) {
     const std::string& test = *name;
     const auto failure = c.failures.find(test);
@@ -451,7 +419,7 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(), expected_line), 1) << expected_line;
     EXPECT_EQ(std::count(lines.begin(), lines.end(), other_line), 0) << other_line;
 
-    const std::optional<std::string> section = section_of(output, test);
+    const std::optional<std::string> section = suite_output::section_of(output, test);
     if (!must_fail) {
       EXPECT_FALSE(section) << test << " has a failure report";
       continue;
@@ -470,7 +438,7 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
   if (c.records_hang_pids) {
     const auto pids = harness::read_file(tmpdir / "kiv_faulty-hang.pid");
     ASSERT_TRUE(pids.ok()) << pids.error().description;
-    const std::vector<std::string> pid_lines = lines_of(pids.value());
+    const std::vector<std::string> pid_lines = suite_output::lines_of(pids.value());
     // One hung hook-check run in each test that timed out.
     EXPECT_EQ(pid_lines.size(), c.failures.size());
     for (const std::string& line : pid_lines) {

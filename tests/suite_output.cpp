@@ -36,7 +36,7 @@ std::string as_written(std::string text) {
 SuiteRun run(const fs::path& program, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::string>> env) {
   const harness::Command command{program, std::move(args), std::move(env)};
-  auto outcome = harness::run_process(command, "", std::chrono::minutes{5});
+  auto outcome = harness::run_process(command, "", std::chrono::minutes{10});
   SuiteRun run;
   if (!outcome.ok()) {
     run.error = outcome.error().description;
@@ -79,20 +79,6 @@ bool ends_with_report(const std::string& section, const std::string& report) {
 std::string equality(std::string_view actual, std::string_view expected, std::string_view message) {
   std::string report = message.empty() ? "" : std::string(message) + "\n";
   return report + "  actual: " + std::string(actual) + "\nexpected: " + std::string(expected);
-}
-
-ToolSlot::ToolSlot() : path_(TOOL_SLOT) {
-  fs::remove_all(root());
-  fs::create_directories(path_.parent_path());
-}
-
-ToolSlot::~ToolSlot() {
-  std::error_code ignored;
-  fs::remove_all(root(), ignored);
-}
-
-fs::path ToolSlot::root() const {
-  return path_.parent_path().parent_path();
 }
 
 }  // namespace suite_output

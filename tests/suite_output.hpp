@@ -45,9 +45,9 @@ std::vector<std::string> lines_of(const std::string& text);
 std::string equality(std::string_view actual, std::string_view expected,
                      std::string_view message = {});
 
-// The tool slot (TOOL_SLOT, the path hook_chain_slot is built to run): while alive, the slot's
-// directory exists and is empty for the test to lay down what it needs; destroying it removes the
-// slot's whole tree.  The tests that use it hold the ctest resource lock "tool_slot".
+// The tool slot (TOOL_SLOT, the path hook_chain_slot is built to run; tool_slot.cpp): while alive,
+// the slot's directory exists and is empty for the test to lay down what it needs; destroying it
+// removes the slot's whole tree.  The tests that use it hold the ctest resource lock "tool_slot".
 class ToolSlot {
  public:
   ToolSlot();
