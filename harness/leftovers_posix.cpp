@@ -223,15 +223,29 @@ struct Sweep {
   std::function<bool(pid_t)> registered;
 };
 
-// For a run that ended while others go on.  Another run's tool is told apart from an orphan by
-// the registry, asked again while no child is being started, so that a tool just started and not
-// yet registered is not taken for one.  What /proc said of the process cannot decide it: a child
-// read between its fork and its exec still showed the suite's group, and by the time its
-// environment was read it could be another run's tool carrying the same variables.
+// Whether `pid` is still a child of the suite that nobody has reaped.  While it is, its pid
+// cannot be handed on.
+bool unreaped_child(pid_t pid) {
+  for (;;) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0) {
+      return true;
+    }
+    if (errno != EINTR) return false;
+  }
+}
+
+// For a run that ended while others go on: whether a child of the suite, outside the run's group
+// but carrying its environment, is another run's tool (or was one) rather than an orphan.  The
+// registry decides, asked again while no child is being started, so that a tool just started and
+// not yet registered is not taken for one; a run's tool stays registered until it is reaped, and
+// one reaped since /proc showed it is no longer the suite's child.  What /proc said of the
+// process cannot decide it: a child read between its fork and its exec still showed the suite's
+// group, and one read alive may have ended and been reaped by its own run since.
 bool is_some_runs_tool(const Proc& p) {
   if (live::is_run(p.pid)) return true;
   auto quiet = live::no_start_under_way();
-  return live::is_run(p.pid);
+  return live::is_run(p.pid) || !unreaped_child(p.pid);
 }
 
 // One pass over /proc: every process that belongs to one of the sweep's runs, or to `known`

@@ -86,6 +86,13 @@ bool is_run(std::int64_t pid) {
 Run::Run(Process process)
     : id_(add(registry().runs, RunEntry{std::move(process), std::string(current_test_name())})) {}
 
+void Run::reaping() {
+  if (id_ == 0) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  r.runs.at(id_).process.reaping = true;
+}
+
 void Run::end() {
   if (id_ == 0) return;
   remove(registry().runs, id_);
@@ -123,7 +130,9 @@ Snapshot freeze() {
   r.frozen = true;    // new starts wait from now on, so the ones under way can drain
   r.starting.lock();  // never unlocked: the process ends
   r.mutex.lock();     // likewise; every registration blocks from here on
-  return copy(r);
+  Snapshot alive = copy(r);
+  std::erase_if(alive.runs, [](const RunEntry& run) { return run.process.reaping; });
+  return alive;
 }
 
 Snapshot snapshot() {

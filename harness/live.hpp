@@ -5,10 +5,10 @@
 // them, and take them down before the suite dies; and the process layer asks it which of the
 // suite's children are other runs' tools rather than something a finished tool left behind.
 //
-// Registration is by RAII handles: a Run from the moment its child exists until just before the
-// child is reaped (so that its pid, and its process group, cannot have been handed on while the
-// registry names them), a Sandbox while its directory is the registry's to remove, a Test while
-// its function runs.  Every entry carries the name of the test that made it.
+// Registration is by RAII handles: a Run from the moment its child exists until the child is
+// reaped (marked as reaping just before, so that an interrupt never signals a pid, or a process
+// group, that may have been handed on), a Sandbox while its directory is the registry's to remove,
+// a Test while its function runs.  Every entry carries the name of the test that made it.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +26,7 @@ struct Process {
   std::int64_t pid = 0;          // POSIX: the child's pid, which is also its process group id
   void* job = nullptr;           // Windows: the job object holding the child and all it starts
   std::vector<std::string> env;  // the "NAME=VALUE" entries the run set on the child
+  bool reaping = false;          // the child has ended and its reaping is under way
 };
 
 // Held (shared) by a thread from just before it starts a child until the child is registered.
@@ -47,7 +48,11 @@ class Run {
   Run(const Run&) = delete;
   Run& operator=(const Run&) = delete;
   ~Run() { end(); }
-  void end();  // unregisters; call before the child is reaped
+  // The child has ended and is about to be reaped.  It is still a run's child to is_run: a search
+  // for another run's leftovers that saw it alive a moment ago must not take it for an orphan and
+  // reap it.  But an interrupt no longer signals it: once reaped, its pid may be handed on.
+  void reaping();
+  void end();  // unregisters
 
  private:
   std::uint64_t id_ = 0;
@@ -95,7 +100,7 @@ struct Snapshot {
 
 // For the interrupt watcher: waits until no child is being started, then stops every
 // registration for the rest of the process's life (those calls block) and returns everything
-// alive.  The caller ends the process.
+// alive, less the runs whose child is being reaped.  The caller ends the process.
 Snapshot freeze();
 
 // What is alive now, for tests of the registry's users.

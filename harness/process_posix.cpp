@@ -230,13 +230,14 @@ class Child {
     int err = 0;
   };
   Reaped reap() {
-    run_.end();  // before the pid can be handed on
+    run_.reaping();  // before the pid can be handed on
     Reaped r;
     int status = 0;
     pid_t got;
     do {
       got = ::waitpid(pid_, &status, 0);
     } while (got < 0 && errno == EINTR);
+    run_.end();
     pid_ = -1;
     if (got < 0) {
       r.err = errno;
