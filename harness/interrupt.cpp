@@ -5,6 +5,7 @@
 #include <system_error>
 #include <vector>
 
+#include "harness/fs.hpp"
 #include "harness/interrupt.hpp"
 #include "harness/remove_tree.hpp"
 
@@ -19,6 +20,13 @@ void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view w
       (void)remove_tree(sandbox.path);
     }
   }
+
+  // The failure sections that name the kept sandboxes will never be printed: name them here.
+  std::string kept;
+  for (const auto& sandbox : alive.kept) {
+    kept += sandbox.test + ": sandbox kept: " + path_to_utf8(sandbox.path) + "\n";
+  }
+  std::fwrite(kept.data(), 1, kept.size(), stderr);
 
   std::vector<std::string> tests = alive.tests;
   std::sort(tests.begin(), tests.end());

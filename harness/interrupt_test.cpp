@@ -1,8 +1,9 @@
 // An interrupted suite: interrupt_test_suite, whose tests hang in their tools (one with a helper
 // in a session of its own), gets SIGINT, SIGTERM or SIGHUP while they run.  No tool, helper or
 // sandbox may be left, one line must name the tests that were running, and the suite must die by
-// that very signal.  How long it took is recorded as the test's property seconds_to_end; it is a
-// figure to read, not a verdict.
+// that very signal.  With --keep-sandboxes, the sandbox of the test that failed before the
+// interrupt stays and is named, since its failure section is never printed.  How long it took is
+// recorded as the test's property seconds_to_end; it is a figure to read, not a verdict.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -43,7 +45,8 @@ std::size_t count_entries(const fs::path& dir) {
 
 // Starts the suite with every interrupt at its default action, whatever this process inherited
 // (a background job starts with SIGINT ignored, and the suite leaves an ignored signal alone).
-pid_t start_suite(const fs::path& tmp, const fs::path& pids, const fs::path& err) {
+pid_t start_suite(const fs::path& tmp, const fs::path& pids, const fs::path& out,
+                  const fs::path& err, bool keep) {
   std::vector<std::string> env{"TMPDIR=" + tmp.native(), "HC_INTERRUPT_PIDS=" + pids.native()};
   for (char** e = environ; *e != nullptr; ++e) {
     const std::string entry = *e;
@@ -55,12 +58,13 @@ pid_t start_suite(const fs::path& tmp, const fs::path& pids, const fs::path& err
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = INTERRUPT_TEST_SUITE;
-  std::string threads_option = "--test-threads", threads = "3";
-  char* argv[] = {program.data(), threads_option.data(), threads.data(), nullptr};
+  std::string threads_option = "--test-threads", threads = "3", keep_option = "--keep-sandboxes";
+  char* argv[] = {program.data(), threads_option.data(), threads.data(),
+                  keep ? keep_option.data() : nullptr, nullptr};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -93,24 +97,42 @@ bool wait_for_end(pid_t pid, int& status) {
   return false;
 }
 
-class InterruptTest : public ::testing::TestWithParam<int> {};
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+struct Interrupt {
+  int sig;
+  bool keep;  // --keep-sandboxes
+};
+
+class InterruptTest : public ::testing::TestWithParam<Interrupt> {};
 
 TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
-  const int sig = GetParam();
+  const auto [sig, keep] = GetParam();
   const TempDir work = std::move(TempDir::create()).value();
   const fs::path tmp = work.path() / "tmp", pids = work.path() / "pids",
-                 err = work.path() / "stderr";
+                 out = work.path() / "stdout", err = work.path() / "stderr";
   ASSERT_TRUE(create_dirs(tmp).ok());
   ASSERT_TRUE(create_dirs(pids).ok());
 
-  const pid_t suite = start_suite(tmp, pids, err);
+  const pid_t suite = start_suite(tmp, pids, out, err, keep);
   ASSERT_GT(suite, 0);
-  // Two tools and the helper record themselves; both hanging tests hold a sandbox.
+  // Two tools and the helper record themselves, both hanging tests hold a sandbox, and the
+  // failing test is over.
+  const std::string failed = "test fails_in_a_sandbox ... FAILED";
   const auto give_up = Clock::now() + kGenerous;
-  while ((count_entries(pids) < 3 || count_entries(tmp) < 2) && Clock::now() < give_up) {
+  while ((count_entries(pids) < 3 || count_entries(tmp) < 2 ||
+          read_text(out).find(failed) == std::string::npos) &&
+         Clock::now() < give_up) {
     std::this_thread::sleep_for(milliseconds{5});
   }
   ASSERT_EQ(count_entries(pids), 3u) << "the tools did not all start";
+  ASSERT_NE(read_text(out).find(failed), std::string::npos) << read_text(out);
+  std::vector<std::string> before = list_directory(tmp).value();
 
   const auto sent = Clock::now();
   ASSERT_EQ(::kill(suite, sig), 0);
@@ -120,7 +142,17 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
   RecordProperty("seconds_to_end", std::to_string(took.count()));
 
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
-  EXPECT_EQ(count_entries(tmp), 0u) << "a sandbox was left";
+  const std::vector<std::string> left = list_directory(tmp).value();
+  std::string kept_line;
+  if (keep) {
+    // The hanging tests' two sandboxes and the failed test's were there; only the last stays.
+    ASSERT_EQ(before.size(), 3u);
+    ASSERT_EQ(left.size(), 1u) << "the failed test's sandbox alone must stay";
+    EXPECT_NE(std::find(before.begin(), before.end(), left[0]), before.end());
+    kept_line = "fails_in_a_sandbox: sandbox kept: " + path_to_utf8(tmp / left[0]) + "\n";
+  } else {
+    EXPECT_TRUE(left.empty()) << "a sandbox was left";
+  }
 
   const std::vector<std::string> recorded = list_directory(pids).value();
   for (const std::string& name : recorded) {
@@ -130,20 +162,21 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
     ::waitpid(pid, &ignored, WNOHANG);  // this process may have inherited it, as a subreaper
   }
 
-  std::ifstream in(err);
-  std::stringstream text;
-  text << in.rdbuf();
   const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-  EXPECT_EQ(text.str(), "interrupted by " + name +
-                            " while running 2 tests: hangs_in_its_tool, "
-                            "hangs_with_a_detached_helper\n");
+  EXPECT_EQ(read_text(err), kept_line + "interrupted by " + name +
+                                " while running 2 tests: hangs_in_its_tool, "
+                                "hangs_with_a_detached_helper\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP),
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
+                         ::testing::Values(Interrupt{SIGINT, false}, Interrupt{SIGTERM, false},
+                                           Interrupt{SIGHUP, false}, Interrupt{SIGINT, true}),
                          [](const auto& info) {
-                           return std::string(info.param == SIGINT    ? "SIGINT"
-                                              : info.param == SIGTERM ? "SIGTERM"
-                                                                      : "SIGHUP");
+                           const int sig = info.param.sig;
+                           return std::string(sig == SIGINT    ? "SIGINT"
+                                              : sig == SIGTERM ? "SIGTERM"
+                                                               : "SIGHUP") +
+                                  (info.param.keep ? "_keeping_sandboxes" : "");
                          });
 
 }  // namespace

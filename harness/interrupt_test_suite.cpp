@@ -1,5 +1,6 @@
 // A suite for the interrupt test: built on the harness like a real one, its tests start tools
-// that never end, one of them with a helper in a session of its own, each in a sandbox.  Its
+// that never end, one of them with a helper in a session of its own, each in a sandbox; one more
+// fails at once in a sandbox of its own.  Its
 // tools record their pids in the directory HC_INTERRUPT_PIDS names, so that the test can wait
 // until they run and look for them after the suite is gone.
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "harness/checks.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/runner.hpp"
@@ -33,11 +35,17 @@ void hangs_with_a_detached_helper() {
   run_in_a_sandbox("hang-with-detached");
 }
 
+void fails_in_a_sandbox() {
+  const harness::TempDir home = std::move(harness::TempDir::create()).value();
+  harness::fail("fails on purpose");
+}
+
 void passes_at_once() {}
 
 constexpr harness::TestCase kRegistry[] = {
     {"hangs_in_its_tool", hangs_in_its_tool},
     {"hangs_with_a_detached_helper", hangs_with_a_detached_helper},
+    {"fails_in_a_sandbox", fails_in_a_sandbox},
     {"passes_at_once", passes_at_once},
 };
 

@@ -1,5 +1,5 @@
-// The registry itself: three maps under one mutex, and the lock that child starts share.  It is
-// allocated once and never destroyed, so that a thread still running while the process exits
+// The registry itself: three maps and a list under one mutex, and the lock that child starts share.
+// It is allocated once and never destroyed, so that a thread still running while the process exits
 // never finds it gone.
 #include "harness/live.hpp"
 
@@ -22,6 +22,7 @@ struct Registry {
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, RunEntry> runs;
   std::map<std::uint64_t, SandboxEntry> sandboxes;
+  std::vector<SandboxEntry> kept;  // only ever grows: one entry per failed test at most
   std::map<std::uint64_t, std::string> tests;
 };
 
@@ -56,6 +57,7 @@ Snapshot copy(const Registry& r) {
   Snapshot s;
   for (const auto& [id, run] : r.runs) s.runs.push_back(run);
   for (const auto& [id, sandbox] : r.sandboxes) s.sandboxes.push_back(sandbox);
+  s.kept = r.kept;
   for (const auto& [id, test] : r.tests) s.tests.push_back(test);
   return s;
 }
@@ -116,6 +118,16 @@ Sandbox& Sandbox::operator=(Sandbox&& other) noexcept {
 void Sandbox::release() {
   if (id_ == 0) return;
   remove(registry().sandboxes, id_);
+  id_ = 0;
+}
+
+void Sandbox::keep() {
+  if (id_ == 0) return;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  const auto entry = r.sandboxes.find(id_);
+  r.kept.push_back(std::move(entry->second));
+  r.sandboxes.erase(entry);
   id_ = 0;
 }
 

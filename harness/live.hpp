@@ -67,7 +67,8 @@ class Sandbox {
   Sandbox(const Sandbox&) = delete;
   Sandbox& operator=(const Sandbox&) = delete;
   ~Sandbox() { release(); }
-  void release();  // no longer the registry's to remove (removed, or kept on purpose)
+  void release();  // no longer the registry's to remove: removed
+  void keep();     // no longer the registry's to remove: kept on purpose, and named if interrupted
 
  private:
   std::uint64_t id_ = 0;
@@ -95,6 +96,7 @@ struct SandboxEntry {
 struct Snapshot {
   std::vector<RunEntry> runs;
   std::vector<SandboxEntry> sandboxes;
+  std::vector<SandboxEntry> kept;  // the sandboxes of failed tests, kept on purpose
   std::vector<std::string> tests;  // in the order they started
 };
 

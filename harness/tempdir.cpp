@@ -95,7 +95,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 
 TempDir::~TempDir() {
   if (!path_.empty() && keep_failed_sandboxes() && std::uncaught_exceptions() > unwinding_) {
-    live_.release();
+    live_.keep();
     log("sandbox kept: " + path_to_utf8(path_));
     return;
   }
