@@ -1,8 +1,8 @@
 // When one of the suite's own steps fails, or the tool cannot be started, every report stays the
 // system's error as specified ("No such file or directory", "failed to spawn hook-check:
 // Permission denied"), and the line just above it in the test's output says which step failed
-// on what path, or what is at KIV_BIN.  Each case lays down one broken temporary directory or
-// tool path for real and reads the report of all seven tests.
+// on what path, or what is at KIV_BIN.  Each case lays down one broken temporary directory,
+// tool path or spool database for real and reads the report of all seven tests.
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -270,5 +270,38 @@ TEST_P(ToolPathTest, EveryStartUpFailureSaysWhatIsAtKivBin) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ToolPathTest, testing::ValuesIn(kToolPathCases),
                          [](const auto& info) { return info.param.label; });
+
+// The suite's own SQLite steps name the database too.  A tool that keeps the whole hook contract
+// and then leaves text where msg-agent's spool.db was makes the row count after hook-check fail:
+// the report is SQLite's own message, and the line above it names the step and the file.
+TEST(SpoolStepTest, AFailedCountNamesTheDatabaseAboveSqlitesError) {
+  const suite_output::ToolSlot slot;
+  write_tool(slot.path(),
+             std::string("#!/bin/sh\n'") + REFERENCE_KIV + "' \"$@\"; status=$?\n" +
+                 "[ \"$KIV_SESSION_ID\" = test-session-msg-002 ] && " +
+                 "printf '%0100d' 0 > \"$ZEL_HOME/kivery/msg-agent/spool.db\"\n" + "exit $status\n",
+             fs::perms(0755));
+  const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
+  const std::string tmpdir = harness::path_to_utf8(tmp.path());
+
+  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", tmpdir}});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  SCOPED_TRACE("suite output:\n" + run.out);
+  EXPECT_EQ(run.exit_code, 101);
+  for (const std::string& test : kTests) {
+    EXPECT_EQ(suite_output::result_of(run.out, test),
+              test == "hook_check_drains_pending_message" ? "FAILED" : "ok")
+        << test;
+  }
+  const auto section = suite_output::section_of(run.out, "hook_check_drains_pending_message");
+  ASSERT_TRUE(section);
+  const auto lines = suite_output::lines_of(*section);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "file is not a database");
+  const std::regex line(
+      regex_escaped("setup step failed: counting rows in spool.db at '" + tmpdir + "/") +
+      R"(\.tmp[A-Za-z0-9]{6})" + regex_escaped("/.zel/kivery/msg-agent/spool.db'"));
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], line)) << lines[lines.size() - 2];
+}
 
 }  // namespace
