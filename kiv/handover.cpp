@@ -296,6 +296,12 @@ void HandOver::finish(const sys::Dir* delivered, std::vector<std::string>& warni
     for (int copy = 1; ec == std::errc::file_exists && copy < 1000; ++copy) {
       ec = dir_.move(entry.name, *delivered, stem + "~" + std::to_string(copy) + ".msg");
     }
+    // A name used that often gets the run and sequence of its claim, which no other file has: a
+    // file that stayed here would be offered again at every prompt.
+    if (ec == std::errc::file_exists) {
+      const std::string claim = entry.name.substr(0, entry.name.size() - entry.original.size() - 1);
+      ec = dir_.move(entry.name, *delivered, stem + "~" + claim + ".msg");
+    }
     if (ec) {
       warnings.push_back("cannot move " + (dir_.path() / entry.name).string() + " to " +
                          delivered->path().string() + ": " + sys::describe(ec));
