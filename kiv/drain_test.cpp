@@ -4,6 +4,7 @@
 // is not), and that the agent is told of a bad entry once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <latch>
 #include <map>
@@ -167,6 +168,94 @@ TEST_F(Drain, ARecordOfRowsStillPendingIsShownOnce) {
                           "\n");
   EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"recorded, not committed"}));
   EXPECT_TRUE(fs::is_empty(hold));
+}
+
+// A left-over it cannot read may hold messages found nowhere else (rows already marked delivered):
+// it is never removed or moved on, and the rest is handed over as usual.
+TEST_F(Drain, WhatADeadRunLeftThatCannotBeReadStaysAndIsTold) {
+  const fs::path hold = perch() / ".handover";
+  fs::create_directories(hold);
+  testing::write_file(hold / "100-1~000000~spool", "");
+  fs::resize_file(hold / "100-1~000000~spool", std::uintmax_t{1} << 30);  // sparse, over the bound
+  testing::write_file(hold / "100-1~000001~7-1.msg", "__REPLY_TO__:a\nclaimed by the dead");
+  add_row(spool(), "c", "still pending", 0, 0);
+  const std::string notice = "1 message could not be read: .handover/spool: larger than its size";
+
+  const auto first = check();
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(bodies(first.out), (std::vector<std::string>{"claimed by the dead", "still pending"}));
+  EXPECT_NE(first.out.find(notice), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("larger than its size bound"), std::string::npos) << first.err;
+  const auto kept = [&] {
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& entry : fs::directory_iterator(hold)) {
+      if (entry.path().filename().string().find('~') != std::string::npos) {
+        sizes.push_back(entry.file_size());
+      }
+    }
+    return sizes;
+  };
+  EXPECT_EQ(kept(), (std::vector<std::uintmax_t>{std::uintmax_t{1} << 30}));
+
+  const auto second = check();
+  EXPECT_EQ(second.out, "") << "told once";
+  EXPECT_NE(second.err.find("larger than its size bound"), std::string::npos) << "named again";
+  EXPECT_EQ(kept(), (std::vector<std::uintmax_t>{std::uintmax_t{1} << 30}));
+}
+
+// Without its holding place a hook-check can hand nothing over safely: it hands over nothing, says
+// why once, and leaves the messages and their flag as they are until the place is mended.
+TEST_F(Drain, ABadHoldingPlaceHoldsEverythingBackAndIsTold) {
+  const struct {
+    const char* what;
+    const char* reason;
+    void (*plant)(const fs::path& hold, const fs::path& outside);
+  } cases[] = {
+      {"a file", "not a directory",
+       [](const fs::path& hold, const fs::path&) { testing::write_file(hold, "x"); }},
+#ifndef _WIN32
+      {"a link outside", "a symbolic link",
+       [](const fs::path& hold, const fs::path& outside) {
+         fs::create_directories(outside);
+         fs::create_directory_symlink(outside, hold);
+       }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path hold = perch() / ".handover";
+    const fs::path outside = perch().parent_path().parent_path().parent_path() / "outside";
+    fs::remove_all(hold);
+    fs::remove_all(outside);
+    fs::remove_all(perch() / "delivered");
+    fs::remove(spool());
+    add_row(spool(), "friend", "from the spool", 0, 0);
+    testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:late\nfrom the inbox");
+    testing::write_file(perch() / ".has-messages", "");
+    testing::write_file(perch() / ".idle-ready", "");
+    c.plant(hold, outside);
+
+    const auto first = check();
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(bodies(first.out), std::vector<std::string>{}) << first.out;
+    EXPECT_NE(first.out.find(std::string("1 message could not be read: .handover: ") + c.reason),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.err.find(std::string(".handover: ") + c.reason), std::string::npos)
+        << first.err;
+    EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\n'), 1) << first.err;
+    EXPECT_EQ(rows(spool()).at(0).delivered, 0);
+    EXPECT_TRUE(fs::exists(perch() / "inbox" / "1-1.msg"));
+    EXPECT_TRUE(fs::exists(perch() / ".has-messages")) << "the messages are still waiting";
+    EXPECT_FALSE(fs::exists(perch() / ".idle-ready"));
+    if (fs::exists(outside)) {
+      EXPECT_TRUE(fs::is_empty(outside));
+    }
+
+    EXPECT_EQ(check().out, "") << "told once";
+    fs::remove(hold);
+    EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"from the spool", "from the inbox"}));
+  }
 }
 
 TEST_F(Drain, WhatALiveRunHoldsIsLeftToIt) {

@@ -22,7 +22,9 @@ using Json = nlohmann::json;
 constexpr std::string_view kLockSuffix = ".lock";
 constexpr std::string_view kScratchSuffix = ".new";
 constexpr const char* kSpoolRecord = "spool";
-constexpr std::size_t kMaxRecordBytes = kMaxHandOverBytes * 2 + kMiB;
+// A record holds at most a hand-over's worth of rows (spool.cpp counts a row's sender, body and
+// overhead against the budget), and JSON escaping makes a byte at most six.
+constexpr std::size_t kMaxRecordBytes = (kMaxHandOverBytes + kMaxInboxFileBytes) * 6;
 constexpr std::int64_t kScratchGraceNs = 60'000'000'000;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -115,7 +117,8 @@ bool HandOver::start(std::vector<std::string>& warnings) {
   return false;
 }
 
-std::vector<Held> HandOver::recover(bool delivered_usable, std::vector<std::string>& warnings) {
+std::vector<Held> HandOver::recover(bool delivered_usable, Notices& notices,
+                                    std::vector<std::string>& warnings) {
   std::vector<Held> held;
   std::error_code ec;
   dir_ = perch_.sub(kHandOverDir, ec);
@@ -189,7 +192,12 @@ std::vector<Held> HandOver::recover(bool delivered_usable, std::vector<std::stri
       entries_.push_back({mine, parsed.what, false});
       const auto content = dir_.read(mine, kMaxRecordBytes, ec);
       if (!content) {
-        warnings.push_back((dir_.path() / mine).string() + ": " + sys::describe(ec));
+        // Its messages may be nowhere else: it stays, and the agent hears of it.
+        entries_.back().keep = true;
+        std::error_code stat_ec;
+        notices.add(std::string(kHandOverDir) + "/" + parsed.what, sys::describe(ec),
+                    dir_.stat(mine, stat_ec));
+        warnings.push_back("kept " + (dir_.path() / mine).string() + ": " + sys::describe(ec));
         continue;
       }
       if (parsed.what == kSpoolRecord) {
@@ -240,15 +248,24 @@ HandOver::Claim HandOver::claim(const sys::Dir& inbox, const std::string& name, 
     return Claim::failed;
   }
   entries_.push_back({mine, name, true});
-  // The entry moved may not be the file checked, if someone swapped it in between: put it back.
+  // What was moved but is not shown goes back; where a new file of that name got in first, it
+  // stays in the holding place for a later run rather than move on to delivered/ unshown.
+  const auto put_back = [&] {
+    if (!dir_.move(mine, inbox, name)) {
+      entries_.pop_back();
+    } else {
+      entries_.back().keep = true;
+    }
+  };
+  // The entry moved may not be the file checked, if someone swapped it in between.
   const sys::Stat moved = dir_.stat(mine, ec);
   if (ec || !moved.same_file(file.stat())) {
-    if (!dir_.move(mine, inbox, name)) entries_.pop_back();
+    put_back();
     return Claim::gone;
   }
   const auto content = file.read_all(kMaxInboxFileBytes, ec);
   if (!content) {
-    if (!dir_.move(mine, inbox, name)) entries_.pop_back();
+    put_back();
     warnings.push_back((inbox.path() / name).string() + ": " + sys::describe(ec));
     return Claim::failed;
   }
@@ -257,13 +274,15 @@ HandOver::Claim HandOver::claim(const sys::Dir& inbox, const std::string& name, 
 }
 
 bool HandOver::holds_files() const {
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [](const Entry& entry) { return entry.original != kSpoolRecord; });
+  return std::any_of(entries_.begin(), entries_.end(), [](const Entry& entry) {
+    return !entry.keep && entry.original != kSpoolRecord;
+  });
 }
 
 void HandOver::finish(const sys::Dir* delivered, std::vector<std::string>& warnings) {
   ended_ = true;
   for (const Entry& entry : entries_) {
+    if (entry.keep) continue;
     if (entry.original == kSpoolRecord) {
       (void)dir_.remove(entry.name);
       continue;
@@ -277,6 +296,12 @@ void HandOver::finish(const sys::Dir* delivered, std::vector<std::string>& warni
     for (int copy = 1; ec == std::errc::file_exists && copy < 1000; ++copy) {
       ec = dir_.move(entry.name, *delivered, stem + "~" + std::to_string(copy) + ".msg");
     }
+    // A name used that often gets the run and sequence of its claim, which no other file has: a
+    // file that stayed here would be offered again at every prompt.
+    if (ec == std::errc::file_exists) {
+      const std::string claim = entry.name.substr(0, entry.name.size() - entry.original.size() - 1);
+      ec = dir_.move(entry.name, *delivered, stem + "~" + claim + ".msg");
+    }
     if (ec) {
       warnings.push_back("cannot move " + (dir_.path() / entry.name).string() + " to " +
                          delivered->path().string() + ": " + sys::describe(ec));
@@ -289,7 +314,7 @@ void HandOver::finish(const sys::Dir* delivered, std::vector<std::string>& warni
 void HandOver::abandon() {
   ended_ = true;
   for (const Entry& entry : entries_) {
-    if (entry.fresh && entry.original != kSpoolRecord && inbox_ != nullptr) {
+    if (entry.fresh && !entry.keep && entry.original != kSpoolRecord && inbox_ != nullptr) {
       (void)dir_.move(entry.name, *inbox_, entry.original);
     }
   }

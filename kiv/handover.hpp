@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "message.hpp"
+#include "notices.hpp"
 #include "spool.hpp"
 #include "sys.hpp"
 
@@ -40,9 +41,11 @@ class HandOver {
   HandOver& operator=(const HandOver&) = delete;
 
   // Takes over what dead runs left and returns their messages, oldest first.  Left inbox files
-  // are taken only with `delivered` usable, since they must move on there.  Cheap when the
-  // holding place does not exist.
-  std::vector<Held> recover(bool delivered_usable, std::vector<std::string>& warnings);
+  // are taken only with `delivered` usable, since they must move on there.  What cannot be read
+  // stays in the holding place, named in `notices`, for a later run.  Cheap when the holding
+  // place does not exist.
+  std::vector<Held> recover(bool delivered_usable, Notices& notices,
+                            std::vector<std::string>& warnings);
 
   // Records spool rows before they are committed as delivered; false (and a warning) when the
   // record could not be made, in which case the rows must stay pending.
@@ -69,6 +72,7 @@ class HandOver {
     std::string name;      // in the holding place
     std::string original;  // the inbox file name, or "spool"
     bool fresh = false;    // claimed by this run from `inbox`
+    bool keep = false;     // not shown: stays in the holding place for a later run
   };
 
   bool start(std::vector<std::string>& warnings);

@@ -181,9 +181,22 @@ SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Notices& notices,
   const auto record = [&](const std::vector<SpoolRow>& rows) {
     return hold.record_rows(rows, warnings);
   };
-  if (!part.spool->drain(unix_now(), kMaxHandOverBytes, record, part.rows, part.more, error)) {
+  std::vector<std::int64_t> oversized;
+  if (!part.spool->drain(unix_now(), kMaxHandOverBytes, record, part.rows, part.more, oversized,
+                         error)) {
     hold.drop_last_record();
     bad(error);
+  }
+  // A row too large to hand over is a bad entry of its own, known by the spool file and its id.
+  for (const std::int64_t id : oversized) {
+    const std::string name = std::string(kSpoolFile) + " row " + std::to_string(id);
+    sys::Stat row;
+    row.kind = st.kind;
+    row.device = st.device;
+    row.inode = st.inode;
+    const std::string reason = sys::describe(sys::Fault::too_large);
+    notices.add(name, reason, row);
+    warnings.push_back("skipped " + (perch.path() / name).string() + ": " + reason);
   }
   return part;
 }
@@ -253,11 +266,35 @@ std::optional<sys::Dir> part_dir(const sys::Dir& perch, const char* name, bool c
   return std::nullopt;
 }
 
+// Without a usable holding place nothing can be handed over safely: a holding place that is a
+// link or not a directory is named and told like any bad entry, and everything else, the
+// waiting flag included, stays as it is until it is mended.
+bool holding_place_bad(const sys::Dir& perch, Notices& notices,
+                       std::vector<std::string>& warnings) {
+  std::error_code ec;
+  const sys::Stat st = perch.stat(kHandOverDir, ec);
+  if (!ec && (st.kind == sys::Kind::missing || st.kind == sys::Kind::directory)) return false;
+  if (ec) {
+    notices.add(kHandOverDir, sys::describe(ec), st);
+    warnings.push_back("skipped " + (perch.path() / kHandOverDir).string() + ": " +
+                       sys::describe(ec));
+  } else {
+    part_dir(perch, kHandOverDir, /*create=*/false, notices, warnings);
+  }
+  return true;
+}
+
 void hand_over(const Perch& perch, Streams io, std::vector<std::string>& warnings) {
   const sys::Dir& dir = perch.dir;
+  Notices notices(dir);
+  if (holding_place_bad(dir, notices, warnings)) {
+    lower_flag(dir, kIdleReadyFlag, warnings);
+    const std::string output = render_hook_output({}, notices.fresh_notice());
+    if (output.empty() || io.out.write(output)) notices.remember();
+    return;
+  }
   WaitingFlag waiting(dir, warnings);
   lower_flag(dir, kIdleReadyFlag, warnings);
-  Notices notices(dir);
 
   // delivered/ is made only when something will go there; a bad one holds inbox files back.
   std::error_code ec;
@@ -278,7 +315,7 @@ void hand_over(const Perch& perch, Streams io, std::vector<std::string>& warning
   // Declared before `hold`, which may put claimed files back into it when it goes.
   std::optional<sys::Dir> inbox;
   HandOver hold(dir);
-  std::vector<Held> messages = hold.recover(!delivered_bad, warnings);
+  std::vector<Held> messages = hold.recover(!delivered_bad, notices, warnings);
   SpoolPart spool = drain_spool(dir, hold, notices, warnings);
   // A recovered record of rows that are pending again is shown once, from the spool.
   messages.erase(std::remove_if(messages.begin(), messages.end(),

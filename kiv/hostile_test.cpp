@@ -94,6 +94,11 @@ std::vector<Case> cases() {
          write_file(h.perch / "spool.db", noise);
        },
        perch / "spool.db", "spool.db: file is not a database", false, true, true, false},
+      {"oversized spool row",
+       [](const Home& h) {
+         testing::add_row(h.perch / "spool.db", "friend", std::string((1 << 20) + 200, 'x'), 0, 0);
+       },
+       perch / "spool.db", "spool.db row 2: larger than its size bound", true, true, true},
       {"spool as a directory",
        [](const Home& h) {
          fs::remove(h.perch / "spool.db");
@@ -132,6 +137,30 @@ std::vector<Case> cases() {
       {"delivered linked outside",
        [](const Home& h) { replace_with_link(h.perch / "delivered", h.canary); },
        perch / "delivered", "delivered: a symbolic link", true, false, true},
+      {"FIFO as the inbox", [](const Home& h) { fifo(h.perch / "inbox"); }, perch / "inbox",
+       "inbox: not a directory", true, false, true},
+      {"inbox linked to nothing",
+       [](const Home& h) { replace_with_link(h.perch / "inbox", h.canary / "missing"); },
+       perch / "inbox", "inbox: a symbolic link", true, false, true},
+      {"FIFO as delivered", [](const Home& h) { fifo(h.perch / "delivered"); }, perch / "delivered",
+       "delivered: not a directory", true, false, true},
+      {"delivered linked to nothing",
+       [](const Home& h) { replace_with_link(h.perch / "delivered", h.canary / "missing"); },
+       perch / "delivered", "delivered: a symbolic link", true, false, true},
+      {"cache lock linked outside",
+       [](const Home& h) {
+         fs::remove(h.home.kivery() / ".session-cache");
+         replace_with_link(h.home.kivery() / ".session-cache.lock", h.canary / "secret.txt");
+       },
+       fs::path(".zel") / "kivery" / ".session-cache.lock", ".session-cache.lock: a symbolic link",
+       true, true, false},
+      {"FIFO as the cache lock",
+       [](const Home& h) {
+         fs::remove(h.home.kivery() / ".session-cache");
+         fifo(h.home.kivery() / ".session-cache.lock");
+       },
+       fs::path(".zel") / "kivery" / ".session-cache.lock",
+       ".session-cache.lock: not a regular file", true, true, false},
       {"cache lock linked to nothing",
        [](const Home& h) {
          fs::remove(h.home.kivery() / ".session-cache");
@@ -156,6 +185,12 @@ std::vector<Case> cases() {
          fs::remove(h.home.kivery() / ".session-cache");
          testing::make_perch(h.canary, "outside", "sess");
          fs::create_symlink(h.canary / "outside", h.home.kivery() / "a-linked");
+       },
+       fs::path(".zel") / "kivery" / "a-linked", "a-linked: a symbolic link", true, true, false},
+      {"perch linked to nothing",
+       [](const Home& h) {
+         fs::remove(h.home.kivery() / ".session-cache");
+         fs::create_symlink(h.canary / "missing", h.home.kivery() / "a-linked");
        },
        fs::path(".zel") / "kivery" / "a-linked", "a-linked: a symbolic link", true, true, false},
   };

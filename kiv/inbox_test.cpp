@@ -95,5 +95,22 @@ TEST_F(InboxClaim, AnEarlierDeliveredFileOfTheSameNameIsNotOverwritten) {
   EXPECT_TRUE(fs::is_empty(inbox()));
 }
 
+// A sender that always uses one name fills delivered/ with its copies; the next one must still
+// move on there, or it would be offered again at every prompt.
+TEST_F(InboxClaim, AFileWhoseNameIsTakenManyTimesOverStillMovesOnAndIsShownOnce) {
+  fs::create_directories(delivered());
+  write_file(delivered() / "reply.msg", "");
+  for (int copy = 1; copy < 1000; ++copy) {
+    write_file(delivered() / ("reply~" + std::to_string(copy) + ".msg"), "");
+  }
+  write_file(inbox() / "reply.msg", "__REPLY_TO__:s\nonce more");
+  const auto first = check();
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find("once more"), std::string::npos) << first.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(delivered()), {}), 1001);
+  EXPECT_TRUE(fs::is_empty(inbox().parent_path() / ".handover"));
+  EXPECT_EQ(check().out, "");
+}
+
 }  // namespace
 }  // namespace kiv

@@ -12,6 +12,9 @@ inline constexpr std::size_t kMiB = std::size_t{1} << 20;
 inline constexpr std::size_t kMaxBodyBytes = kMiB;
 // An inbox file: a body of the bound and its reply-to line.
 inline constexpr std::size_t kMaxInboxFileBytes = kMaxBodyBytes + 128;
+// A spool row another writer made: a body of the bound and its sender.  A larger one is left
+// pending and named, never handed over.
+inline constexpr std::size_t kMaxSpoolRowBytes = kMaxBodyBytes + 128;
 // The hook document on stdin; a larger one is not parsed (KIV_SESSION_ID stands in).
 inline constexpr std::size_t kMaxHookDocumentBytes = 8 * kMiB;
 // An agent's info.json.

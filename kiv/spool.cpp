@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include "limits.hpp"
 #include "paths.hpp"
 
 namespace kiv {
@@ -18,6 +19,9 @@ struct StatementFinalizer {
   void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// What a row costs a hand-over beyond its text: its id and markup in the record and the output.
+constexpr std::size_t kRowOverhead = 64;
 
 constexpr const char* kPendingCondition =
     "delivered = 0 AND (ttl_seconds = 0 OR created_at + ttl_seconds >= ?1)";
@@ -140,8 +144,10 @@ bool Spool::any_pending(std::int64_t now_seconds, bool& pending, std::string& er
 
 bool Spool::drain(std::int64_t now_seconds, std::size_t budget,
                   const std::function<bool(const std::vector<SpoolRow>&)>& record,
-                  std::vector<SpoolRow>& rows, bool& more, std::string& error) {
+                  std::vector<SpoolRow>& rows, bool& more, std::vector<std::int64_t>& oversized,
+                  std::string& error) {
   rows.clear();
+  oversized.clear();
   more = false;
   Transaction transaction(db_.get());
   if (!transaction.begin(error)) return false;
@@ -157,7 +163,12 @@ bool Spool::drain(std::int64_t now_seconds, std::size_t budget,
   std::size_t taken = 0;
   int rc;
   while ((rc = sqlite3_step(query.get())) == SQLITE_ROW) {
-    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2));
+    const auto size = static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 1)) +
+                      static_cast<std::size_t>(sqlite3_column_bytes(query.get(), 2)) + kRowOverhead;
+    if (size > kMaxSpoolRowBytes + kRowOverhead) {
+      oversized.push_back(sqlite3_column_int64(query.get(), 0));
+      continue;
+    }
     if (!rows.empty() && taken + size > budget) {
       more = true;
       break;

@@ -57,11 +57,14 @@ class Spool {
   bool any_pending(std::int64_t now_seconds, bool& pending, std::string& error);
 
   // In one short write transaction: reads the pending, unexpired rows oldest first (as many as fit
-  // in `budget` body bytes, at least one), hands them to `record`, and only if that returns true
-  // marks them delivered and commits.  `more` tells whether rows were left for later.
+  // in `budget` bytes of senders, bodies and a little for each row, at least one), hands them to
+  // `record`, and only if that returns true marks them delivered and commits.  `more` tells
+  // whether rows were left for later; rows larger than kMaxSpoolRowBytes stay pending and their
+  // ids go to `oversized`.
   bool drain(std::int64_t now_seconds, std::size_t budget,
              const std::function<bool(const std::vector<SpoolRow>&)>& record,
-             std::vector<SpoolRow>& rows, bool& more, std::string& error);
+             std::vector<SpoolRow>& rows, bool& more, std::vector<std::int64_t>& oversized,
+             std::string& error);
 
   // Marks rows pending again, for a hand-over whose output failed.
   bool reset_pending(const std::vector<SpoolRow>& rows, std::string& error);
