@@ -7,6 +7,7 @@
 
 #include "harness/interrupt.hpp"
 #include "harness/remove_tree.hpp"
+#include "harness/warn.hpp"
 
 namespace harness {
 
@@ -33,6 +34,11 @@ void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view w
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void warn_no_watcher(std::string_view reason) {
+  warn("could not start the interrupt watcher (" + std::string(reason) +
+       "); an interrupt ends the suite at once, leaving the running tools and their sandboxes");
 }
 
 }  // namespace harness
