@@ -8,16 +8,21 @@
 #include "harness/fs.hpp"
 #include "harness/interrupt.hpp"
 #include "harness/remove_tree.hpp"
+#include "harness/warn.hpp"
 
 namespace harness {
 
 void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view what) {
   for (const auto& sandbox : alive.sandboxes) (void)remove_tree(sandbox.path);
   // A test that was still creating files may have put a directory back meanwhile.
+  // What stays even then is named, as a sandbox that outlives its test is.
   for (const auto& sandbox : alive.sandboxes) {
     std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::symlink_status(sandbox.path, ec))) {
-      (void)remove_tree(sandbox.path);
+    if (!std::filesystem::exists(std::filesystem::symlink_status(sandbox.path, ec))) continue;
+    const Status again = remove_tree(sandbox.path);
+    if (!again.ok()) {
+      warn("could not remove sandbox " + path_to_utf8(sandbox.path) + ": " +
+           again.error().description);
     }
   }
 
@@ -41,6 +46,11 @@ void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view w
   line += '\n';
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+void warn_no_watcher(std::string_view reason) {
+  warn("could not start the interrupt watcher (" + std::string(reason) +
+       "); an interrupt ends the suite at once, leaving the running tools and their sandboxes");
 }
 
 }  // namespace harness

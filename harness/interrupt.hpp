@@ -18,7 +18,8 @@ namespace harness {
 
 class InterruptWatcher {
  public:
-  // Starts watching; a second watcher while one is active does nothing.
+  // Starts watching; a second watcher while one is active does nothing.  Where the system will
+  // not start the watcher's thread, it warns and leaves every signal as it was.
   InterruptWatcher();
   // Stops watching and restores what was there before.
   ~InterruptWatcher();
@@ -37,5 +38,8 @@ class InterruptWatcher {
 // ("interrupted by SIGINT while running 2 tests: a, b", or "interrupted by SIGINT; no test was
 // running").
 void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view what);
+
+// The warning of a watcher that could not start (a process limit), with the system's reason.
+void warn_no_watcher(std::string_view reason);
 
 }  // namespace harness

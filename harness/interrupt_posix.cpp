@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "harness/interrupt.hpp"
@@ -82,15 +83,22 @@ InterruptWatcher::InterruptWatcher() {
   int expected = -1;
   if (!wake_fd.compare_exchange_strong(expected, fds[1])) return;  // another watcher is active
 
-  state->watcher = std::thread([fd = fds[0]] {
-    for (;;) {
-      unsigned char byte = kStop;
-      const ssize_t n = ::read(fd, &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || byte == kStop) return;
-      take_down(byte);
-    }
-  });
+  try {
+    state->watcher = std::thread([fd = fds[0]] {
+      for (;;) {
+        unsigned char byte = kStop;
+        const ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == kStop) return;
+        take_down(byte);
+      }
+    });
+  } catch (const std::system_error& e) {
+    // A process limit: the suite still runs, only an interrupt ends it as a signal always does.
+    wake_fd = -1;
+    warn_no_watcher(e.what());
+    return;
+  }
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     struct sigaction current {};
     if (::sigaction(kSignals[i], nullptr, &current) != 0 || current.sa_handler == SIG_IGN) {

@@ -8,8 +8,12 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -178,6 +182,62 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                                                                : "SIGHUP") +
                                   (info.param.keep ? "_keeping_sandboxes" : "");
                          });
+
+std::string read_whole(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Under a process limit the interrupt watcher's thread may be refused like any other: the suite
+// must still run its tests and end with its summary.  Root is not bound by the limit, so the
+// suite runs as nobody, allowed no process but itself.
+TEST(InterruptWatcherTest, AWatcherThatCannotStartStillLetsTheSuiteRun) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the suite as nobody";
+  const passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) GTEST_SKIP() << "needs the user nobody";
+  const uid_t uid = pw->pw_uid;
+  const gid_t gid = pw->pw_gid;
+  const TempDir work = std::move(TempDir::create()).value();
+  const fs::path out = work.path() / "stdout", err = work.path() / "stderr";
+  const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out_fd, 0);
+  ASSERT_GE(err_fd, 0);
+  std::string program = INTERRUPT_TEST_SUITE, exact = "--exact", name = "passes_at_once";
+  char* argv[] = {program.data(), exact.data(), name.data(), nullptr};
+  // A leak checker would need a process of its own to look for leaks at the end.
+  std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
+  char* envp[] = {no_leak_check.data(), nullptr};
+
+  // Only system calls between fork and exec: this process has other threads.
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const rlimit one{1, 1};
+    if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::setgroups(0, nullptr) != 0 ||
+        ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
+        ::prctl(PR_SET_DUMPABLE, 1) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) {
+      ::_exit(77);
+    }
+    ::execve(argv[0], argv, envp);
+    ::_exit(78);
+  }
+  ::close(out_fd);
+  ::close(err_fd);
+  int status = 0;
+  ASSERT_TRUE(wait_for_end(pid, status)) << "the suite did not end";
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << read_whole(err);
+  ASSERT_NE(WEXITSTATUS(status), 77) << "could not become nobody";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole(err);
+  EXPECT_NE(read_whole(out).find("\ntest result: ok. 1 passed; 0 failed; 2 filtered out; "),
+            std::string::npos)
+      << read_whole(out);
+  EXPECT_TRUE(read_whole(err).starts_with(
+      "warning: could not start the interrupt watcher (Resource temporarily unavailable); "))
+      << read_whole(err);
+}
 
 }  // namespace
 }  // namespace harness

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <system_error>
 #include <thread>
 
 #include "harness/interrupt.hpp"
@@ -92,12 +93,18 @@ InterruptWatcher::InterruptWatcher() {
   if (state->wake == nullptr || state->stop == nullptr) return;
   HANDLE expected = nullptr;
   if (!wake_event.compare_exchange_strong(expected, state->wake)) return;  // one is active
-  state->watcher = std::thread([wake = state->wake, stop = state->stop] {
-    const HANDLE both[] = {stop, wake};
-    if (::WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
-      take_down(event_kind.load());
-    }
-  });
+  try {
+    state->watcher = std::thread([wake = state->wake, stop = state->stop] {
+      const HANDLE both[] = {stop, wake};
+      if (::WaitForMultipleObjects(2, both, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
+        take_down(event_kind.load());
+      }
+    });
+  } catch (const std::system_error& e) {
+    wake_event = nullptr;
+    warn_no_watcher(e.what());
+    return;
+  }
   state->installed = ::SetConsoleCtrlHandler(record_event, TRUE) != 0;
   state_ = std::move(state);
 }

@@ -216,36 +216,28 @@ struct Sweep {
   bool reap;                         // reap the suite's own children among them
   std::chrono::milliseconds budget;  // give up after this long
   pid_t first;                       // every process of the runs has a later pid (0: unknown)
-  // Whether a live child of the suite, outside every run's group but carrying a run's
-  // environment, is some run's tool rather than an orphan.
-  std::function<bool(const Proc&)> is_tool;
-  // Whether `pid` is a registered run's tool: the cheap part of is_tool, asked first.
+  // Whether a live child of the suite, outside every run's group, carrying the run's
+  // environment `env` and no registered run's tool when it was read, is an orphan of the run.
+  std::function<bool(const Proc&, const std::vector<std::string>& env)> is_orphan;
+  // Whether `pid` is a registered run's tool: asked first, as it is cheap.
   std::function<bool(pid_t)> registered;
 };
 
-// Whether `pid` is still a child of the suite that nobody has reaped.  While it is, its pid
-// cannot be handed on.
-bool unreaped_child(pid_t pid) {
-  for (;;) {
-    siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | WNOHANG) == 0) {
-      return true;
-    }
-    if (errno != EINTR) return false;
-  }
-}
-
-// For a run that ended while others go on: whether a child of the suite, outside the run's group
-// but carrying its environment, is another run's tool (or was one) rather than an orphan.  The
-// registry decides, asked again while no child is being started, so that a tool just started and
-// not yet registered is not taken for one; a run's tool stays registered until it is reaped, and
-// one reaped since /proc showed it is no longer the suite's child.  What /proc said of the
-// process cannot decide it: a child read between its fork and its exec still showed the suite's
-// group, and one read alive may have ended and been reaped by its own run since.
-bool is_some_runs_tool(const Proc& p) {
-  if (live::is_run(p.pid)) return true;
+// For a run that ended while others go on.  Another run's tool is told apart from an orphan by
+// the registry, asked again while no child is being started, so that a tool just started and not
+// yet registered is not taken for one.  What /proc said of the process cannot decide it: a child
+// read between its fork and its exec still showed the suite's group, and by the time its
+// environment was read it could be another run's tool carrying the same variables.  Nor can what
+// it said before the wait for the lock: meanwhile a tool whose start was under way may have been
+// registered, run to its end, and been reaped and unregistered by its own run.  A run unregisters
+// its tool only once it has reaped it, so it is read again under the lock: an orphan is still
+// alive then, and still the suite's child.
+bool is_orphan_of_an_ended_run(const Proc& p, const std::vector<std::string>& env) {
+  if (live::is_run(p.pid)) return false;
   auto quiet = live::no_start_under_way();
-  return live::is_run(p.pid) || !unreaped_child(p.pid);
+  if (live::is_run(p.pid)) return false;
+  Proc now;
+  return read_stat(p.pid, now) && now.state != 'Z' && now.ppid == ::getpid() && carries(p.pid, env);
 }
 
 // One pass over /proc: every process that belongs to one of the sweep's runs, or to `known`
@@ -265,7 +257,7 @@ std::vector<Proc> belonging(const Sweep& sweep, const std::set<pid_t>& known) {
     // side by side, is ruled out before its environment is read.
     if (!mine && p.ppid == self && p.state != 'Z' && !sweep.registered(p.pid)) {
       for (const auto& run : runs) {
-        if (carries(p.pid, *run.env) && !sweep.is_tool(p)) {
+        if (carries(p.pid, *run.env) && sweep.is_orphan(p, *run.env)) {
           mine = true;
           break;
         }
@@ -340,9 +332,10 @@ void become_subreaper() {
 std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
                                            const std::vector<std::string>& env) {
   const auto pid = static_cast<pid_t>(leader);
-  const Sweep sweep{{{pid, &env}},           true,
-                    std::chrono::seconds{2}, pid,
-                    is_some_runs_tool,       [](pid_t p) { return live::is_run(p); }};
+  const Sweep sweep{
+      {{pid, &env}}, true, std::chrono::seconds{2}, pid, is_orphan_of_an_ended_run, [](pid_t p) {
+        return live::is_run(p);
+      }};
   std::vector<LeftoverProcess> out;
   for (auto& [pid, leftover] : end_all(sweep)) out.push_back(std::move(leftover));
   return out;
@@ -358,7 +351,9 @@ void kill_runs(const std::vector<live::RunEntry>& entries) {
     tools.insert(pid);
     ::kill(pid, SIGKILL);
   }
-  sweep.is_tool = [&tools](const Proc& p) { return tools.count(p.pid) > 0; };
+  sweep.is_orphan = [&tools](const Proc& p, const std::vector<std::string>&) {
+    return tools.count(p.pid) == 0;
+  };
   sweep.registered = [&tools](pid_t p) { return tools.count(p) > 0; };
   end_all(sweep);
 }

@@ -27,9 +27,15 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <shared_mutex>
+
+#include "harness/live.hpp"
 #endif
 
 #include "harness/system.hpp"
@@ -802,6 +808,63 @@ TEST_F(ProcessTest, RunsWithTheSameEnvironmentNeverTakeEachOthersChild) {
   }
   for (auto& f : threads) f.get();
 }
+
+#ifdef __linux__
+// Whether the thread `tid` of this process is blocked in the system call `number` (Linux).
+bool blocked_in(pid_t tid, long number) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long current = -1;
+  return static_cast<bool>(in >> current) && current == number;
+}
+
+// A run's sweep that meets a child of the suite carrying its environment, whose start another
+// thread has under way, waits for that start and asks again.  Meanwhile that child may have run to
+// its end, unregistered by its own run, which alone may reap it: the sweep must not take it for an
+// orphan on what it read before the wait, nor reap it.  Here the other child is started by hand and
+// never registered, and this thread holds the start lock as a start under way does.
+TEST_F(ProcessTest, AToolThatEndsWhileASweepWaitsForItsStartIsLeftToItsRun) {
+  TempDir dir;
+  const std::pair<std::string, std::string> tag{"HC_PROCESS_TEST_RUN", "sweep-waits"};
+  std::optional<std::shared_lock<std::shared_mutex>> start_under_way(live::starting());
+
+  std::atomic<pid_t> runner{0};
+  auto run = std::async(std::launch::async, [&] {
+    runner = static_cast<pid_t>(::syscall(SYS_gettid));
+    return run_process(child({"hang-recording", dir.path().string()}, {tag}), "", kGenerous);
+  });
+  const auto give_up = std::chrono::steady_clock::now() + kGenerous;
+  auto recorded = [&] { return list_directory(dir.path()).value(); };
+  while (recorded().empty() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds{5});
+  }
+  ASSERT_EQ(recorded().size(), 1u) << "the run's child did not start";
+  const auto leader = static_cast<pid_t>(std::stol(recorded().front()));
+
+  // Started after the run's child, so that its sweep looks at it.
+  std::string program = PROCESS_TEST_CHILD, mode = "sleep-forever";
+  std::string entry = tag.first + "=" + tag.second;
+  char* argv[] = {program.data(), mode.data(), nullptr};
+  char* envp[] = {entry.data(), nullptr};
+  pid_t other = -1;
+  ASSERT_EQ(::posix_spawn(&other, argv[0], nullptr, nullptr, argv, envp), 0);
+
+  ::kill(leader, SIGKILL);  // the run ends, and its sweep finds `other`
+  while (!blocked_in(runner, SYS_futex) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(milliseconds{1});
+  }
+  EXPECT_TRUE(blocked_in(runner, SYS_futex)) << "the sweep did not wait for the start";
+  ::kill(other, SIGKILL);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
+  start_under_way.reset();
+
+  const RunOutcome r = run.get();
+  ASSERT_TRUE(r.ok()) << stage_name(r.error().stage) << ": " << r.error().description;
+  EXPECT_TRUE(r.output().leftovers.empty()) << "pid " << r.output().leftovers.front().pid;
+  int status = 0;
+  EXPECT_EQ(::waitpid(other, &status, 0), other) << "the sweep reaped a child not its run's";
+}
+#endif
 
 }  // namespace
 }  // namespace harness

@@ -226,12 +226,12 @@ class Scheduler {
         --heads_[*test];
         busy_[*test] = false;
         degraded_ = true;
-        reporter_.warning("could not start a thread for another test (" +
-                          thread.error().description + "); " +
-                          (running_ == 0 ? std::string("tests run one after another on the main "
-                                                       "thread")
-                                         : "the remaining tests run on the " +
-                                               std::to_string(running_) + " threads running"));
+        reporter_.warning(
+            "could not start a thread for another test (" + thread.error().description + "); " +
+            (running_ == 0 ? std::string("tests run one after another on the main "
+                                         "thread")
+                           : "the remaining tests run on the " + std::to_string(running_) +
+                                 (running_ == 1 ? " thread" : " threads") + " running"));
         return;
       }
       threads_.push_back(std::move(thread).value());

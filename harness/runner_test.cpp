@@ -502,11 +502,13 @@ TEST(RunnerTest, ThreadsThatCannotStartMeanFewerThreads) {
     EXPECT_NE(r.out.find("\n---- d_flaky ----\nflaky run 2\nflaky should pass"), std::string::npos)
         << r.out;
     EXPECT_TRUE(fs::is_empty(parent.path()));
-    EXPECT_TRUE(
-        r.err.starts_with("warning: could not start a thread for another test "
-                          "(Resource temporarily unavailable); "))
-        << r.err;
-    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    const std::string fewer[] = {"tests run one after another on the main thread",
+                                 "the remaining tests run on the 1 thread running",
+                                 "the remaining tests run on the 2 threads running"};
+    EXPECT_EQ(r.err,
+              "warning: could not start a thread for another test "
+              "(Resource temporarily unavailable); " +
+                  fewer[allowed] + "\n");
     EXPECT_EQ(journal().thread_names, std::vector<std::string>(3, "c_names"));
     EXPECT_EQ(this_thread_name(), main_name) << "the main thread gets its name back";
   }

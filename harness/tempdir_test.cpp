@@ -211,6 +211,22 @@ TEST(TempDirRemovalTest, ASandboxThatStaysIsNamedInOneWarning) {
   EXPECT_TRUE(fs::exists(fs::path(path) / "foreign" / "file"));
   EXPECT_FALSE(fs::exists(fs::path(path) / "own")) << "what could go went";
 }
+
+TEST(TempDirRemovalTest, ASandboxThatAnInterruptCannotRemoveIsNamedToo) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to leave an entry that the sandbox's owner cannot remove";
+  }
+  const TempDir parent = shared_parent();
+  const HelperRun run = run_helper({"--interrupted", "foreign-entry", parent.path().native()});
+  if (run.exit_code == 77) GTEST_SKIP() << run.err;
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const std::string path = run.out.substr(0, run.out.size() - 1);
+  EXPECT_EQ(run.err, "warning: could not remove sandbox " + path + ": " + path +
+                         "/foreign/file: Permission denied\n"
+                         "interrupted by SIGINT; no test was running\n");
+  EXPECT_TRUE(fs::exists(fs::path(path) / "foreign" / "file"));
+  EXPECT_FALSE(fs::exists(fs::path(path) / "own")) << "what could go went";
+}
 #endif
 
 }  // namespace

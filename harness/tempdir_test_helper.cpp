@@ -1,9 +1,11 @@
 // A program tempdir_test.cpp runs to remove sandboxes in conditions a test process cannot set up
 // for itself: as an unprivileged user (root removes anything) and under a low descriptor limit.
 //
-//   tempdir_test_helper [--as-nobody] [--fd-limit N] MODE PARENT
+//   tempdir_test_helper [--as-nobody] [--fd-limit N] [--interrupted] MODE PARENT
 //
 // creates a TempDir in PARENT, fills it as MODE says, destroys it, and prints the sandbox's path.
+// With --interrupted the sandbox goes as an interrupted suite removes it instead, and the program
+// ends at once after that, as such a suite does.
 //   locked-tree    a tree deeper than the descriptor limit whose directories and files have lost
 //                  their owner's permissions (mode 000, read-only, no search)
 //   foreign-entry  (needs --as-nobody) as root, a directory and a file in the sandbox that stay
@@ -25,6 +27,8 @@
 #include <string>
 
 #include "harness/fs.hpp"
+#include "harness/interrupt.hpp"
+#include "harness/live.hpp"
 #include "harness/tempdir.hpp"
 
 namespace {
@@ -92,18 +96,22 @@ bool fill_locked_tree(const fs::path& home) {
 
 int main(int argc, char** argv) {
   bool as_nobody = false;
+  bool interrupted = false;
   long fd_limit = 0;
   int i = 1;
   for (; i < argc && argv[i][0] == '-'; ++i) {
     const std::string option = argv[i];
     if (option == "--as-nobody") {
       as_nobody = true;
+    } else if (option == "--interrupted") {
+      interrupted = true;
     } else if (option == "--fd-limit" && i + 1 < argc) {
       fd_limit = std::atol(argv[++i]);
     }
   }
   if (argc - i != 2) {
-    std::cerr << "usage: tempdir_test_helper [--as-nobody] [--fd-limit N] MODE PARENT\n";
+    std::cerr << "usage: tempdir_test_helper [--as-nobody] [--fd-limit N] [--interrupted] MODE "
+                 "PARENT\n";
     return 2;
   }
   const std::string mode = argv[i];
@@ -143,6 +151,10 @@ int main(int argc, char** argv) {
     }
     if (mode == "locked-tree" && !fill_locked_tree(path)) return 1;
     std::cout << path.native() << std::endl;
+    if (interrupted) {
+      harness::remove_sandboxes_and_report(harness::live::snapshot(), "SIGINT");
+      std::_Exit(0);
+    }
   }
   return 0;
 }

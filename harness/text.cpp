@@ -142,6 +142,20 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::size_t decoded_utf8_lossy_size(std::string_view bytes) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t ascii = ascii_run(bytes, i);
+    size += ascii - i;
+    if ((i = ascii) == bytes.size()) break;
+    const Decoded d = decode_one(bytes.substr(i));
+    size += d.code_point == kInvalid ? 3 : d.length;
+    i += d.length;
+  }
+  return size;
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = ascii_run(bytes, 0); i < bytes.size(); i = ascii_run(bytes, i)) {
     const Decoded d = decode_one(bytes.substr(i));

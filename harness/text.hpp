@@ -14,6 +14,9 @@ namespace harness {
 // practice Unicode recommends: "\xF0\x9F\x98" gives one replacement, "\xED\xA0\x80" three.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// The size of decode_utf8_lossy(bytes), without making it.
+std::size_t decoded_utf8_lossy_size(std::string_view bytes);
+
 bool is_valid_utf8(std::string_view bytes);
 
 // True when the text holds nothing but White_Space characters (the empty text included).

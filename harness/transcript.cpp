@@ -99,8 +99,27 @@ std::string shell_command(const Command& command, std::string_view input,
   return line;
 }
 
+// Where a decoding of `bytes` may stop at or after `at` and go on afresh, giving what one decoding
+// of the whole would: at a byte that is no continuation byte, or after three that are (no
+// sequence is longer than four bytes).  One of the four bytes from `at` on is such a place.
+std::size_t decoding_boundary(std::string_view bytes, std::size_t at) {
+  auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
+  };
+  for (; at < bytes.size(); ++at) {
+    if (!continuation(at)) return at;
+    if (at >= 3 && continuation(at - 1) && continuation(at - 2) && continuation(at - 3)) return at;
+  }
+  return bytes.size();
+}
+
 std::string quote_output(std::string_view bytes, std::size_t limit) {
-  const std::string text = decode_utf8_lossy(bytes);
+  // Only the start of the text is shown, and every byte shows as one character or more, so only
+  // the start is decoded: a flood of invalid bytes would decode to three times the kept output.
+  const std::size_t cut = decoding_boundary(bytes, limit + 8);
+  const std::string text = decode_utf8_lossy(bytes.substr(0, cut));
+  const std::size_t text_size =
+      text.size() + (cut < bytes.size() ? decoded_utf8_lossy_size(bytes.substr(cut)) : 0);
   std::string out = "\"";
   std::size_t shown = 0;
   for (; shown < text.size() && out.size() < limit; ++shown) {
@@ -136,7 +155,7 @@ std::string quote_output(std::string_view bytes, std::size_t limit) {
     out += text[shown++];
   }
   out += '"';
-  if (shown < text.size()) out += " ... (" + std::to_string(text.size() - shown) + " more bytes)";
+  if (shown < text_size) out += " ... (" + std::to_string(text_size - shown) + " more bytes)";
   return out;
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "harness/capture.hpp"
 #include "harness/fs.hpp"
@@ -160,6 +162,42 @@ TEST(TranscriptTest, LongOutputIsCutOnACharacterBoundary) {
   }
   EXPECT_EQ(quote_output("short"), "\"short\"");
   EXPECT_EQ(quote_output("\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+// Only the start of a long output is decoded for its transcript; what is shown, and the count of
+// what is not, must be what decoding all of it gives, whatever sequence the start ends inside.
+TEST(TranscriptTest, LongOutputShowsTheStartOfItsWholeDecoding) {
+  struct Case {
+    std::string bytes;
+    const char* what;
+  };
+  std::vector<Case> cases = {
+      {std::string(100'000, '\xFF'), "invalid bytes"},
+      {std::string(5'000, '\x80'), "continuation bytes alone"},
+      {[] {
+         std::string s;
+         while (s.size() < 5'000) s += "\xE2\x82";
+         return s;
+       }(),
+       "cut-off sequences"},
+  };
+  for (std::size_t at = 1000; at < 1012; ++at) {
+    cases.push_back({std::string(at, 'a') + "\xF0\x9F\x98\x80\xF0\x9F\x98" +
+                         std::string(3, '\x80') + std::string(3000, 'b'),
+                     "a four-byte character and a cut-off one near the cut"});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ", " + std::to_string(c.bytes.size()) + " bytes");
+    const std::string whole = decode_utf8_lossy(c.bytes);
+    EXPECT_EQ(decoded_utf8_lossy_size(c.bytes), whole.size());
+    const std::string quoted = quote_output(c.bytes, 1000);
+    const auto tail = quoted.rfind("\" ... (");
+    ASSERT_NE(tail, std::string::npos);
+    const std::string shown = quoted.substr(1, tail - 1);  // nothing here needs escaping
+    EXPECT_TRUE(whole.starts_with(shown));
+    EXPECT_EQ(quoted.substr(tail),
+              "\" ... (" + std::to_string(whole.size() - shown.size()) + " more bytes)");
+  }
 }
 
 #ifndef _WIN32
