@@ -231,7 +231,7 @@ TEST(InterruptWatcherTest, AWatcherThatCannotStartStillLetsTheSuiteRun) {
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << read_whole(err);
   ASSERT_NE(WEXITSTATUS(status), 77) << "could not become nobody";
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole(err);
-  EXPECT_NE(read_whole(out).find("\ntest result: ok. 1 passed; 0 failed; 2 filtered out; "),
+  EXPECT_NE(read_whole(out).find("\ntest result: ok. 1 passed; 0 failed; 3 filtered out; "),
             std::string::npos)
       << read_whole(out);
   EXPECT_TRUE(read_whole(err).starts_with(
