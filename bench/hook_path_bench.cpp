@@ -2,7 +2,13 @@
 // program given the same document.  A listening agent with nothing pending; a session that is no
 // agent's, in kiveries of 1 and of 1,000 agents; a home with no kivery at all.  None of these is a
 // fault, so a hook that writes anything to stderr on them has failed its run.
+//
+// kiv records a miss and trusts the record for a while, so the runs after the first measure a
+// recorded miss.  The first prompt of such a session, and the first after the kivery changed,
+// reads every perch; that path is shown beside the others, its record removed before every run.
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "bench/figures.hpp"
 #include "bench/fixtures.hpp"
@@ -16,19 +22,25 @@ struct HookPath {
   const char* label;
   int agents;  // -1: no kivery
   bool agents_session;
+  bool unrecorded_miss = false;  // the record of misses removed before every run
+  Goal goal = Goal::at_most(1.3);
 };
 
-constexpr HookPath kPaths[] = {
+const HookPath kPaths[] = {
     {"agent", "listening agent, nothing pending", 1, true},
     {"stranger_1", "no agent's session, kivery of 1", 1, false},
     {"stranger_1000", "no agent's session, kivery of 1,000", 1000, false},
     {"no_kivery", "home with no kivery", -1, false},
+    {"first_miss_1000", "no agent's session, kivery of 1,000, miss not yet recorded", 1000, false,
+     true, Goal::none()},
 };
 
 struct Hook {
   const char* name;
   Expect::Out out;  // hook-check may print blanks with nothing to hand over; hook-idle nothing
 };
+
+constexpr std::chrono::milliseconds kSettle{2100};
 
 constexpr Hook kHooks[] = {{"hook-check", Expect::Out::Blank}, {"hook-idle", Expect::Out::Empty}};
 
@@ -40,13 +52,17 @@ void add_hook_path_figures(const Setup& setup) {
       const std::string name = std::string(hook.name) + "/" + path.key;
       setup.figures->push_back(
           {std::string("3  ") + hook.name + ", " + path.label + " / empty program", name, "ratio",
-           Goal::at_most(1.3), Unit::Ratio, "cpu_ratio"});
+           path.goal, Unit::Ratio, "cpu_ratio"});
       const Programs programs = setup.programs;
       auto shared = std::make_shared<Shared<Home>>();
       add_benchmark(setup, name, setup.plan.rounds(200), [=](benchmark::State& state) {
         const Home* home = shared->get(state, [&] {
           Home built(programs.kiv);
           if (path.agents > 0) built.add_agents(path.agents);
+          // A miss is recorded only once the kivery's times are older than the file system's
+          // granularity (up to 2 s where it keeps whole seconds): the kivery just laid down is
+          // left to settle, or the first runs measured would read every perch.
+          if (path.agents > 0 && !path.agents_session) std::this_thread::sleep_for(kSettle);
           return built;
         });
         if (home == nullptr) return;
@@ -61,8 +77,13 @@ void add_hook_path_figures(const Setup& setup) {
         Expect quiet_empty;
         quiet_empty.out = Expect::Out::Empty;
         quiet_empty.ignores_input = true;
+        const fs::path misses = home->path() / ".zel" / ".session-misses";
         const std::string failure = measure_pairs(
-            state, [&] { return tool_run(command, document, quiet_hook); },
+            state,
+            [&] {
+              if (path.unrecorded_miss) remove_tree(misses);
+              return tool_run(command, document, quiet_hook);
+            },
             [&] { return tool_run(empty, document, quiet_empty); });
         if (!failure.empty()) shared->fail(state, failure);
       });

@@ -223,6 +223,39 @@ struct Sweep {
   std::function<bool(pid_t)> registered;
 };
 
+// The suite's children.  The kernel lists each thread's children (/proc/self/task/TID/children,
+// where it is built to), which costs a few reads; without those lists every process is read.
+std::vector<Proc> own_children() {
+  const pid_t self = ::getpid();
+  std::vector<Proc> children;
+  const std::string tasks = "/proc/self/task/";
+  if (::access((tasks + std::to_string(self) + "/children").c_str(), R_OK) == 0) {
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return {};
+    std::string listed;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      listed += read_small(tasks + entry->d_name + "/children", 1 << 20) + ' ';
+    }
+    ::closedir(dir);
+    const char* at = listed.c_str();
+    for (char* end = nullptr;; at = end) {
+      const long pid = std::strtol(at, &end, 10);
+      if (end == at) break;
+      Proc p;
+      if (pid > 0 && read_stat(static_cast<pid_t>(pid), p) && p.ppid == self) {
+        children.push_back(std::move(p));
+      }
+    }
+    return children;
+  }
+  bool by_number = false;
+  for (Proc& p : scan_processes(0, by_number)) {
+    if (p.ppid == self) children.push_back(std::move(p));
+  }
+  return children;
+}
+
 // For a run that ended while others go on.  Another run's tool is told apart from an orphan by
 // the registry, asked again while no child is being started, so that a tool just started and not
 // yet registered is not taken for one.  What /proc said of the process cannot decide it: a child
@@ -338,6 +371,35 @@ std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
       }};
   std::vector<LeftoverProcess> out;
   for (auto& [pid, leftover] : end_all(sweep)) out.push_back(std::move(leftover));
+  return out;
+}
+
+std::vector<LeftoverProcess> end_unclaimed() {
+#ifdef __linux__
+  // Only a subreaper adopts orphans; a suite that never ran a tool is none.
+  int subreaper = 0;
+  if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper == 0) return {};
+#endif
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + std::chrono::seconds{2};
+  std::map<pid_t, LeftoverProcess> running;
+  // Killing one makes its own children orphans that come to the suite: passes repeat until the
+  // suite has no child left.
+  for (;;) {
+    const std::vector<Proc> children = own_children();
+    for (const Proc& p : children) {
+      if (p.state != 'Z' && !running.count(p.pid)) running[p.pid] = {p.pid, name_of(p)};
+      ::kill(p.pid, SIGKILL);
+    }
+    for (const Proc& p : children) {
+      int status = 0;
+      while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    if (children.empty() || Clock::now() >= give_up) break;
+  }
+  std::vector<LeftoverProcess> out;
+  for (auto& [pid, leftover] : running) out.push_back(std::move(leftover));
   return out;
 }
 

@@ -21,11 +21,14 @@
 #include "harness/interrupt.hpp"
 #include "harness/live.hpp"
 #include "harness/shuffle.hpp"
+#include "harness/transcript.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <pthread.h>
+
+#include "harness/leftovers.hpp"
 #endif
 
 namespace harness {
@@ -351,7 +354,18 @@ int test_main(const SuiteSettings& settings, std::span<const TestCase> registry,
               char** argv) {
   const InterruptWatcher interrupts;  // an interrupted suite leaves no tool and no sandbox
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return run_main(settings, registry, args, process_environment, std::cout, std::cerr);
+  const int status = run_main(settings, registry, args, process_environment, std::cout, std::cerr);
+#ifndef _WIN32
+  // Every run has ended and been reaped, each with what it could be shown to have left.  What the
+  // suite adopted beyond that would outlive it.
+  if (const auto left = end_unclaimed(); !left.empty()) {
+    std::cerr << "warning: "
+              << (left.size() == 1 ? "a tool of an unknown test " : "tools of unknown tests ")
+              << describe_leftovers(left) << '\n'
+              << std::flush;
+  }
+#endif
+  return status;
 }
 
 }  // namespace harness

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -94,6 +95,45 @@ INSTANTIATE_TEST_SUITE_P(Helpers, LeftoverTest, ::testing::Values("", "setsid"),
                          [](const auto& info) {
                            return std::string(info.param).empty() ? "in_its_group" : "setsid";
                          });
+
+// A helper that leaves the tool's session and sheds its environment cannot be told apart from
+// another test's: it is named and ended when the suite ends, so that none outlives the suite.
+TEST(LeftoverTest, AHelperNoRunCanClaimIsEndedWithTheSuite) {
+  const suite_output::ToolSlot slot;
+  const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
+  const fs::path pids = tmp.path() / "helpers";
+  lay_script(slot.path(),
+             "env -i setsid sleep 60 </dev/null >/dev/null 2>&1 &\n"
+             "while [ \"$(cat /proc/$!/comm 2>/dev/null)\" != sleep ]; do :; done\n"
+             "echo $! >>\"$HC_HELPER_PIDS\"\n"
+             "exec '" REFERENCE_KIV "' \"$@\"\n");
+  const fs::path sandboxes = tmp.path() / "sandboxes";
+  fs::create_directory(sandboxes);
+  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {},
+                                     {{"TMPDIR", harness::path_to_utf8(sandboxes)},
+                                      {"HC_HELPER_PIDS", harness::path_to_utf8(pids)}});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  SCOPED_TRACE(run.out + run.err);
+  EXPECT_EQ(run.exit_code, 0);
+  for (const std::string& test : kTests) EXPECT_EQ(suite_output::result_of(run.out, test), "ok");
+
+  std::vector<long> started;
+  std::ifstream in(pids);
+  for (long pid; in >> pid;) started.push_back(pid);
+  std::size_t runs = 0;
+  for (const auto& [test, subcommands] : kRunsOf) runs += subcommands.size();
+  EXPECT_EQ(started.size(), runs);
+  for (long pid : started) {
+    if (process_exists(pid)) {
+      ADD_FAILURE() << "helper " << pid << " outlived the suite";
+      ::kill(static_cast<pid_t>(pid), SIGKILL);  // and would outlive this test too
+    }
+    // Each is named: by its test where the suite could tell, else when the suite ended.
+    EXPECT_NE(run.err.find("pid " + std::to_string(pid) + ": sleep"), std::string::npos) << pid;
+  }
+  EXPECT_NE(run.err.find("warning: tools of unknown tests left "), std::string::npos);
+  EXPECT_TRUE(sandboxes_in(sandboxes).empty());
+}
 
 struct KeepCase {
   const char* name;
