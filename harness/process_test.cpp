@@ -260,11 +260,18 @@ TEST_F(ProcessTest, ArgumentsArriveVerbatim) {
       "*.txt",         "--flag=x y",
       "line\nbreak",   "caf\xc3\xa9 \xe2\x82\xac",
   };
-  std::vector<std::string> argv{"args"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string expected;
-  for (const auto& a : args) expected += std::to_string(a.size()) + ":" + a + "\n";
-  EXPECT_EQ(run_ok(child(argv)).out.bytes, expected);
+  // Read back as CommandLineToArgvW splits the command line and, but for the last one (the C
+  // runtime's argv is in the ANSI code page on Windows), as the C runtime splits it for main.
+  for (const std::string mode : {"args", "crt-args"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::string> argv{mode};
+    argv.insert(argv.end(), args.begin(), mode == "args" ? args.end() : args.end() - 1);
+    std::string expected;
+    for (auto a = argv.begin() + 1; a != argv.end(); ++a) {
+      expected += std::to_string(a->size()) + ":" + *a + "\n";
+    }
+    EXPECT_EQ(run_ok(child(argv)).out.bytes, expected);
+  }
 }
 
 TEST_F(ProcessTest, ProgramAtAPathWithSpacesAndNonAsciiLetters) {

@@ -3,6 +3,8 @@
 //   echo [DELAY_MS]         after the delay, copy stdin to stdout byte for byte, then write
 //                           "eof" to stderr
 //   args ARG...             print each argument as LENGTH:ARG, one per line
+//   crt-args ARG...         the same, as the C runtime split them for main (on Windows, where
+//                           args reads CommandLineToArgvW, in the ANSI code page)
 //   env NAME...             print each variable's value, or <unset>, one per line
 //   flood N                 write N bytes of a pattern to stdout and N to stderr, interleaved
 //   write out|err HEX       write the bytes spelled in hex to stdout or stderr
@@ -284,6 +286,8 @@ int fill(const char* stream, const char* hex, std::size_t count, const char* tai
 }  // namespace
 
 int main(int argc, char** argv) {
+  const int crt_argc = argc;
+  char** const crt_argv = argv;
 #ifdef _WIN32
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
@@ -300,6 +304,12 @@ int main(int argc, char** argv) {
   if (mode == "echo") return echo(arg);
   if (mode == "args") {
     for (int i = 2; i < argc; ++i) std::printf("%zu:%s\n", std::strlen(argv[i]), argv[i]);
+    return 0;
+  }
+  if (mode == "crt-args") {
+    for (int i = 2; i < crt_argc; ++i) {
+      std::printf("%zu:%s\n", std::strlen(crt_argv[i]), crt_argv[i]);
+    }
     return 0;
   }
   if (mode == "env") {

@@ -58,6 +58,7 @@ struct Case {
   std::map<std::string, std::string> failures;  // test name -> its exact report
   std::string transcript_shows = {};            // text every failed test's transcript must contain
   bool records_hang_pids = false;               // kiv_faulty wrote a pid per hung run into TMPDIR
+  std::string temp_name = {};  // the system's temp dir is this directory inside the private one
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -153,6 +154,17 @@ std::vector<Case> cases() {
       {"transparent_fault_empty", Suite::Faulty, "", {}, 0, {}},
       {"real_tool", Suite::Real, std::nullopt, {}, 0, {}},
       {"real_tool_one_thread", Suite::Real, std::nullopt, {"--test-threads", "1"}, 0, {}},
+      // Every sandbox path holds letters that no single Windows ANSI code page has all of: the
+      // suite and the tool must hand their paths to the system, SQLite among it, unchanged.
+      {"real_tool_non_ascii_temp_dir",
+       Suite::Real,
+       std::nullopt,
+       {},
+       0,
+       {},
+       "",
+       false,
+       "temp \xce\xa9 \xc3\xa9 \xe2\x82\xac \xe4\xb8\xad"},
       {"no_tool",
        Suite::NoTool,
        std::nullopt,
@@ -394,7 +406,11 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
   const Case& c = GetParam();
   auto tmp = harness::TempDir::create();
   ASSERT_TRUE(tmp.ok()) << tmp.error().description;
-  const fs::path tmpdir = tmp.value().path();
+  fs::path tmpdir = tmp.value().path();
+  if (!c.temp_name.empty()) {
+    tmpdir /= fs::path(std::u8string(c.temp_name.begin(), c.temp_name.end()));
+    fs::create_directory(tmpdir);
+  }
 
   // The system's temp dir is TMPDIR on POSIX and TMP (or TEMP) on Windows, where Wine's TEMP
   // ignores TMPDIR; the suite and every tool it runs inherit all three.
