@@ -22,6 +22,7 @@
 #include "harness/live.hpp"
 #include "harness/shuffle.hpp"
 #include "harness/transcript.hpp"
+#include "harness/warn.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -359,10 +360,8 @@ int test_main(const SuiteSettings& settings, std::span<const TestCase> registry,
   // Every run has ended and been reaped, each with what it could be shown to have left.  What the
   // suite adopted beyond that would outlive it.
   if (const auto left = end_unclaimed(); !left.empty()) {
-    std::cerr << "warning: "
-              << (left.size() == 1 ? "a tool of an unknown test " : "tools of unknown tests ")
-              << describe_leftovers(left) << '\n'
-              << std::flush;
+    warn((left.size() == 1 ? "a tool of an unknown test " : "tools of unknown tests ") +
+         describe_leftovers(left));
   }
 #endif
   return status;
