@@ -40,6 +40,20 @@ const ProcessOutput* output_of(const RunOutcome& outcome) {
   return &outcome.error().partial;
 }
 
+// Where a decoding of `bytes` may stop at or after `at` and go on afresh, giving what one decoding
+// of the whole would: at a byte that is no continuation byte, or after three that are (no
+// sequence is longer than four bytes).  One of the four bytes from `at` on is such a place.
+std::size_t decoding_boundary(std::string_view bytes, std::size_t at) {
+  auto continuation = [&](std::size_t i) {
+    return (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
+  };
+  for (; at < bytes.size(); ++at) {
+    if (!continuation(at)) return at;
+    if (at >= 3 && continuation(at - 1) && continuation(at - 2) && continuation(at - 3)) return at;
+  }
+  return bytes.size();
+}
+
 }  // namespace
 
 std::string printf_format(std::string_view bytes) {
@@ -97,20 +111,6 @@ std::string shell_command(const Command& command, std::string_view input,
   if (!command.unset.empty()) line += ")";
   if (!inherited.empty()) line += "  # inherited: " + inherited;
   return line;
-}
-
-// Where a decoding of `bytes` may stop at or after `at` and go on afresh, giving what one decoding
-// of the whole would: at a byte that is no continuation byte, or after three that are (no
-// sequence is longer than four bytes).  One of the four bytes from `at` on is such a place.
-std::size_t decoding_boundary(std::string_view bytes, std::size_t at) {
-  auto continuation = [&](std::size_t i) {
-    return (static_cast<unsigned char>(bytes[i]) & 0xC0) == 0x80;
-  };
-  for (; at < bytes.size(); ++at) {
-    if (!continuation(at)) return at;
-    if (at >= 3 && continuation(at - 1) && continuation(at - 2) && continuation(at - 3)) return at;
-  }
-  return bytes.size();
 }
 
 std::string quote_output(std::string_view bytes, std::size_t limit) {
