@@ -89,6 +89,21 @@ bool blank_prefix(std::string_view s, std::size_t& cut) {
   return true;
 }
 
+// Hands the lossy decoding of `bytes` to `take` piece by piece: runs of the input that are kept
+// as they are, and U+FFFD for each ill-formed subpart.
+template <class Take>
+void for_each_lossy_piece(std::string_view bytes, Take&& take) {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const std::size_t ascii = ascii_run(bytes, i);
+    take(bytes.substr(i, ascii - i));
+    if ((i = ascii) == bytes.size()) break;
+    const Decoded d = decode_one(bytes.substr(i));
+    take(d.code_point == kInvalid ? std::string_view("\xEF\xBF\xBD") : bytes.substr(i, d.length));
+    i += d.length;
+  }
+}
+
 }  // namespace
 
 void BlankScanner::feed(std::string_view bytes) {
@@ -126,33 +141,13 @@ void BlankScanner::feed(std::string_view bytes) {
 std::string decode_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t ascii = ascii_run(bytes, i);
-    out.append(bytes.substr(i, ascii - i));
-    if ((i = ascii) == bytes.size()) break;
-    const Decoded d = decode_one(bytes.substr(i));
-    if (d.code_point == kInvalid) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out.append(bytes.substr(i, d.length));
-    }
-    i += d.length;
-  }
+  for_each_lossy_piece(bytes, [&](std::string_view piece) { out.append(piece); });
   return out;
 }
 
 std::size_t decoded_utf8_lossy_size(std::string_view bytes) {
   std::size_t size = 0;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::size_t ascii = ascii_run(bytes, i);
-    size += ascii - i;
-    if ((i = ascii) == bytes.size()) break;
-    const Decoded d = decode_one(bytes.substr(i));
-    size += d.code_point == kInvalid ? 3 : d.length;
-    i += d.length;
-  }
+  for_each_lossy_piece(bytes, [&](std::string_view piece) { size += piece.size(); });
   return size;
 }
 
