@@ -17,12 +17,19 @@ std::optional<T> parse_whole(std::string_view text, T low, T high) {
   return value;
 }
 
-std::optional<unsigned> parse_thread_count(std::string_view text) {
-  return parse_whole<unsigned>(text, 1, static_cast<unsigned>(-1));
-}
+constexpr unsigned kNoMost = static_cast<unsigned>(-1);
 
-std::optional<unsigned> parse_repeat(std::string_view text) {
-  return parse_whole<unsigned>(text, 1, kMaxRepeat);
+// Sets `target` to the count in `value`, a whole number from 1 to `most`; the error names
+// `source`, the option or the variable that gave the value.
+std::optional<OptionsError> set_count(unsigned& target, std::string_view value,
+                                      std::string_view source, unsigned most) {
+  if (const auto n = parse_whole<unsigned>(value, 1, most)) {
+    target = *n;
+    return std::nullopt;
+  }
+  const std::string range = most == kNoMost ? "from 1" : "from 1 to " + std::to_string(most);
+  return OptionsError{std::string(source) + " must be a whole number " + range + ", got: '" +
+                      std::string(value) + "'"};
 }
 
 std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
@@ -38,10 +45,6 @@ std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
   if (seconds > 0 && bound.count() == 0) return std::chrono::milliseconds{1};
   return bound;
 }
-
-const std::string kThreadsRule = " must be a whole number from 1, got: '";
-const std::string kRepeatRule =
-    " must be a whole number from 1 to " + std::to_string(kMaxRepeat) + ", got: '";
 
 }  // namespace
 
@@ -121,33 +124,24 @@ std::variant<Options, OptionsError> parse_options(const std::vector<std::string_
   }
 
   if (threads_option) {
-    const auto n = parse_thread_count(*threads_option);
-    if (!n)
-      return OptionsError{"--test-threads" + kThreadsRule + std::string(*threads_option) + "'"};
-    options.threads = *n;
+    if (auto error = set_count(options.threads, *threads_option, "--test-threads", kNoMost)) {
+      return *error;
+    }
   }
   if (repeat_option) {
-    const auto n = parse_repeat(*repeat_option);
-    if (!n) return OptionsError{"--repeat" + kRepeatRule + std::string(*repeat_option) + "'"};
-    options.repeat = *n;
+    if (auto error = set_count(options.repeat, *repeat_option, "--repeat", kMaxRepeat)) {
+      return *error;
+    }
   }
   // The variables matter only to a run; --help and --list must work whatever they hold.
   if (options.help || options.list) return options;
   if (!threads_option && sources.threads.value) {
-    const auto n = parse_thread_count(*sources.threads.value);
-    if (!n) {
-      return OptionsError{std::string(sources.threads.name) + kThreadsRule +
-                          std::string(*sources.threads.value) + "'"};
-    }
-    options.threads = *n;
+    const OptionVariable& v = sources.threads;
+    if (auto error = set_count(options.threads, *v.value, v.name, kNoMost)) return *error;
   }
   if (!repeat_option && sources.repeat.value) {
-    const auto n = parse_repeat(*sources.repeat.value);
-    if (!n) {
-      return OptionsError{std::string(sources.repeat.name) + kRepeatRule +
-                          std::string(*sources.repeat.value) + "'"};
-    }
-    options.repeat = *n;
+    const OptionVariable& v = sources.repeat;
+    if (auto error = set_count(options.repeat, *v.value, v.name, kMaxRepeat)) return *error;
   }
   return options;
 }
