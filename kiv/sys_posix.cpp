@@ -66,6 +66,20 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// Writes all of `bytes` to `fd`; false, with errno telling why, when a write failed.
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- File -------------------------------------------------------------------------------------
@@ -294,16 +308,7 @@ std::error_code Dir::create(std::string_view name, std::string_view content, boo
       ::openat(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   std::error_code ec;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      ec = last_error();
-      break;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
+  if (!write_all(fd, content)) ec = last_error();
   if (!ec && durable && ::fdatasync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) ::unlinkat(fd_, entry.c_str(), 0);
@@ -491,16 +496,7 @@ long read_stdin(char* buffer, std::size_t size) {
 }
 
 bool write_fd(int which, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(which, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
+  return write_all(which, bytes);
 }
 
 std::optional<std::string> env_text(const char* name) {
