@@ -106,35 +106,15 @@ bool File::is_open() const {
   return fd_ >= 0;
 }
 
-std::optional<std::string> File::read_all(std::size_t limit, std::error_code& ec) {
-  ec.clear();
-  if (stat_.size > limit) {
-    ec = Fault::too_large;
-    return std::nullopt;
-  }
-  std::string content;
-  content.resize(static_cast<std::size_t>(stat_.size) + 1);
-  std::size_t have = 0;
+std::size_t File::read_some(char* buffer, std::size_t size, std::error_code& ec) {
   for (;;) {
-    if (have == content.size()) {
-      if (content.size() > limit) break;
-      content.resize(std::min(limit + 1, content.size() * 2 + 4096));
-    }
-    const ssize_t got = ::read(fd_, content.data() + have, content.size() - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
+    const ssize_t got = ::read(fd_, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) {
       ec = last_error();
-      return std::nullopt;
+      return 0;
     }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
   }
-  if (have > limit) {
-    ec = Fault::too_large;
-    return std::nullopt;
-  }
-  content.resize(have);
-  return content;
 }
 
 // Files up to this size are read into memory rather than mapped.

@@ -134,34 +134,14 @@ bool File::is_open() const {
   return handle_ != nullptr;
 }
 
-std::optional<std::string> File::read_all(std::size_t limit, std::error_code& ec) {
-  ec.clear();
-  if (stat_.size > limit) {
-    ec = Fault::too_large;
-    return std::nullopt;
+std::size_t File::read_some(char* buffer, std::size_t size, std::error_code& ec) {
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+  DWORD got = 0;
+  if (!ReadFile(handle_, buffer, want, &got, nullptr)) {
+    ec = last_error();
+    return 0;
   }
-  std::string content(static_cast<std::size_t>(stat_.size) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == content.size()) {
-      if (content.size() > limit) break;
-      content.resize(std::min(limit + 1, content.size() * 2 + 4096));
-    }
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - have, 1 << 30));
-    DWORD got = 0;
-    if (!ReadFile(handle_, content.data() + have, want, &got, nullptr)) {
-      ec = last_error();
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    have += got;
-  }
-  if (have > limit) {
-    ec = Fault::too_large;
-    return std::nullopt;
-  }
-  content.resize(have);
-  return content;
+  return got;
 }
 
 // ---- View --------------------------------------------------------------------------------------
