@@ -27,10 +27,6 @@ constexpr const char* kSpoolRecord = "spool";
 constexpr std::size_t kMaxRecordBytes = (kMaxHandOverBytes + kMaxInboxFileBytes) * 6;
 constexpr std::int64_t kScratchGraceNs = 60'000'000'000;
 
-bool ends_with(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 struct Parsed {
   std::string run;
   std::string seq;
@@ -139,7 +135,7 @@ std::vector<Held> HandOver::recover(bool delivered_usable, Notices& notices,
   // free for the instant between its creation and its locking by a live run, so only one far
   // older than that instant is taken for dead.
   for (const std::string& name : names) {
-    if (!ends_with(name, kScratchSuffix)) continue;
+    if (!name.ends_with(kScratchSuffix)) continue;
     const sys::Stat scratch = dir_.stat(name, ec);
     if (ec || sys::wall_clock_ns() - scratch.mtime_ns < kScratchGraceNs) continue;
     sys::Lock dead = sys::Lock::take_existing(dir_, name, ec);
@@ -167,12 +163,12 @@ std::vector<Held> HandOver::recover(bool delivered_usable, Notices& notices,
 
   std::vector<std::pair<std::string, Parsed>> left;
   for (const std::string& name : names) {
-    if (ends_with(name, kLockSuffix)) {
+    if (name.ends_with(kLockSuffix)) {
       // A run that died before it held anything leaves only its lock; it goes too.
       is_dead(name.substr(0, name.size() - kLockSuffix.size()));
       continue;
     }
-    if (ends_with(name, kScratchSuffix)) continue;
+    if (name.ends_with(kScratchSuffix)) continue;
     auto parsed = parse_name(name);
     if (!parsed) continue;
     const bool is_inbox_file = parsed->what != kSpoolRecord;
@@ -290,7 +286,7 @@ void HandOver::finish(const sys::Dir* delivered, std::vector<std::string>& warni
     if (delivered == nullptr) continue;
     // Its own name, unless an earlier file of that name got there first.
     std::error_code ec = dir_.move(entry.name, *delivered, entry.original);
-    const std::string stem = ends_with(entry.original, ".msg")
+    const std::string stem = entry.original.ends_with(".msg")
                                  ? entry.original.substr(0, entry.original.size() - 4)
                                  : entry.original;
     for (int copy = 1; ec == std::errc::file_exists && copy < 1000; ++copy) {

@@ -139,9 +139,8 @@ class WaitingFlag {
   bool still_waiting_ = true;
 };
 
-// The spool's part of a hand-over: its rows, or why it could not be read.
+// The spool's part of a hand-over: its rows, and whether more are waiting.
 struct SpoolPart {
-  std::optional<Spool> spool;
   std::vector<SpoolRow> rows;
   bool more = false;
 };
@@ -170,10 +169,9 @@ SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Notices& notices,
   }
 
   std::string error;
-  part.spool = Spool::open(perch.path() / kSpoolFile, error);
+  std::optional<Spool> spool = Spool::open(perch.path() / kSpoolFile, error);
   bool pending = false;
-  if (!part.spool || !part.spool->any_pending(unix_now(), pending, error)) {
-    part.spool.reset();
+  if (!spool || !spool->any_pending(unix_now(), pending, error)) {
     bad(error);
     return part;
   }
@@ -182,8 +180,8 @@ SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Notices& notices,
     return hold.record_rows(rows, warnings);
   };
   std::vector<std::int64_t> oversized;
-  if (!part.spool->drain(unix_now(), kMaxHandOverBytes, record, part.rows, part.more, oversized,
-                         error)) {
+  if (!spool->drain(unix_now(), kMaxHandOverBytes, record, part.rows, part.more, oversized,
+                    error)) {
     hold.drop_last_record();
     bad(error);
   }
@@ -340,9 +338,6 @@ void hand_over(const Perch& perch, Streams io, std::vector<std::string>& warning
   shown.reserve(messages.size());
   for (Held& held : messages) shown.push_back(std::move(held.message));
   const std::string output = render_hook_output(shown, notices.fresh_notice());
-  // Whatever is not needed once the output is out is let go before it, so that the little left
-  // between the output and the exit is the hand-over's end.
-  spool.spool.reset();
   if (!output.empty() && !io.out.write(output)) {
     std::string error;
     std::optional<Spool> again;

@@ -2,6 +2,8 @@
 // and what is built the same way on every system from the parts that are not.
 #include "sys.hpp"
 
+#include <algorithm>
+
 namespace kiv::sys {
 
 namespace {
@@ -43,6 +45,32 @@ std::string describe(const std::error_code& ec) {
   } catch (...) {
     return "error " + std::to_string(ec.value());
   }
+}
+
+std::optional<std::string> File::read_all(std::size_t limit, std::error_code& ec) {
+  ec.clear();
+  if (stat_.size > limit) {
+    ec = Fault::too_large;
+    return std::nullopt;
+  }
+  std::string content(static_cast<std::size_t>(stat_.size) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == content.size()) {
+      if (content.size() > limit) break;
+      content.resize(std::min(limit + 1, content.size() * 2 + 4096));
+    }
+    const std::size_t got = read_some(content.data() + have, content.size() - have, ec);
+    if (ec) return std::nullopt;
+    if (got == 0) break;
+    have += got;
+  }
+  if (have > limit) {
+    ec = Fault::too_large;
+    return std::nullopt;
+  }
+  content.resize(have);
+  return content;
 }
 
 std::optional<std::string> Dir::read(std::string_view name, std::size_t limit,

@@ -67,6 +67,10 @@ class File {
 
  private:
   friend class Dir;
+  // Reads up to `size` bytes from where the last read ended: the count, 0 at the end; 0 with
+  // `ec` set on an error.
+  std::size_t read_some(char* buffer, std::size_t size, std::error_code& ec);
+
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else

@@ -66,6 +66,20 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
+// Writes all of `bytes` to `fd`; false, with errno telling why, when a write failed.
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
 }  // namespace
 
 // ---- File -------------------------------------------------------------------------------------
@@ -92,35 +106,15 @@ bool File::is_open() const {
   return fd_ >= 0;
 }
 
-std::optional<std::string> File::read_all(std::size_t limit, std::error_code& ec) {
-  ec.clear();
-  if (stat_.size > limit) {
-    ec = Fault::too_large;
-    return std::nullopt;
-  }
-  std::string content;
-  content.resize(static_cast<std::size_t>(stat_.size) + 1);
-  std::size_t have = 0;
+std::size_t File::read_some(char* buffer, std::size_t size, std::error_code& ec) {
   for (;;) {
-    if (have == content.size()) {
-      if (content.size() > limit) break;
-      content.resize(std::min(limit + 1, content.size() * 2 + 4096));
-    }
-    const ssize_t got = ::read(fd_, content.data() + have, content.size() - have);
-    if (got < 0) {
-      if (errno == EINTR) continue;
+    const ssize_t got = ::read(fd_, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) {
       ec = last_error();
-      return std::nullopt;
+      return 0;
     }
-    if (got == 0) break;
-    have += static_cast<std::size_t>(got);
   }
-  if (have > limit) {
-    ec = Fault::too_large;
-    return std::nullopt;
-  }
-  content.resize(have);
-  return content;
 }
 
 // Files up to this size are read into memory rather than mapped.
@@ -294,16 +288,7 @@ std::error_code Dir::create(std::string_view name, std::string_view content, boo
       ::openat(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   std::error_code ec;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t wrote = ::write(fd, content.data() + done, content.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      ec = last_error();
-      break;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
+  if (!write_all(fd, content)) ec = last_error();
   if (!ec && durable && ::fdatasync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) ::unlinkat(fd_, entry.c_str(), 0);
@@ -491,16 +476,7 @@ long read_stdin(char* buffer, std::size_t size) {
 }
 
 bool write_fd(int which, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(which, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(wrote);
-  }
-  return true;
+  return write_all(which, bytes);
 }
 
 std::optional<std::string> env_text(const char* name) {

@@ -66,6 +66,18 @@ bool is_missing(DWORD code) {
   return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
 
+// Writes all of `bytes` to `handle`; false, with GetLastError() telling why, when a write failed.
+bool write_all(HANDLE handle, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(handle, bytes.data() + done, want, &wrote, nullptr)) return false;
+    done += wrote;
+  }
+  return true;
+}
+
 // What a path holds, checked through a handle; Kind::missing when nothing is there.
 Stat stat_path(const fs::path& path, std::error_code& ec) {
   ec.clear();
@@ -122,34 +134,14 @@ bool File::is_open() const {
   return handle_ != nullptr;
 }
 
-std::optional<std::string> File::read_all(std::size_t limit, std::error_code& ec) {
-  ec.clear();
-  if (stat_.size > limit) {
-    ec = Fault::too_large;
-    return std::nullopt;
+std::size_t File::read_some(char* buffer, std::size_t size, std::error_code& ec) {
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+  DWORD got = 0;
+  if (!ReadFile(handle_, buffer, want, &got, nullptr)) {
+    ec = last_error();
+    return 0;
   }
-  std::string content(static_cast<std::size_t>(stat_.size) + 1, '\0');
-  std::size_t have = 0;
-  for (;;) {
-    if (have == content.size()) {
-      if (content.size() > limit) break;
-      content.resize(std::min(limit + 1, content.size() * 2 + 4096));
-    }
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - have, 1 << 30));
-    DWORD got = 0;
-    if (!ReadFile(handle_, content.data() + have, want, &got, nullptr)) {
-      ec = last_error();
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    have += got;
-  }
-  if (have > limit) {
-    ec = Fault::too_large;
-    return std::nullopt;
-  }
-  content.resize(have);
-  return content;
+  return got;
 }
 
 // ---- View --------------------------------------------------------------------------------------
@@ -284,16 +276,7 @@ std::error_code Dir::create(std::string_view name, std::string_view content, boo
     return last_error();
   }
   std::error_code ec;
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(content.size() - done, 1 << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(handle, content.data() + done, want, &wrote, nullptr)) {
-      ec = last_error();
-      break;
-    }
-    done += wrote;
-  }
+  if (!write_all(handle, content)) ec = last_error();
   if (!ec && durable && !FlushFileBuffers(handle)) ec = last_error();
   CloseHandle(handle);
   if (ec) DeleteFileW(path.c_str());
@@ -495,15 +478,7 @@ long read_stdin(char* buffer, std::size_t size) {
 }
 
 bool write_fd(int which, std::string_view bytes) {
-  const HANDLE handle = GetStdHandle(which == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
-    DWORD wrote = 0;
-    if (!WriteFile(handle, bytes.data() + done, want, &wrote, nullptr)) return false;
-    done += wrote;
-  }
-  return true;
+  return write_all(GetStdHandle(which == 2 ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE), bytes);
 }
 
 std::optional<std::string> env_text(const char* name) {
