@@ -11,9 +11,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
-#include <system_error>
 
 #include "harness/fs.hpp"
+#include "harness/remove_tree.hpp"
 #include "harness/system.hpp"
 
 namespace bench {
@@ -203,9 +203,9 @@ void write_text(const fs::path& file, std::string_view text) {
 }
 
 void remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (ec) throw std::runtime_error(harness::path_to_utf8(path) + ": " + ec.message());
+  // The harness's error already names the entry that refused.
+  const harness::Status removed = harness::remove_tree(path);
+  if (!removed.ok()) throw std::runtime_error(removed.error().description);
 }
 
 std::size_t occurrences(std::string_view text, std::string_view needle) {

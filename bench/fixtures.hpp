@@ -64,7 +64,7 @@ std::vector<std::string> spool_bodies(const fs::path& db);
 // and its number.
 void write_inbox(const fs::path& perch, int files, std::string_view marker);
 
-// Whole-file write and directory removal that throw when they fail.
+// Whole-file write and directory removal (the harness's) that throw when they fail.
 void write_text(const fs::path& file, std::string_view text);
 void remove_tree(const fs::path& path);
 
