@@ -24,6 +24,7 @@
 #include "ids.hpp"
 #include "json_lookup.hpp"
 #include "limits.hpp"
+#include "rewrite.hpp"
 
 namespace kiv {
 
@@ -269,14 +270,8 @@ void record_miss(const sys::Dir& root, const sys::Stat& kivery, const std::strin
     text += miss.quoted_session;
     text += '\n';
   }
-  const std::string scratch = std::string(kMissesFile) + ".tmp-" +
-                              std::to_string(sys::process_id()) + "-" +
-                              std::to_string(sys::wall_clock_ns());
-  ec = root.create(scratch, text);
-  if (!ec) ec = root.replace(scratch, kMissesFile);
-  if (ec) {
-    (void)root.remove(scratch);
-    warnings.push_back(entry_problem(root.path() / kMissesFile, ec) + "; misses not recorded");
+  if (const std::error_code failed = rewrite_file(root, kMissesFile, text)) {
+    warnings.push_back(entry_problem(root.path() / kMissesFile, failed) + "; misses not recorded");
   }
 }
 
@@ -327,14 +322,9 @@ void remember(const sys::Dir& kivery, const std::string& session_id, const std::
   } else {
     entries.emplace_back(session_id, id);
   }
-  const std::string scratch = std::string(kSessionCacheFile) + ".tmp-" +
-                              std::to_string(sys::process_id()) + "-" +
-                              std::to_string(sys::wall_clock_ns());
-  ec = kivery.create(scratch, render_cache(entries));
-  if (!ec) ec = kivery.replace(scratch, kSessionCacheFile);
-  if (ec) {
-    (void)kivery.remove(scratch);
-    not_updated(kivery.path() / kSessionCacheFile, ec);
+  if (const std::error_code failed =
+          rewrite_file(kivery, kSessionCacheFile, render_cache(entries))) {
+    not_updated(kivery.path() / kSessionCacheFile, failed);
   }
 }
 
