@@ -18,7 +18,7 @@
 #include "session.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <charconv>
 #include <functional>
 
 #include "ids.hpp"
@@ -194,16 +194,13 @@ std::vector<Miss> read_misses(std::string_view text, const sys::Stat& kivery) {
     text.remove_prefix(end + 1);
     const std::size_t space = line.find(' ');
     if (space == 0 || space == std::string_view::npos) continue;
+    // Digits only: from_chars takes a leading '-' for a signed type.
     std::int64_t seconds = 0;
-    bool digits = true;
-    for (const char c : line.substr(0, space)) {
-      if (c < '0' || c > '9' || seconds > (INT64_MAX - 9) / 10) {
-        digits = false;
-        break;
-      }
-      seconds = seconds * 10 + (c - '0');
+    const char* const digits_end = line.data() + space;
+    const auto [parsed_end, problem] = std::from_chars(line.data(), digits_end, seconds);
+    if (line[0] != '-' && problem == std::errc() && parsed_end == digits_end) {
+      misses.push_back({seconds, std::string(line.substr(space + 1))});
     }
-    if (digits) misses.push_back({seconds, std::string(line.substr(space + 1))});
   }
   return misses;
 }
