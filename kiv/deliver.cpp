@@ -6,7 +6,6 @@
 
 #include "commands.hpp"
 #include "ids.hpp"
-#include "inbox.hpp"
 #include "json_lookup.hpp"
 #include "limits.hpp"
 #include "session.hpp"
@@ -58,6 +57,7 @@ int deliver(const std::string& recipient, const std::string& sender, const Envir
 
   // The spool is made here, private to the user, so that SQLite only ever opens a file that is
   // already there and regular; its journals take the file's permissions.
+  const fs::path spool_path = perch.path() / kSpoolFile;
   const sys::Stat spool = perch.stat(kSpoolFile, ec);
   if (!ec && spool.kind == sys::Kind::missing) {
     ec = perch.create(kSpoolFile, "");
@@ -65,18 +65,18 @@ int deliver(const std::string& recipient, const std::string& sender, const Envir
   } else if (!ec && spool.kind != sys::Kind::regular) {
     ec = spool.kind == sys::Kind::link ? sys::Fault::symlink : sys::Fault::not_regular;
   }
-  if (ec) return refuse(io.err, (perch.path() / kSpoolFile).string() + ": " + sys::describe(ec));
+  if (ec) return refuse(io.err, spool_path.string() + ": " + sys::describe(ec));
 
   std::string error;
   bool busy = false;
   const std::int64_t now = sys::wall_clock_ns() / 1000000000;
-  if (!append_message(perch.path() / kSpoolFile, sender, body.bytes, now, error, busy)) {
+  if (!append_message(spool_path, sender, body.bytes, now, error, busy)) {
     if (busy) {
-      return refuse(io.err, (perch.path() / kSpoolFile).string() + ": still locked by another " +
-                                "process after " + std::to_string(kDeliverBusyTimeoutMs / 1000) +
-                                " s (" + error + ")");
+      return refuse(io.err, spool_path.string() + ": still locked by another process after " +
+                                std::to_string(kDeliverBusyTimeoutMs / 1000) + " s (" + error +
+                                ")");
     }
-    return refuse(io.err, (perch.path() / kSpoolFile).string() + ": " + error);
+    return refuse(io.err, spool_path.string() + ": " + error);
   }
   ec = perch.create(kHasMessagesFlag, "");
   if (ec && ec != std::errc::file_exists) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "json_lookup.hpp"
+#include "rewrite.hpp"
 
 namespace kiv {
 
@@ -59,12 +60,7 @@ void Notices::remember() const {
   if (perch_.read(kNoticedFile, kMaxNoticedBytes, ec) == text) return;
   const sys::Stat existing = perch_.stat(kNoticedFile, ec);
   if (ec || (existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular)) return;
-  const std::string scratch = std::string(kNoticedFile) + ".tmp-" +
-                              std::to_string(sys::process_id()) + "-" +
-                              std::to_string(sys::wall_clock_ns());
-  if (perch_.create(scratch, text) || perch_.replace(scratch, kNoticedFile)) {
-    (void)perch_.remove(scratch);
-  }
+  (void)rewrite_file(perch_, kNoticedFile, text);
 }
 
 }  // namespace kiv

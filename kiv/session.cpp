@@ -18,12 +18,13 @@
 #include "session.hpp"
 
 #include <algorithm>
-#include <cstring>
+#include <charconv>
 #include <functional>
 
 #include "ids.hpp"
 #include "json_lookup.hpp"
 #include "limits.hpp"
+#include "rewrite.hpp"
 
 namespace kiv {
 
@@ -193,16 +194,13 @@ std::vector<Miss> read_misses(std::string_view text, const sys::Stat& kivery) {
     text.remove_prefix(end + 1);
     const std::size_t space = line.find(' ');
     if (space == 0 || space == std::string_view::npos) continue;
+    // Digits only: from_chars takes a leading '-' for a signed type.
     std::int64_t seconds = 0;
-    bool digits = true;
-    for (const char c : line.substr(0, space)) {
-      if (c < '0' || c > '9' || seconds > (INT64_MAX - 9) / 10) {
-        digits = false;
-        break;
-      }
-      seconds = seconds * 10 + (c - '0');
+    const char* const digits_end = line.data() + space;
+    const auto [parsed_end, problem] = std::from_chars(line.data(), digits_end, seconds);
+    if (line[0] != '-' && problem == std::errc() && parsed_end == digits_end) {
+      misses.push_back({seconds, std::string(line.substr(space + 1))});
     }
-    if (digits) misses.push_back({seconds, std::string(line.substr(space + 1))});
   }
   return misses;
 }
@@ -269,14 +267,8 @@ void record_miss(const sys::Dir& root, const sys::Stat& kivery, const std::strin
     text += miss.quoted_session;
     text += '\n';
   }
-  const std::string scratch = std::string(kMissesFile) + ".tmp-" +
-                              std::to_string(sys::process_id()) + "-" +
-                              std::to_string(sys::wall_clock_ns());
-  ec = root.create(scratch, text);
-  if (!ec) ec = root.replace(scratch, kMissesFile);
-  if (ec) {
-    (void)root.remove(scratch);
-    warnings.push_back(entry_problem(root.path() / kMissesFile, ec) + "; misses not recorded");
+  if (const std::error_code failed = rewrite_file(root, kMissesFile, text)) {
+    warnings.push_back(entry_problem(root.path() / kMissesFile, failed) + "; misses not recorded");
   }
 }
 
@@ -327,14 +319,9 @@ void remember(const sys::Dir& kivery, const std::string& session_id, const std::
   } else {
     entries.emplace_back(session_id, id);
   }
-  const std::string scratch = std::string(kSessionCacheFile) + ".tmp-" +
-                              std::to_string(sys::process_id()) + "-" +
-                              std::to_string(sys::wall_clock_ns());
-  ec = kivery.create(scratch, render_cache(entries));
-  if (!ec) ec = kivery.replace(scratch, kSessionCacheFile);
-  if (ec) {
-    (void)kivery.remove(scratch);
-    not_updated(kivery.path() / kSessionCacheFile, ec);
+  if (const std::error_code failed =
+          rewrite_file(kivery, kSessionCacheFile, render_cache(entries))) {
+    not_updated(kivery.path() / kSessionCacheFile, failed);
   }
 }
 

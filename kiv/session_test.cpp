@@ -129,6 +129,11 @@ TEST_F(SessionLookup, LargeCachesAnswerInEitherLayout) {
 TEST_F(SessionLookup, EveryEntryOfASortedCacheIsFoundWhateverItsKeyHolds) {
   const std::vector<std::string> odd = {
       "a,", "b\",\"c\":\"z-odd-0", "c\\", ",\"", "m\":\"", "q}", "{", ""};
+  const auto session_name = [](int i) {
+    char session[32];
+    std::snprintf(session, sizeof session, "session-%03d", i);
+    return std::string(session);
+  };
   std::vector<std::pair<std::string, std::string>> entries;
   for (std::size_t i = 0; i < odd.size(); ++i) {
     const std::string n = std::to_string(i);
@@ -137,9 +142,7 @@ TEST_F(SessionLookup, EveryEntryOfASortedCacheIsFoundWhateverItsKeyHolds) {
     entries.emplace_back(json(odd[i]).dump(), "z-odd-" + n);
   }
   for (int i = 0; i < 300; ++i) {
-    char session[32];
-    std::snprintf(session, sizeof session, "session-%03d", i);
-    entries.emplace_back(json(session).dump(), "agent-" + std::to_string(i));
+    entries.emplace_back(json(session_name(i)).dump(), "agent-" + std::to_string(i));
   }
   std::sort(entries.begin(), entries.end());
   std::string text = "{";
@@ -148,19 +151,13 @@ TEST_F(SessionLookup, EveryEntryOfASortedCacheIsFoundWhateverItsKeyHolds) {
   }
   write_file(cache_file(), text + "}");
   for (int i : {0, 1, 150, 298, 299})
-    make_perch(kivery(), "agent-" + std::to_string(i), [&] {
-      char session[32];
-      std::snprintf(session, sizeof session, "session-%03d", i);
-      return std::string(session);
-    }());
+    make_perch(kivery(), "agent-" + std::to_string(i), session_name(i));
 
   for (std::size_t i = 0; i < odd.size(); ++i) {
     EXPECT_EQ(find(odd[i]), "z-odd-" + std::to_string(i)) << json(odd[i]).dump();
   }
   for (int i : {0, 1, 150, 298, 299}) {
-    char session[32];
-    std::snprintf(session, sizeof session, "session-%03d", i);
-    EXPECT_EQ(find(session), "agent-" + std::to_string(i)) << session;
+    EXPECT_EQ(find(session_name(i)), "agent-" + std::to_string(i)) << session_name(i);
   }
   EXPECT_EQ(read_file(cache_file()), text + "}") << "a hit writes nothing";
 }

@@ -205,23 +205,24 @@ bool append_message(const fs::path& path, std::string_view from_id, std::string_
   busy = false;
   const Connection db = open_connection(path, SQLITE_OPEN_READWRITE, kDeliverBusyTimeoutMs, error);
   if (!db) return false;
+  const auto insert = [&] {
+    const Statement statement = prepare(
+        db.get(),
+        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)",
+        error);
+    if (!statement) return false;
+    sqlite3_bind_text64(statement.get(), 1, from_id.data(), from_id.size(), SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
+    sqlite3_bind_text64(statement.get(), 2, body.data(), body.size(), SQLITE_TRANSIENT,
+                        SQLITE_UTF8);
+    sqlite3_bind_int64(statement.get(), 3, now_seconds);
+    if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
+    error = message_of(db.get());
+    return false;
+  };
   Transaction transaction(db.get());
-  std::string insert_sql =
-      "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)";
-  bool done = transaction.begin(error) && exec(db.get(), kCreateMessagesTable, error);
-  if (done) {
-    const Statement insert = prepare(db.get(), insert_sql, error);
-    done = insert != nullptr;
-    if (done) {
-      sqlite3_bind_text64(insert.get(), 1, from_id.data(), from_id.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8);
-      sqlite3_bind_text64(insert.get(), 2, body.data(), body.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      sqlite3_bind_int64(insert.get(), 3, now_seconds);
-      done = sqlite3_step(insert.get()) == SQLITE_DONE;
-      if (!done) error = message_of(db.get());
-    }
-  }
-  if (done) done = transaction.commit(error);
+  const bool done = transaction.begin(error) && exec(db.get(), kCreateMessagesTable, error) &&
+                    insert() && transaction.commit(error);
   if (!done) {
     const int code = sqlite3_errcode(db.get());
     busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
