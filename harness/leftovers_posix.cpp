@@ -392,19 +392,20 @@ std::vector<LeftoverProcess> end_unclaimed() {
 }
 
 void kill_runs(const std::vector<live::RunEntry>& entries) {
-  // The registry is frozen: every tool is in `entries`, and asking the registry would block.
-  Sweep sweep{{}, false, std::chrono::milliseconds{500}, 0, {}, {}};
-  std::set<pid_t> tools;
+  // The registry is frozen, and asking it would block: every tool is in `entries`, a run of the
+  // sweep, which passes over the runs' own tools.  So any other child of the suite carrying a
+  // run's environment is an orphan.
+  Sweep sweep{{},
+              false,
+              std::chrono::milliseconds{500},
+              0,
+              [](const Proc&, const std::vector<std::string>&) { return true; },
+              [](pid_t) { return false; }};
   for (const auto& e : entries) {
     const auto pid = static_cast<pid_t>(e.process.pid);
     sweep.runs.push_back({pid, &e.process.env});
-    tools.insert(pid);
     ::kill(pid, SIGKILL);
   }
-  sweep.is_orphan = [&tools](const Proc& p, const std::vector<std::string>&) {
-    return tools.count(p.pid) == 0;
-  };
-  sweep.registered = [&tools](pid_t p) { return tools.count(p) > 0; };
   end_all(sweep);
 }
 
