@@ -20,8 +20,6 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -101,11 +99,10 @@ bool wait_for_end(pid_t pid, int& status) {
   return false;
 }
 
+// The whole file; empty where it cannot be read.
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
+  Result<std::string> text = read_file(path);
+  return text.ok() ? std::move(text).value() : std::string();
 }
 
 struct Interrupt {
@@ -183,13 +180,6 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                                   (info.param.keep ? "_keeping_sandboxes" : "");
                          });
 
-std::string read_whole(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Under a process limit the interrupt watcher's thread may be refused like any other: the suite
 // must still run its tests and end with its summary.  Root is not bound by the limit, so the
 // suite runs as nobody, allowed no process but itself.
@@ -228,15 +218,15 @@ TEST(InterruptWatcherTest, AWatcherThatCannotStartStillLetsTheSuiteRun) {
   ::close(err_fd);
   int status = 0;
   ASSERT_TRUE(wait_for_end(pid, status)) << "the suite did not end";
-  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << read_whole(err);
+  ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << read_text(err);
   ASSERT_NE(WEXITSTATUS(status), 77) << "could not become nobody";
-  EXPECT_EQ(WEXITSTATUS(status), 0) << read_whole(err);
-  EXPECT_NE(read_whole(out).find("\ntest result: ok. 1 passed; 0 failed; 3 filtered out; "),
+  EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(err);
+  EXPECT_NE(read_text(out).find("\ntest result: ok. 1 passed; 0 failed; 3 filtered out; "),
             std::string::npos)
-      << read_whole(out);
-  EXPECT_TRUE(read_whole(err).starts_with(
+      << read_text(out);
+  EXPECT_TRUE(read_text(err).starts_with(
       "warning: could not start the interrupt watcher (Resource temporarily unavailable); "))
-      << read_whole(err);
+      << read_text(err);
 }
 
 }  // namespace

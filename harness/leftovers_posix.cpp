@@ -87,15 +87,18 @@ bool parse_stat(std::string_view stat, Proc& p) {
   return true;
 }
 
+// Reads the number in a one-line /proc file; 0 when it cannot.
+long read_number(const char* path) {
+  return std::strtol(read_small(path, 64).c_str(), nullptr, 10);
+}
+
 // The pids handed out after `first`, up to the last one handed out, wrapping at the top; all of
 // them where the last one cannot be read.
 class PidsSince {
  public:
   explicit PidsSince(pid_t first) : first_(first) {
-    const std::string text = read_small("/proc/sys/kernel/ns_last_pid", 64);
-    char* end = nullptr;
-    const long last = std::strtol(text.c_str(), &end, 10);
-    if (first > 0 && end != text.c_str() && last > 0) {
+    const long last = read_number("/proc/sys/kernel/ns_last_pid");
+    if (first > 0 && last > 0) {
       last_ = static_cast<pid_t>(last);
       all_ = false;
     }
@@ -110,21 +113,6 @@ class PidsSince {
   pid_t last_ = 0;
   bool all_ = true;
 };
-
-// Reads the number in a one-line /proc file, which comes whole in one read; 0 when it cannot.
-long read_number(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  char text[32];
-  ssize_t n;
-  do {
-    n = ::read(fd, text, sizeof text - 1);
-  } while (n < 0 && errno == EINTR);
-  ::close(fd);
-  if (n <= 0) return 0;
-  text[n] = '\0';
-  return std::strtol(text, nullptr, 10);
-}
 
 // Reads /proc/PID/stat into `p`; false when the process is gone.
 bool read_stat(pid_t pid, Proc& p) {
@@ -404,19 +392,20 @@ std::vector<LeftoverProcess> end_unclaimed() {
 }
 
 void kill_runs(const std::vector<live::RunEntry>& entries) {
-  // The registry is frozen: every tool is in `entries`, and asking the registry would block.
-  Sweep sweep{{}, false, std::chrono::milliseconds{500}, 0, {}, {}};
-  std::set<pid_t> tools;
+  // The registry is frozen, and asking it would block: every tool is in `entries`, a run of the
+  // sweep, which passes over the runs' own tools.  So any other child of the suite carrying a
+  // run's environment is an orphan.
+  Sweep sweep{{},
+              false,
+              std::chrono::milliseconds{500},
+              0,
+              [](const Proc&, const std::vector<std::string>&) { return true; },
+              [](pid_t) { return false; }};
   for (const auto& e : entries) {
     const auto pid = static_cast<pid_t>(e.process.pid);
     sweep.runs.push_back({pid, &e.process.env});
-    tools.insert(pid);
     ::kill(pid, SIGKILL);
   }
-  sweep.is_orphan = [&tools](const Proc& p, const std::vector<std::string>&) {
-    return tools.count(p.pid) == 0;
-  };
-  sweep.registered = [&tools](pid_t p) { return tools.count(p) > 0; };
   end_all(sweep);
 }
 
