@@ -143,7 +143,8 @@ class Dir {
   std::error_code remove(std::string_view name) const;
   // Moves `name` to `to`/`new_name`, never replacing an entry there (errc::file_exists).
   std::error_code move(std::string_view name, const Dir& to, std::string_view new_name) const;
-  // Moves `name` over `target` in this directory, replacing it: for the session cache only.
+  // Moves `name` over `target` in this directory, replacing it: for kiv's own state files only
+  // (the session cache, the record of misses, the notice memory; see rewrite.hpp), never a message.
   std::error_code replace(std::string_view name, std::string_view target) const;
 
   // The names in the directory, "." and ".." left out, in no particular order.
