@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -23,13 +22,12 @@
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
+#include "harness/test_processes.hpp"
 #include "no_tool_kiv.hpp"
 #include "suite_output.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <signal.h>
 #endif
 
 namespace {
@@ -100,24 +98,10 @@ std::string system_message(DWORD code) {
   return out;
 }
 
-// A pid the suite's run reported: whether that process is still running.
-bool still_running(unsigned long pid) {
-  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return false;
-  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(process);
-  return running;
-}
-
 // A tool killed by TerminateProcess (kiv_faulty uses STATUS_ACCESS_VIOLATION) ends with that
 // code, shown as the signed 32-bit value it is.
 const std::string kKilledExitCode = std::to_string(static_cast<std::int32_t>(0xC0000005));
 #else
-bool still_running(unsigned long pid) {
-  errno = 0;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
 // A tool killed by a signal has no exit code.
 const std::string kKilledExitCode = "-1";
 #endif
@@ -458,8 +442,9 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
     // One hung hook-check run in each test that timed out.
     EXPECT_EQ(pid_lines.size(), c.failures.size());
     for (const std::string& line : pid_lines) {
-      const unsigned long pid = std::stoul(line);
-      EXPECT_FALSE(still_running(pid)) << "hung tool " << pid << " is still alive";
+      const auto pid = static_cast<harness::test_processes::Pid>(std::stoul(line));
+      EXPECT_TRUE(harness::test_processes::has_ended(pid))
+          << "hung tool " << pid << " is still alive";
     }
   }
 

@@ -5,10 +5,8 @@
 // Each case lays a small shell script into the tool slot, most of them ending by running the
 // reference kiv, so that only what the script adds is under test.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +19,12 @@
 
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
+#include "harness/test_processes.hpp"
 #include "suite_output.hpp"
 
 namespace {
 namespace fs = std::filesystem;
+using harness::test_processes::has_ended;
 using suite_output::kTests;
 
 // The tool runs each test makes, by subcommand.
@@ -49,10 +49,6 @@ std::vector<fs::path> sandboxes_in(const fs::path& dir) {
     if (entry.path().filename().string().starts_with(".tmp")) found.push_back(entry.path());
   }
   return found;
-}
-
-bool process_exists(long pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 class LeftoverTest : public ::testing::TestWithParam<const char*> {};
@@ -86,7 +82,7 @@ TEST_P(LeftoverTest, EveryRunNamesWhatItLeftAndNothingStays) {
     pids.push_back(std::stol(m[3]));
   }
   EXPECT_EQ(warned, kRunsOf);
-  for (long pid : pids) EXPECT_FALSE(process_exists(pid)) << "pid " << pid << " still runs";
+  for (long pid : pids) EXPECT_TRUE(has_ended(pid)) << "pid " << pid << " still runs";
   EXPECT_TRUE(sandboxes_in(tmp.path()).empty());
 }
 
@@ -124,9 +120,9 @@ TEST(LeftoverTest, AHelperNoRunCanClaimIsEndedWithTheSuite) {
   for (const auto& [test, subcommands] : kRunsOf) runs += subcommands.size();
   EXPECT_EQ(started.size(), runs);
   for (long pid : started) {
-    if (process_exists(pid)) {
+    if (!has_ended(pid)) {
       ADD_FAILURE() << "helper " << pid << " outlived the suite";
-      ::kill(static_cast<pid_t>(pid), SIGKILL);  // and would outlive this test too
+      harness::test_processes::kill_leftover(pid);  // and would outlive this test too
     }
     // Each is named: by its test where the suite could tell, else when the suite ended.
     EXPECT_NE(run.err.find("pid " + std::to_string(pid) + ": sleep"), std::string::npos) << pid;
