@@ -10,11 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +31,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using suite_output::equality;
 
-// The suite's seven tests.
+// The suite's seven tests, by the names the cases use.
 const std::string kChain = "full_hook_chain_deliver_check_idle";
 const std::string kClearsIdle = "hook_check_clears_idle_ready";
 const std::string kDrains = "hook_check_drains_pending_message";
@@ -42,8 +41,6 @@ const std::string kNoMessages = "hook_check_no_messages_returns_empty";
 const std::string kLeavesMessages = "hook_idle_leaves_messages_for_poll";
 const std::string kSetsIdle = "hook_idle_sets_idle_ready";
 const std::string kCache = "session_cache_populated_on_lookup";
-const std::string* const kTests[] = {&kChain,          &kClearsIdle, &kDrains, &kNoMessages,
-                                     &kLeavesMessages, &kSetsIdle,   &kCache};
 
 enum class Suite { Faulty, NoTool, Real };
 
@@ -61,12 +58,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.label;
-}
-
-std::string equality(std::string_view actual, std::string_view expected,
-                     std::string_view message = {}) {
-  std::string report = message.empty() ? "" : std::string(message) + "\n";
-  return report + "  actual: " + std::string(actual) + "\nexpected: " + std::string(expected);
 }
 
 // What the reference kiv answers in hook_check_drains_pending_message, before a fault edits it.
@@ -410,8 +401,7 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
   EXPECT_EQ(run.exit_code, c.exit_status);
 
   const std::vector<std::string> lines = suite_output::lines_of(output);
-  for (const std::string* name : kTests) {
-    const std::string& test = *name;
+  for (const std::string& test : suite_output::kTests) {
     const auto failure = c.failures.find(test);
     const bool must_fail = failure != c.failures.end();
     const std::string expected_line = "test " + test + " ... " + (must_fail ? "FAILED" : "ok");
