@@ -387,11 +387,7 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
     fs::create_directory(tmpdir);
   }
 
-  // The system's temp dir is TMPDIR on POSIX and TMP (or TEMP) on Windows, where Wine's TEMP
-  // ignores TMPDIR; the suite and every tool it runs inherit all three.
-  const std::string temp = harness::path_to_utf8(tmpdir);
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"TMPDIR", temp}, {"TMP", temp}, {"TEMP", temp}};
+  auto env = suite_output::temp_dir_env(tmpdir);
   if (c.fault) env.emplace_back("KIV_FAULT", *c.fault);
   const suite_output::SuiteRun run = suite_output::run(suite_path(c.suite), c.args, env);
   ASSERT_TRUE(run.error.empty()) << "suite run failed: " << run.error;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "harness/fs.hpp"
 #include "harness/process.hpp"
 
 namespace suite_output {
@@ -46,6 +47,11 @@ SuiteRun run(const fs::path& program, std::vector<std::string> args,
   run.out = as_written(std::move(outcome.output().out.bytes));
   run.err = as_written(std::move(outcome.output().err.bytes));
   return run;
+}
+
+std::vector<std::pair<std::string, std::string>> temp_dir_env(const fs::path& dir) {
+  const std::string temp = harness::path_to_utf8(dir);
+  return {{"TMPDIR", temp}, {"TMP", temp}, {"TEMP", temp}};
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
