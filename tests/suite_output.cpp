@@ -61,6 +61,14 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 std::string result_of(const std::string& output, std::string_view test) {
   const std::string prefix = "test " + std::string(test) + " ... ";
   for (const std::string& line : lines_of(output)) {

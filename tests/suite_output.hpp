@@ -45,6 +45,9 @@ bool ends_with_report(const std::string& section, const std::string& report);
 // The lines of `text`, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
 
+// How often `needle` stands in `text`, counting overlapping places too.
+std::size_t occurrences(std::string_view text, std::string_view needle);
+
 // The report of an equality check: its message, if any, then both values.
 std::string equality(std::string_view actual, std::string_view expected,
                      std::string_view message = {});

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -205,10 +206,6 @@ TEST(KeepSandboxesTest, WithoutTheOptionEverySandboxGoes) {
   EXPECT_TRUE(sandboxes_in(tmp.path()).empty());
 }
 
-}  // namespace
-
-namespace {
-
 // --repeat against a tool whose hook-check fails one run in three: exactly the five tests that
 // run hook-check are flaky, each counted as often as it printed FAILED, each first failure shown
 // once, and the run fails.  (Over 60 runs a test that runs hook-check fails at least once and
@@ -226,25 +223,20 @@ TEST(RepeatTest, AToolThatFailsAtRandomIsNamedFlakyWhereItRuns) {
   SCOPED_TRACE(run.out);
   EXPECT_EQ(run.exit_code, 101);
   const std::regex flaky(R"(flaky: (\w+) failed (\d+) of 60)");
+  const std::vector<std::string> lines = suite_output::lines_of(run.out);
   std::map<std::string, int> flaky_counts;
-  for (const std::string& line : suite_output::lines_of(run.out)) {
+  for (const std::string& line : lines) {
     std::smatch m;
     if (std::regex_match(line, m, flaky)) flaky_counts[m[1]] = std::stoi(m[2]);
   }
   for (const auto& [test, runs] : kRunsOf) {
     const bool runs_check = runs.count("hook-check") > 0;
     EXPECT_EQ(flaky_counts.count(test), runs_check ? 1u : 0u) << test;
-    int failed_lines = 0;
-    for (const std::string& line : suite_output::lines_of(run.out)) {
-      failed_lines += line == "test " + test + " ... FAILED";
-    }
+    const auto failed_lines =
+        std::count(lines.begin(), lines.end(), "test " + test + " ... FAILED");
     EXPECT_EQ(failed_lines, runs_check ? flaky_counts[test] : 0) << test;
-    std::size_t sections = 0;
-    for (auto at = run.out.find("---- " + test + " ----"); at != std::string::npos;
-         at = run.out.find("---- " + test + " ----", at + 1)) {
-      ++sections;
-    }
-    EXPECT_EQ(sections, runs_check ? 1u : 0u) << test;
+    EXPECT_EQ(suite_output::occurrences(run.out, "---- " + test + " ----"), runs_check ? 1u : 0u)
+        << test;
   }
   EXPECT_TRUE(sandboxes_in(tmp.path()).empty());
 }

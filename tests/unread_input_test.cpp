@@ -40,7 +40,7 @@ void expect_every_run(const std::string& mode, const Verdicts& expected) {
 #else
   fs::create_symlink(KIV_DEAF, slot.path());
 #endif
-  int broken_pipes = 0;
+  std::size_t broken_pipes = 0;
   for (int run_number = 1; run_number <= kRuns; ++run_number) {
     const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
     auto env = suite_output::temp_dir_env(tmp.path());
@@ -64,10 +64,7 @@ void expect_every_run(const std::string& mode, const Verdicts& expected) {
           << failure->second << "\n--- section:\n"
           << *section;
     }
-    for (auto at = run.out.find(kBrokenPipe); at != std::string::npos;
-         at = run.out.find(kBrokenPipe, at + 1)) {
-      ++broken_pipes;
-    }
+    broken_pipes += suite_output::occurrences(run.out, kBrokenPipe);
   }
   // Which way the race went is the machine's business; shown so that a run proves both ways.
   std::cout << "KIV_DEAF_MODE=" << mode << ": " << broken_pipes << " tool runs of " << kRuns
