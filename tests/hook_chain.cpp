@@ -68,11 +68,8 @@ void log_failed_step(std::string_view step) {
 
 template <class T>
 T require_step(harness::Result<T> result, std::string_view step) {
-  if (!result.ok()) {
-    log_failed_step(step);
-    harness::fail_setup(result.error());
-  }
-  return std::move(result).value();
+  if (!result.ok()) log_failed_step(step);
+  return require(std::move(result));
 }
 
 // Writes `bytes` as the whole file at `p`.

@@ -10,12 +10,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <map>
 #include <optional>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,20 +20,20 @@
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
+#include "harness/test_processes.hpp"
 #include "no_tool_kiv.hpp"
 #include "suite_output.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
-#else
-#include <signal.h>
 #endif
 
 namespace {
 
 namespace fs = std::filesystem;
+using suite_output::equality;
 
-// The suite's seven tests.
+// The suite's seven tests, by the names the cases use.
 const std::string kChain = "full_hook_chain_deliver_check_idle";
 const std::string kClearsIdle = "hook_check_clears_idle_ready";
 const std::string kDrains = "hook_check_drains_pending_message";
@@ -44,8 +41,6 @@ const std::string kNoMessages = "hook_check_no_messages_returns_empty";
 const std::string kLeavesMessages = "hook_idle_leaves_messages_for_poll";
 const std::string kSetsIdle = "hook_idle_sets_idle_ready";
 const std::string kCache = "session_cache_populated_on_lookup";
-const std::string* const kTests[] = {&kChain,          &kClearsIdle, &kDrains, &kNoMessages,
-                                     &kLeavesMessages, &kSetsIdle,   &kCache};
 
 enum class Suite { Faulty, NoTool, Real };
 
@@ -63,12 +58,6 @@ struct Case {
 
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.label;
-}
-
-std::string equality(std::string_view actual, std::string_view expected,
-                     std::string_view message = {}) {
-  std::string report = message.empty() ? "" : std::string(message) + "\n";
-  return report + "  actual: " + std::string(actual) + "\nexpected: " + std::string(expected);
 }
 
 // What the reference kiv answers in hook_check_drains_pending_message, before a fault edits it.
@@ -100,24 +89,10 @@ std::string system_message(DWORD code) {
   return out;
 }
 
-// A pid the suite's run reported: whether that process is still running.
-bool still_running(unsigned long pid) {
-  const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
-  if (process == nullptr) return false;
-  const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
-  ::CloseHandle(process);
-  return running;
-}
-
 // A tool killed by TerminateProcess (kiv_faulty uses STATUS_ACCESS_VIOLATION) ends with that
 // code, shown as the signed 32-bit value it is.
 const std::string kKilledExitCode = std::to_string(static_cast<std::int32_t>(0xC0000005));
 #else
-bool still_running(unsigned long pid) {
-  errno = 0;
-  return kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
-}
-
 // A tool killed by a signal has no exit code.
 const std::string kKilledExitCode = "-1";
 #endif
@@ -412,11 +387,7 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
     fs::create_directory(tmpdir);
   }
 
-  // The system's temp dir is TMPDIR on POSIX and TMP (or TEMP) on Windows, where Wine's TEMP
-  // ignores TMPDIR; the suite and every tool it runs inherit all three.
-  const std::string temp = harness::path_to_utf8(tmpdir);
-  std::vector<std::pair<std::string, std::string>> env = {
-      {"TMPDIR", temp}, {"TMP", temp}, {"TEMP", temp}};
+  auto env = suite_output::temp_dir_env(tmpdir);
   if (c.fault) env.emplace_back("KIV_FAULT", *c.fault);
   const suite_output::SuiteRun run = suite_output::run(suite_path(c.suite), c.args, env);
   ASSERT_TRUE(run.error.empty()) << "suite run failed: " << run.error;
@@ -426,8 +397,7 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
   EXPECT_EQ(run.exit_code, c.exit_status);
 
   const std::vector<std::string> lines = suite_output::lines_of(output);
-  for (const std::string* name : kTests) {
-    const std::string& test = *name;
+  for (const std::string& test : suite_output::kTests) {
     const auto failure = c.failures.find(test);
     const bool must_fail = failure != c.failures.end();
     const std::string expected_line = "test " + test + " ... " + (must_fail ? "FAILED" : "ok");
@@ -458,8 +428,9 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
     // One hung hook-check run in each test that timed out.
     EXPECT_EQ(pid_lines.size(), c.failures.size());
     for (const std::string& line : pid_lines) {
-      const unsigned long pid = std::stoul(line);
-      EXPECT_FALSE(still_running(pid)) << "hung tool " << pid << " is still alive";
+      const auto pid = static_cast<harness::test_processes::Pid>(std::stoul(line));
+      EXPECT_TRUE(harness::test_processes::has_ended(pid))
+          << "hung tool " << pid << " is still alive";
     }
   }
 

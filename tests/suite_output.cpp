@@ -4,6 +4,7 @@
 #include <chrono>
 #include <sstream>
 
+#include "harness/fs.hpp"
 #include "harness/process.hpp"
 
 namespace suite_output {
@@ -48,11 +49,24 @@ SuiteRun run(const fs::path& program, std::vector<std::string> args,
   return run;
 }
 
+std::vector<std::pair<std::string, std::string>> temp_dir_env(const fs::path& dir) {
+  const std::string temp = harness::path_to_utf8(dir);
+  return {{"TMPDIR", temp}, {"TMP", temp}, {"TEMP", temp}};
+}
+
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+std::size_t occurrences(std::string_view text, std::string_view needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string_view::npos; at = text.find(needle, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 std::string result_of(const std::string& output, std::string_view test) {

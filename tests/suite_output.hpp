@@ -27,6 +27,10 @@ struct SuiteRun {
 SuiteRun run(const std::filesystem::path& program, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::string>> env);
 
+// `dir` as the system's temp dir of a suite run and every tool it starts: TMPDIR on POSIX, TMP
+// (then TEMP) on Windows, where Wine's TEMP ignores TMPDIR; all three are set.
+std::vector<std::pair<std::string, std::string>> temp_dir_env(const std::filesystem::path& dir);
+
 // "ok" or "FAILED" from the line "test NAME ... RESULT"; empty when there is no such line.
 std::string result_of(const std::string& output, std::string_view test);
 
@@ -40,6 +44,9 @@ bool ends_with_report(const std::string& section, const std::string& report);
 
 // The lines of `text`, without their line feeds.
 std::vector<std::string> lines_of(const std::string& text);
+
+// How often `needle` stands in `text`, counting overlapping places too.
+std::size_t occurrences(std::string_view text, std::string_view needle);
 
 // The report of an equality check: its message, if any, then both values.
 std::string equality(std::string_view actual, std::string_view expected,

@@ -5,10 +5,9 @@
 // Each case lays a small shell script into the tool slot, most of them ending by running the
 // reference kiv, so that only what the script adds is under test.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,10 +20,12 @@
 
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
+#include "harness/test_processes.hpp"
 #include "suite_output.hpp"
 
 namespace {
 namespace fs = std::filesystem;
+using harness::test_processes::has_ended;
 using suite_output::kTests;
 
 // The tool runs each test makes, by subcommand.
@@ -49,10 +50,6 @@ std::vector<fs::path> sandboxes_in(const fs::path& dir) {
     if (entry.path().filename().string().starts_with(".tmp")) found.push_back(entry.path());
   }
   return found;
-}
-
-bool process_exists(long pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 class LeftoverTest : public ::testing::TestWithParam<const char*> {};
@@ -86,7 +83,7 @@ TEST_P(LeftoverTest, EveryRunNamesWhatItLeftAndNothingStays) {
     pids.push_back(std::stol(m[3]));
   }
   EXPECT_EQ(warned, kRunsOf);
-  for (long pid : pids) EXPECT_FALSE(process_exists(pid)) << "pid " << pid << " still runs";
+  for (long pid : pids) EXPECT_TRUE(has_ended(pid)) << "pid " << pid << " still runs";
   EXPECT_TRUE(sandboxes_in(tmp.path()).empty());
 }
 
@@ -124,9 +121,9 @@ TEST(LeftoverTest, AHelperNoRunCanClaimIsEndedWithTheSuite) {
   for (const auto& [test, subcommands] : kRunsOf) runs += subcommands.size();
   EXPECT_EQ(started.size(), runs);
   for (long pid : started) {
-    if (process_exists(pid)) {
+    if (!has_ended(pid)) {
       ADD_FAILURE() << "helper " << pid << " outlived the suite";
-      ::kill(static_cast<pid_t>(pid), SIGKILL);  // and would outlive this test too
+      harness::test_processes::kill_leftover(pid);  // and would outlive this test too
     }
     // Each is named: by its test where the suite could tell, else when the suite ended.
     EXPECT_NE(run.err.find("pid " + std::to_string(pid) + ": sleep"), std::string::npos) << pid;
@@ -209,10 +206,6 @@ TEST(KeepSandboxesTest, WithoutTheOptionEverySandboxGoes) {
   EXPECT_TRUE(sandboxes_in(tmp.path()).empty());
 }
 
-}  // namespace
-
-namespace {
-
 // --repeat against a tool whose hook-check fails one run in three: exactly the five tests that
 // run hook-check are flaky, each counted as often as it printed FAILED, each first failure shown
 // once, and the run fails.  (Over 60 runs a test that runs hook-check fails at least once and
@@ -230,25 +223,20 @@ TEST(RepeatTest, AToolThatFailsAtRandomIsNamedFlakyWhereItRuns) {
   SCOPED_TRACE(run.out);
   EXPECT_EQ(run.exit_code, 101);
   const std::regex flaky(R"(flaky: (\w+) failed (\d+) of 60)");
+  const std::vector<std::string> lines = suite_output::lines_of(run.out);
   std::map<std::string, int> flaky_counts;
-  for (const std::string& line : suite_output::lines_of(run.out)) {
+  for (const std::string& line : lines) {
     std::smatch m;
     if (std::regex_match(line, m, flaky)) flaky_counts[m[1]] = std::stoi(m[2]);
   }
   for (const auto& [test, runs] : kRunsOf) {
     const bool runs_check = runs.count("hook-check") > 0;
     EXPECT_EQ(flaky_counts.count(test), runs_check ? 1u : 0u) << test;
-    int failed_lines = 0;
-    for (const std::string& line : suite_output::lines_of(run.out)) {
-      failed_lines += line == "test " + test + " ... FAILED";
-    }
+    const auto failed_lines =
+        std::count(lines.begin(), lines.end(), "test " + test + " ... FAILED");
     EXPECT_EQ(failed_lines, runs_check ? flaky_counts[test] : 0) << test;
-    std::size_t sections = 0;
-    for (auto at = run.out.find("---- " + test + " ----"); at != std::string::npos;
-         at = run.out.find("---- " + test + " ----", at + 1)) {
-      ++sections;
-    }
-    EXPECT_EQ(sections, runs_check ? 1u : 0u) << test;
+    EXPECT_EQ(suite_output::occurrences(run.out, "---- " + test + " ----"), runs_check ? 1u : 0u)
+        << test;
   }
   EXPECT_TRUE(sandboxes_in(tmp.path()).empty());
 }

@@ -9,8 +9,8 @@
 #include <iostream>
 #include <map>
 #include <string>
+#include <utility>
 
-#include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "suite_output.hpp"
 
@@ -40,15 +40,13 @@ void expect_every_run(const std::string& mode, const Verdicts& expected) {
 #else
   fs::create_symlink(KIV_DEAF, slot.path());
 #endif
-  int broken_pipes = 0;
+  std::size_t broken_pipes = 0;
   for (int run_number = 1; run_number <= kRuns; ++run_number) {
     const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
+    auto env = suite_output::temp_dir_env(tmp.path());
+    env.emplace_back("KIV_DEAF_MODE", mode);
     // --nocapture: the transcripts of passing tests show too, so the broken pipes can be counted.
-    // The system's temp dir: TMPDIR on POSIX, TMP (then TEMP) on Windows.
-    const std::string temp = harness::path_to_utf8(tmp.path());
-    const auto run = suite_output::run(
-        HOOK_CHAIN_SLOT, {"--nocapture"},
-        {{"TMPDIR", temp}, {"TMP", temp}, {"TEMP", temp}, {"KIV_DEAF_MODE", mode}});
+    const auto run = suite_output::run(HOOK_CHAIN_SLOT, {"--nocapture"}, std::move(env));
     ASSERT_TRUE(run.error.empty()) << run.error;
     SCOPED_TRACE("run " + std::to_string(run_number) + " of the suite:\n" + run.out + run.err);
     ASSERT_EQ(run.exit_code, expected.exit_status);
@@ -66,10 +64,7 @@ void expect_every_run(const std::string& mode, const Verdicts& expected) {
           << failure->second << "\n--- section:\n"
           << *section;
     }
-    for (auto at = run.out.find(kBrokenPipe); at != std::string::npos;
-         at = run.out.find(kBrokenPipe, at + 1)) {
-      ++broken_pipes;
-    }
+    broken_pipes += suite_output::occurrences(run.out, kBrokenPipe);
   }
   // Which way the race went is the machine's business; shown so that a run proves both ways.
   std::cout << "KIV_DEAF_MODE=" << mode << ": " << broken_pipes << " tool runs of " << kRuns
