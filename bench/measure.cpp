@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "harness/options.hpp"
-#include "harness/posix_fd.hpp"
+#include "harness/posix/fd.hpp"
 #include "harness/text.hpp"
 #include "harness/transcript.hpp"
 

@@ -1,6 +1,6 @@
 # Whether a path is absolute for the system the built programs run on, which is not always the
-# host's view: used for KIV_BIN, which is compiled into the suite.  Included by tests/CMakeLists.txt
-# and by tests/absolute_on_target_test.cmake, which checks it with a table of paths.
+# host's view: used for KIV_BIN, which is compiled into the suite.  Included by cmake/hook_chain_suite.cmake
+# and by selftest/absolute_on_target_test.cmake, which checks it with a table of paths.
 
 # absolute_on_target(OUT PATH): whether PATH is absolute for the system the suite runs on.  For
 # Windows that is a drive and a separator (X:\ or X:/) or a UNC path (\\server\share); for POSIX a

@@ -5,14 +5,14 @@
 // when the watcher started (nohup) stays ignored.
 //
 // The handler only records the signal; a watcher thread does the work, from the registry of
-// live runs and sandboxes (live.hpp).  POSIX: interrupt_posix.cpp (a self-pipe); Windows:
-// interrupt_win32.cpp (SetConsoleCtrlHandler).  Nothing can be done for SIGKILL: see README.
+// live runs and sandboxes (live.hpp).  POSIX: posix/interrupt.cpp (a self-pipe); Windows:
+// win32/interrupt.cpp (SetConsoleCtrlHandler).  Nothing can be done for SIGKILL: see README.
 #pragma once
 
 #include <memory>
 #include <string_view>
 
-#include "harness/live.hpp"
+#include "harness/detail/live.hpp"
 
 namespace harness {
 

@@ -1,6 +1,6 @@
 // Child processes: start a program by absolute path with piped standard streams, feed it its whole
-// input, collect both outputs and its exit code.  One interface; process_posix.cpp and
-// process_win32.cpp implement it.
+// input, collect both outputs and its exit code.  One interface; posix/process.cpp and
+// win32/process.cpp implement it.
 //
 // What a run guarantees, on every platform:
 //  - the program is started with `args` (program path not included; it is argv[0]), the inherited

@@ -1,6 +1,6 @@
 // Removing a directory tree that a tool under test may have made hard to remove: deep, full of
-// directories without permissions, under a low descriptor limit.  POSIX: remove_tree_posix.cpp;
-// Windows: remove_tree_win32.cpp.
+// directories without permissions, under a low descriptor limit.  POSIX: posix/remove_tree.cpp;
+// Windows: win32/remove_tree.cpp.
 #pragma once
 
 #include <filesystem>

@@ -19,7 +19,7 @@
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "harness/interrupt.hpp"
-#include "harness/live.hpp"
+#include "harness/detail/live.hpp"
 #include "harness/shuffle.hpp"
 #include "harness/transcript.hpp"
 #include "harness/warn.hpp"
@@ -29,7 +29,7 @@
 #else
 #include <pthread.h>
 
-#include "harness/leftovers.hpp"
+#include "harness/posix/leftovers.hpp"
 #endif
 
 namespace harness {

@@ -10,7 +10,7 @@
 
 #include <filesystem>
 
-#include "harness/live.hpp"
+#include "harness/detail/live.hpp"
 #include "harness/result.hpp"
 
 namespace harness {

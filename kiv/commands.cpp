@@ -1,5 +1,5 @@
 // The command line: picks the subcommand, prints usage and version.
-#include "commands.hpp"
+#include "kiv/commands.hpp"
 
 #include <algorithm>
 

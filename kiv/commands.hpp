@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "paths.hpp"
+#include "kiv/paths.hpp"
 
 namespace kiv {
 

@@ -4,12 +4,12 @@
 // the row.
 #include <utility>
 
-#include "commands.hpp"
-#include "ids.hpp"
-#include "json_lookup.hpp"
-#include "limits.hpp"
-#include "session.hpp"
-#include "spool.hpp"
+#include "kiv/commands.hpp"
+#include "kiv/ids.hpp"
+#include "kiv/json_lookup.hpp"
+#include "kiv/limits.hpp"
+#include "kiv/session.hpp"
+#include "kiv/spool.hpp"
 
 namespace kiv {
 

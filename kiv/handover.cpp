@@ -5,13 +5,13 @@
 //  - taking a left-over file over is a move to a name of this run, never over anything, so two
 //    runs recovering at once each get a file or nothing;
 //  - a record of spool rows is on disk before the rows are committed as delivered.
-#include "handover.hpp"
+#include "kiv/handover.hpp"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "inbox.hpp"
-#include "limits.hpp"
+#include "kiv/inbox.hpp"
+#include "kiv/limits.hpp"
 
 namespace kiv {
 

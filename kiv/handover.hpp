@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
-#include "message.hpp"
-#include "notices.hpp"
-#include "spool.hpp"
-#include "sys.hpp"
+#include "kiv/message.hpp"
+#include "kiv/notices.hpp"
+#include "kiv/spool.hpp"
+#include "kiv/sys.hpp"
 
 namespace kiv {
 

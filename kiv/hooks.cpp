@@ -14,15 +14,15 @@
 // every run, and the agent is told of it once (notices.hpp).
 #include <optional>
 
-#include "commands.hpp"
-#include "handover.hpp"
-#include "inbox.hpp"
-#include "json_lookup.hpp"
-#include "limits.hpp"
-#include "notices.hpp"
-#include "render.hpp"
-#include "session.hpp"
-#include "spool.hpp"
+#include "kiv/commands.hpp"
+#include "kiv/handover.hpp"
+#include "kiv/inbox.hpp"
+#include "kiv/json_lookup.hpp"
+#include "kiv/limits.hpp"
+#include "kiv/notices.hpp"
+#include "kiv/render.hpp"
+#include "kiv/session.hpp"
+#include "kiv/spool.hpp"
 
 namespace kiv {
 

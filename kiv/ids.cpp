@@ -1,6 +1,6 @@
 // Id and text validation.  The id alphabet has no separators and an id may not start with '.',
 // so no id can be "..", a hidden file or a path that leaves the kivery.
-#include "ids.hpp"
+#include "kiv/ids.hpp"
 
 namespace kiv {
 

@@ -1,5 +1,5 @@
 // Inbox file names and contents.
-#include "inbox.hpp"
+#include "kiv/inbox.hpp"
 
 namespace kiv {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "message.hpp"
+#include "kiv/message.hpp"
 
 namespace kiv {
 

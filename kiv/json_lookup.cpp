@@ -1,6 +1,6 @@
 // SAX handlers for the two lookups.  Depth is counted so that only members of the outermost object
 // are taken; nested values are parsed (the document must still be valid) and dropped.
-#include "json_lookup.hpp"
+#include "kiv/json_lookup.hpp"
 
 #include <nlohmann/json.hpp>
 #include <unordered_set>

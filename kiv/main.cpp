@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "commands.hpp"
-#include "sys.hpp"
+#include "kiv/commands.hpp"
+#include "kiv/sys.hpp"
 
 namespace {
 

@@ -1,10 +1,10 @@
 // The notice text and its memory: one line per told entry, its identity and its quoted name.
-#include "notices.hpp"
+#include "kiv/notices.hpp"
 
 #include <algorithm>
 
-#include "json_lookup.hpp"
-#include "rewrite.hpp"
+#include "kiv/json_lookup.hpp"
+#include "kiv/rewrite.hpp"
 
 namespace kiv {
 

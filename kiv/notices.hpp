@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sys.hpp"
+#include "kiv/sys.hpp"
 
 namespace kiv {
 

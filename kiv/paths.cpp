@@ -1,7 +1,7 @@
 // Reading the environment and naming paths.
-#include "paths.hpp"
+#include "kiv/paths.hpp"
 
-#include "sys.hpp"
+#include "kiv/sys.hpp"
 
 namespace kiv {
 

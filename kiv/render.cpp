@@ -1,8 +1,8 @@
 // Output rendering.  Sender and body are escaped before they go into the markup, so no body can
 // close its element or pose as another sender; JSON escaping is left to nlohmann::json.
-#include "render.hpp"
+#include "kiv/render.hpp"
 
-#include "json_lookup.hpp"
+#include "kiv/json_lookup.hpp"
 
 namespace kiv {
 

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "message.hpp"
+#include "kiv/message.hpp"
 
 namespace kiv {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "sys.hpp"
+#include "kiv/sys.hpp"
 
 namespace kiv {
 

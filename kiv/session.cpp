@@ -15,16 +15,16 @@
 // tick as the scan cannot hide.  What no check short of reading every perch can see is an
 // existing info.json rewritten in place to name the session; a miss is therefore trusted for at
 // most kMissLifetimeSeconds before the kivery is scanned again.
-#include "session.hpp"
+#include "kiv/session.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <functional>
 
-#include "ids.hpp"
-#include "json_lookup.hpp"
-#include "limits.hpp"
-#include "rewrite.hpp"
+#include "kiv/ids.hpp"
+#include "kiv/json_lookup.hpp"
+#include "kiv/limits.hpp"
+#include "kiv/rewrite.hpp"
 
 namespace kiv {
 

@@ -1,11 +1,11 @@
 // SQLite access for the spool.  Every value goes in through bound parameters; every connection
 // is opened with SQLITE_OPEN_NOFOLLOW, so a spool.db that is a link is refused by SQLite too.
-#include "spool.hpp"
+#include "kiv/spool.hpp"
 
 #include <sqlite3.h>
 
-#include "limits.hpp"
-#include "paths.hpp"
+#include "kiv/limits.hpp"
+#include "kiv/paths.hpp"
 
 namespace kiv {
 

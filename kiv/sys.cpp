@@ -1,6 +1,6 @@
 // The platform-independent part of the system layer: kiv's own error reasons and their words,
 // and what is built the same way on every system from the parts that are not.
-#include "sys.hpp"
+#include "kiv/sys.hpp"
 
 #include <algorithm>
 

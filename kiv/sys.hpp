@@ -2,7 +2,7 @@
 // that no entry below the data root is followed if it is a symbolic link (or, on Windows, a
 // reparse point); files opened only when they are regular and without blocking; claims that never
 // overwrite; locks that go with the process; and the process's own streams and environment.
-// sys_posix.cpp and sys_win32.cpp implement it.
+// posix/sys.cpp and win32/sys.cpp implement it.
 //
 // Nothing here throws for a failure of the system: every step reports a std::error_code, where
 // kiv's own reasons (a link, not a regular file, over the size bound) come from fault_category().

@@ -1,0 +1,39 @@
+// Processes a tool leaves behind: anything still running, after the tool's own process has
+// ended, that the tool started.  The process layer ends them at the end of every run and reports
+// them (ProcessOutput::leftovers); the interrupt watcher ends those of every run still going.
+// Linux: linux/leftovers.cpp; on Windows a run's job holds them (win32/process.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "harness/detail/live.hpp"
+#include "harness/process.hpp"
+
+namespace harness {
+
+// Makes the calling process the reaper of its orphaned descendants, once, where the system can
+// (Linux: PR_SET_CHILD_SUBREAPER), so that a tool's helper that left its process group is still
+// found: when the tool ends, the helper becomes the suite's child instead of init's.
+void become_subreaper();
+
+// Ends what the run whose child is `leader` has left running: its process group, the
+// descendants of its child, and any child of the suite that carries all of the run's own
+// environment entries `env` ("NAME=VALUE"; none: this test is skipped).  `leader` must not have
+// been reaped yet, so that its pid and group id are still the run's.  Each is killed, those that
+// are the suite's own children are reaped by their pid, and the ones found running are returned,
+// in pid order.
+std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
+                                           const std::vector<std::string>& env);
+
+// For an interrupt: kills every process of these runs (as above), reaping none.
+void kill_runs(const std::vector<live::RunEntry>& runs);
+
+// For the end of the suite, once every run has ended: kills and reaps, by pid, every child the
+// suite still has.  Only an adopted orphan can be one: a helper that left its tool's process
+// group and shed the environment its run is known by, so that no run could claim it.  Returns
+// those found running, in pid order.
+std::vector<LeftoverProcess> end_unclaimed();
+
+}  // namespace harness

@@ -1,0 +1,415 @@
+// The program process_test.cpp starts as its child.  The first argument picks a behaviour:
+//   exit N                  exit with code N
+//   echo [DELAY_MS]         after the delay, copy stdin to stdout byte for byte, then write
+//                           "eof" to stderr
+//   args ARG...             print each argument as LENGTH:ARG, one per line
+//   crt-args ARG...         the same, as the C runtime split them for main (on Windows, where
+//                           args reads CommandLineToArgvW, in the ANSI code page)
+//   env NAME...             print each variable's value, or <unset>, one per line
+//   flood N                 write N bytes of a pattern to stdout and N to stderr, interleaved
+//   write out|err HEX       write the bytes spelled in hex to stdout or stderr
+//   sleep-ms N              sleep N milliseconds, then exit 0
+//   sleep-forever [TEXT]    write TEXT to stderr, if given, then never end on its own
+//   wait-file PATH          exit 0 once PATH exists
+//   close-stdin             close stdin without reading and exit 0
+//   close-outputs-and-sleep close stdout and stderr, then never end on its own
+//   grandchild PIDFILE      start a grandchild that holds stdout open and never ends, write its
+//                           pid to PIDFILE, then exit 0
+//   fill out|err HEX N [TAIL]
+//                           write the bytes spelled in HEX N times, then those in TAIL
+//   flood-forever           write to stdout without end
+//   leave-child PIDFILE     start a grandchild with its streams on the null device that never
+//                           ends, write its pid to PIDFILE, then exit 0
+//   linger MS HEX           write the bytes spelled in HEX to stdout, start a grandchild that
+//                           holds stdout for MS milliseconds, then exit 0
+//   hang-recording DIR      create DIR/PID for its own pid, then never end on its own
+// and, on POSIX only:
+//   signals                 print the SIGPIPE disposition and whether the signal mask is empty
+//   kill-self               end by SIGKILL
+//   leave-detached PIDFILE  like leave-child, the grandchild in a session of its own (setsid)
+//   leave-threaded PIDFILE  like leave-child, the grandchild running three threads that exist
+//                           before this program ends
+//   hang-with-detached DIR  start a grandchild in a session of its own that creates DIR/PID for
+//                           its pid and never ends, create DIR/PID for its own, never end
+// and, on Windows only:
+//   env-entries NAME        print every entry of the environment block whose name is NAME in
+//                           any case, as NAME=VALUE, one per line
+// Arguments and values are UTF-8 on every system (on Windows the wide ones are converted).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+
+#include <cwchar>
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+[[noreturn]] void sleep_forever() {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// The pattern "flood" writes; process_test.cpp computes the same bytes to check them.  The two
+// streams differ so that a swap shows.
+char flood_byte(bool err, std::size_t i) {
+  return err ? static_cast<char>((i % 241) ^ 0x5a) : static_cast<char>(i % 251);
+}
+
+bool write_all(std::FILE* f, const std::string& bytes) {
+  return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size() && std::fflush(f) == 0;
+}
+
+int flood(std::size_t n) {
+  constexpr std::size_t kPiece = 16 * 1024;
+  std::string piece;
+  for (std::size_t done = 0; done < n; done += kPiece) {
+    std::size_t len = std::min(kPiece, n - done);
+    for (bool err : {false, true}) {
+      piece.resize(len);
+      for (std::size_t i = 0; i < len; ++i) piece[i] = flood_byte(err, done + i);
+      if (!write_all(err ? stderr : stdout, piece)) return 1;
+    }
+  }
+  return 0;
+}
+
+long current_pid() {
+#ifdef _WIN32
+  return static_cast<long>(GetCurrentProcessId());
+#else
+  return static_cast<long>(getpid());
+#endif
+}
+
+int echo(const char* delay_ms) {
+  if (delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay_ms)));
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, stdin)) > 0) {
+    if (std::fwrite(buf, 1, n, stdout) != n) return 1;
+  }
+  if (std::ferror(stdin) || std::fflush(stdout) != 0) return 1;
+  std::fputs("eof", stderr);
+  return 0;
+}
+
+#ifdef _WIN32
+std::string to_utf8(std::wstring_view w) {
+  const int wlen = static_cast<int>(w.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), wlen, nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(n > 0 ? n : 0), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), wlen, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+// The command line as the C runtime splits it, in UTF-8 rather than the ANSI code page.
+std::vector<std::string> utf8_arguments() {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(to_utf8(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+int print_env_entries(const char* name) {
+  const std::wstring wname(name, name + std::strlen(name));  // the names used here are ASCII
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* p = block; *p != L'\0'; p += std::wcslen(p) + 1) {
+    const std::wstring_view entry(p);
+    const std::wstring_view entry_name = entry.substr(0, entry.find(L'=', 1));
+    if (CompareStringOrdinal(entry_name.data(), static_cast<int>(entry_name.size()), wname.data(),
+                             static_cast<int>(wname.size()), TRUE) == CSTR_EQUAL) {
+      std::printf("%s\n", to_utf8(entry).c_str());
+    }
+  }
+  FreeEnvironmentStringsW(block);
+  return 0;
+}
+#endif
+
+// A variable's value in UTF-8.  On Windows getenv gives the ANSI code page's rendering of the
+// UTF-16 block, so the wide one is read and converted.
+std::optional<std::string> env_utf8(const char* name) {
+#ifdef _WIN32
+  std::wstring wname(name, name + std::strlen(name));  // the names used here are ASCII
+  const wchar_t* w = _wgetenv(wname.c_str());
+  if (w == nullptr) return std::nullopt;
+  return to_utf8(w);
+#else
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+#endif
+}
+
+#ifndef _WIN32
+int report_signals() {
+  struct sigaction sa {};
+  sigaction(SIGPIPE, nullptr, &sa);
+  const char* disposition = (sa.sa_flags & SA_SIGINFO) ? "handled"
+                            : sa.sa_handler == SIG_DFL ? "default"
+                            : sa.sa_handler == SIG_IGN ? "ignored"
+                                                       : "handled";
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  bool empty = true;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&mask, sig) == 1) empty = false;
+  }
+  std::printf("sigpipe=%s mask=%s\n", disposition, empty ? "empty" : "blocked");
+  return 0;
+}
+
+#endif
+
+void write_pid(const std::string& path, long pid) {
+  std::ofstream(path) << pid << '\n';
+}
+
+// Starts a copy of this program with `mode` ("sleep-forever", "sleep-ms 500"), holding the
+// inherited streams or, without `keep_streams`, none; in a session of its own if asked (POSIX).
+// Returns its pid, or -1.
+long start_helper(const std::string& mode, bool keep_streams, bool new_session = false) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+#ifdef _WIN32
+  (void)new_session;
+  wchar_t self[MAX_PATH];
+  DWORD len = GetModuleFileNameW(nullptr, self, MAX_PATH);
+  if (len == 0 || len == MAX_PATH) return -1;
+  std::wstring line =
+      L"\"" + std::wstring(self, len) + L"\" " + std::wstring(mode.begin(), mode.end());
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  HANDLE null = INVALID_HANDLE_VALUE;
+  if (keep_streams) {
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  } else {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    null = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inherit, OPEN_EXISTING, 0, nullptr);
+    if (null == INVALID_HANDLE_VALUE) return -1;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = null;
+    // Only the null device: the pipes of this program must not reach the helper.
+    SetHandleInformation(GetStdHandle(STD_INPUT_HANDLE), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(GetStdHandle(STD_OUTPUT_HANDLE), HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(GetStdHandle(STD_ERROR_HANDLE), HANDLE_FLAG_INHERIT, 0);
+  }
+  // A helper without streams needs no console either (under Wine the console host holds the
+  // console's other handles open while any process is attached to it).
+  PROCESS_INFORMATION info{};
+  const BOOL started =
+      CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, keep_streams ? 0 : DETACHED_PROCESS,
+                     nullptr, nullptr, &startup, &info);
+  if (null != INVALID_HANDLE_VALUE) CloseHandle(null);
+  if (!started) return -1;
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  return static_cast<long>(info.dwProcessId);
+#else
+  pid_t pid = fork();
+  if (pid != 0) return pid;
+  if (new_session) setsid();
+  if (!keep_streams) {
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  }
+  if (mode == "sleep-forever") sleep_forever();
+  std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(mode.c_str() + 9)));
+  _exit(0);
+#endif
+}
+
+// Starts a copy of this program that holds the inherited stdout and stderr and never ends.
+int grandchild(const char* pidfile) {
+  long pid = start_helper("sleep-forever", true);
+  if (pid < 0) return 1;
+  write_pid(pidfile, pid);
+  return 0;
+}
+
+std::string from_hex(const char* hex) {
+  std::string bytes;
+  for (std::size_t i = 0; hex[i] != '\0' && hex[i + 1] != '\0'; i += 2) {
+    bytes.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+int fill(const char* stream, const char* hex, std::size_t count, const char* tail) {
+  std::FILE* f = std::strcmp(stream, "err") == 0 ? stderr : stdout;
+  const std::string unit = from_hex(hex);
+  std::string piece;
+  while (piece.size() < 64 * 1024) piece += unit;
+  const std::size_t per_piece = piece.size() / unit.size();
+  for (std::size_t done = 0; done < count; done += per_piece) {
+    const std::size_t units = std::min(per_piece, count - done);
+    if (std::fwrite(piece.data(), unit.size(), units, f) != units) return 1;
+  }
+  return write_all(f, tail ? from_hex(tail) : std::string()) ? 0 : 1;
+}
+
+[[noreturn]] void flood_forever() {
+  const std::string piece(64 * 1024, 'y');
+  for (;;) {
+    if (!write_all(stdout, piece)) std::exit(1);
+  }
+}
+
+[[noreturn]] void hang_recording(const std::string& dir) {
+  std::ofstream(dir + "/" + std::to_string(current_pid()));
+  sleep_forever();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int crt_argc = argc;
+  char** const crt_argv = argv;
+#ifdef _WIN32
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args = utf8_arguments();
+  std::vector<char*> utf8_argv;
+  for (std::string& a : args) utf8_argv.push_back(a.data());
+  argc = static_cast<int>(utf8_argv.size());
+  argv = utf8_argv.data();
+#endif
+  std::string mode = argc > 1 ? argv[1] : "";
+  const char* arg = argc > 2 ? argv[2] : nullptr;
+  if (mode == "exit" && arg) return std::atoi(arg);
+  if (mode == "echo") return echo(arg);
+  if (mode == "args") {
+    for (int i = 2; i < argc; ++i) std::printf("%zu:%s\n", std::strlen(argv[i]), argv[i]);
+    return 0;
+  }
+  if (mode == "crt-args") {
+    for (int i = 2; i < crt_argc; ++i) {
+      std::printf("%zu:%s\n", std::strlen(crt_argv[i]), crt_argv[i]);
+    }
+    return 0;
+  }
+  if (mode == "env") {
+    for (int i = 2; i < argc; ++i) {
+      std::optional<std::string> value = env_utf8(argv[i]);
+      std::printf("%s\n", value ? value->c_str() : "<unset>");
+    }
+    return 0;
+  }
+  if (mode == "flood" && arg) return flood(std::strtoull(arg, nullptr, 10));
+  if (mode == "write" && arg && argc > 3) {
+    return write_all(std::strcmp(arg, "err") == 0 ? stderr : stdout, from_hex(argv[3])) ? 0 : 1;
+  }
+  if (mode == "fill" && arg && argc > 4) {
+    return fill(arg, argv[3], std::strtoull(argv[4], nullptr, 10), argc > 5 ? argv[5] : nullptr);
+  }
+  if (mode == "flood-forever") flood_forever();
+  if (mode == "leave-child" && arg) {
+    long pid = start_helper("sleep-forever", false);
+    if (pid < 0) return 1;
+    write_pid(arg, pid);
+    return 0;
+  }
+  if (mode == "linger" && arg && argc > 3) {
+    if (!write_all(stdout, from_hex(argv[3]))) return 1;
+    return start_helper(std::string("sleep-ms ") + arg, true) < 0 ? 1 : 0;
+  }
+  if (mode == "hang-recording" && arg) hang_recording(arg);
+  if (mode == "sleep-ms" && arg) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg)));
+    return 0;
+  }
+  if (mode == "sleep-forever") {
+    if (arg) {
+      std::fputs(arg, stderr);
+      std::fflush(stderr);
+    }
+    sleep_forever();
+  }
+  if (mode == "wait-file" && arg) {
+    while (!std::ifstream(arg)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return 0;
+  }
+  if (mode == "close-stdin") {
+    std::fclose(stdin);
+    return 0;
+  }
+  if (mode == "close-outputs-and-sleep") {
+    std::fclose(stdout);
+    std::fclose(stderr);
+    sleep_forever();
+  }
+#ifndef _WIN32
+  if (mode == "signals") return report_signals();
+  if (mode == "kill-self") {
+    raise(SIGKILL);
+    return 0;
+  }
+  if (mode == "leave-detached" && arg) {
+    long pid = start_helper("sleep-forever", false, true);
+    if (pid < 0) return 1;
+    write_pid(arg, pid);
+    return 0;
+  }
+  if (mode == "leave-threaded" && arg) {
+    int ready[2];
+    if (pipe(ready) != 0) return 1;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      int null = open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+      // A thread exists once std::thread's constructor returns.
+      for (int i = 0; i < 3; ++i) std::thread(sleep_forever).detach();
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      sleep_forever();
+    }
+    close(ready[1]);
+    char byte;
+    if (read(ready[0], &byte, 1) != 1) return 1;
+    write_pid(arg, pid);
+    return 0;
+  }
+  if (mode == "hang-with-detached" && arg) {
+    std::fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      setsid();
+      hang_recording(arg);
+    }
+    hang_recording(arg);
+  }
+#endif
+#ifdef _WIN32
+  if (mode == "env-entries" && arg) return print_env_entries(arg);
+#endif
+  if (mode == "grandchild" && arg) return grandchild(arg);
+  std::fprintf(stderr, "test_child: unknown mode '%s'\n", mode.c_str());
+  return 2;
+}

@@ -1,0 +1,509 @@
+// The system layer on POSIX: every entry below the data root is reached through openat() from its
+// directory's descriptor with O_NOFOLLOW, so a link swapped in anywhere on the way is never
+// followed; files are opened with O_NONBLOCK and checked with fstat() before a byte is read.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "kiv/sys.hpp"
+
+namespace kiv::sys {
+
+namespace {
+
+std::error_code last_error() {
+  return {errno != 0 ? errno : EIO, std::generic_category()};
+}
+
+std::string component(std::string_view name) {
+  return std::string(name);
+}
+
+Kind kind_of(mode_t mode) {
+  if (S_ISREG(mode)) return Kind::regular;
+  if (S_ISDIR(mode)) return Kind::directory;
+  if (S_ISLNK(mode)) return Kind::link;
+  return Kind::other;
+}
+
+Stat to_stat(const struct stat& st) {
+  Stat out;
+  out.kind = kind_of(st.st_mode);
+  out.device = static_cast<std::uint64_t>(st.st_dev);
+  out.inode = static_cast<std::uint64_t>(st.st_ino);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return out;
+}
+
+// Why an open with O_NOFOLLOW (and O_DIRECTORY where asked) failed, in kiv's words where the
+// system's would mislead: ELOOP means a link, ENOTDIR a non-directory at the last step.
+std::error_code open_failure(int dir_fd, const std::string& name, bool want_directory) {
+  const int saved = errno;
+  // Nothing is there: with O_NOFOLLOW even a dangling link would have given ELOOP.
+  if (saved == ENOENT) return {ENOENT, std::generic_category()};
+  struct stat st;
+  if (fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(st.st_mode)) return Fault::symlink;
+    if (want_directory && !S_ISDIR(st.st_mode)) return Fault::not_directory;
+    if (!want_directory && !S_ISREG(st.st_mode)) return Fault::not_regular;
+  }
+  return {saved != 0 ? saved : EIO, std::generic_category()};
+}
+
+void close_quietly(int fd) {
+  if (fd >= 0) ::close(fd);
+}
+
+// Writes all of `bytes` to `fd`; false, with errno telling why, when a write failed.
+bool write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(wrote);
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- File -------------------------------------------------------------------------------------
+
+File::File(File&& other) noexcept : fd_(other.fd_), stat_(other.stat_) {
+  other.fd_ = -1;
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close_quietly(fd_);
+    fd_ = other.fd_;
+    stat_ = other.stat_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+File::~File() {
+  close_quietly(fd_);
+}
+
+bool File::is_open() const {
+  return fd_ >= 0;
+}
+
+std::size_t File::read_some(char* buffer, std::size_t size, std::error_code& ec) {
+  for (;;) {
+    const ssize_t got = ::read(fd_, buffer, size);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) {
+      ec = last_error();
+      return 0;
+    }
+  }
+}
+
+// Files up to this size are read into memory rather than mapped.
+constexpr std::uint64_t kReadRatherThanMap = 64 * 1024;
+
+// ---- View --------------------------------------------------------------------------------------
+
+View::View(View&& other) noexcept
+    : data_(other.data_),
+      size_(other.size_),
+      mapped_(other.mapped_),
+      copy_(std::move(other.copy_)) {
+  if (!mapped_) data_ = copy_.data();
+  other.data_ = "";
+  other.size_ = 0;
+  other.mapped_ = false;
+}
+
+View& View::operator=(View&& other) noexcept {
+  if (this != &other) {
+    if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+    data_ = other.data_;
+    size_ = other.size_;
+    mapped_ = other.mapped_;
+    copy_ = std::move(other.copy_);
+    if (!mapped_) data_ = copy_.data();
+    other.data_ = "";
+    other.size_ = 0;
+    other.mapped_ = false;
+  }
+  return *this;
+}
+
+View::~View() {
+  if (mapped_) ::munmap(const_cast<char*>(data_), size_);
+}
+
+// ---- Dir --------------------------------------------------------------------------------------
+
+Dir::Dir(Dir&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+Dir& Dir::operator=(Dir&& other) noexcept {
+  if (this != &other) {
+    close_quietly(fd_);
+    path_ = std::move(other.path_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Dir::~Dir() {
+  close_quietly(fd_);
+}
+
+bool Dir::is_open() const {
+  return fd_ >= 0;
+}
+
+Dir Dir::open_root(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  Dir dir;
+  dir.fd_ = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir.fd_ < 0) {
+    ec = errno == ENOTDIR ? std::error_code(Fault::not_directory) : last_error();
+    return Dir();
+  }
+  dir.path_ = path;
+  return dir;
+}
+
+Dir Dir::sub(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  const std::string entry = component(name);
+  Dir dir;
+  dir.fd_ = ::openat(fd_, entry.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dir.fd_ < 0) {
+    ec = open_failure(fd_, entry, true);
+    return Dir();
+  }
+  dir.path_ = path_ / entry;
+  return dir;
+}
+
+Dir Dir::make_sub(std::string_view name, std::error_code& ec) const {
+  const std::string entry = component(name);
+  if (::mkdirat(fd_, entry.c_str(), 0700) != 0 && errno != EEXIST) {
+    ec = last_error();
+    return Dir();
+  }
+  return sub(name, ec);
+}
+
+Stat Dir::stat(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  const std::string entry = component(name);
+  struct stat st;
+  if (::fstatat(fd_, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) ec = last_error();
+    return Stat();
+  }
+  return to_stat(st);
+}
+
+Stat Dir::self_stat(std::error_code& ec) const {
+  ec.clear();
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    ec = last_error();
+    return Stat();
+  }
+  return to_stat(st);
+}
+
+File Dir::open_regular(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  const std::string entry = component(name);
+  File file;
+  file.fd_ = ::openat(fd_, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file.fd_ < 0) {
+    ec = open_failure(fd_, entry, false);
+    return File();
+  }
+  struct stat st;
+  if (::fstat(file.fd_, &st) != 0) {
+    ec = last_error();
+    return File();
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ec = Fault::not_regular;
+    return File();
+  }
+  file.stat_ = to_stat(st);
+  // Reads of a regular file never block; clear the flag anyway so that none ever returns EAGAIN.
+  // O_NONBLOCK is the only status flag F_SETFL can change that the file was opened with.
+  ::fcntl(file.fd_, F_SETFL, 0);
+  return file;
+}
+
+std::optional<View> Dir::view(std::string_view name, std::size_t limit, std::error_code& ec) const {
+  File file = open_regular(name, ec);
+  if (ec) return std::nullopt;
+  View view;
+  if (file.stat().size > limit) {
+    ec = Fault::too_large;
+    return std::nullopt;
+  }
+  // A small file costs less to read than to map, unmap and fault in.
+  if (file.stat().size > kReadRatherThanMap) {
+    void* map = ::mmap(nullptr, file.stat().size, PROT_READ, MAP_PRIVATE, file.fd_, 0);
+    if (map != MAP_FAILED) {
+      view.data_ = static_cast<const char*>(map);
+      view.size_ = file.stat().size;
+      view.mapped_ = true;
+      return view;
+    }
+  }
+  auto content = file.read_all(limit, ec);
+  if (!content) return std::nullopt;
+  view.copy_ = std::move(*content);
+  view.data_ = view.copy_.data();
+  view.size_ = view.copy_.size();
+  return view;
+}
+
+std::error_code Dir::create(std::string_view name, std::string_view content, bool durable) const {
+  const std::string entry = component(name);
+  const int fd =
+      ::openat(fd_, entry.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return last_error();
+  std::error_code ec;
+  if (!write_all(fd, content)) ec = last_error();
+  if (!ec && durable && ::fdatasync(fd) != 0) ec = last_error();
+  if (::close(fd) != 0 && !ec) ec = last_error();
+  if (ec) ::unlinkat(fd_, entry.c_str(), 0);
+  return ec;
+}
+
+std::error_code Dir::remove(std::string_view name) const {
+  const std::string entry = component(name);
+  if (::unlinkat(fd_, entry.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+std::error_code Dir::move(std::string_view name, const Dir& to, std::string_view new_name) const {
+  const std::string from_entry = component(name);
+  const std::string to_entry = component(new_name);
+#ifdef __linux__
+  if (::renameat2(fd_, from_entry.c_str(), to.fd_, to_entry.c_str(), RENAME_NOREPLACE) == 0) {
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS) return last_error();
+#endif
+  // Where the file system cannot rename without replacing: a hard link fails on an existing
+  // name, and only once it exists is the old name removed.
+  if (::linkat(fd_, from_entry.c_str(), to.fd_, to_entry.c_str(), 0) != 0) return last_error();
+  if (::unlinkat(fd_, from_entry.c_str(), 0) != 0) {
+    const std::error_code ec = last_error();
+    ::unlinkat(to.fd_, to_entry.c_str(), 0);
+    return ec;
+  }
+  return {};
+}
+
+std::error_code Dir::replace(std::string_view name, std::string_view target) const {
+  const std::string from_entry = component(name);
+  const std::string to_entry = component(target);
+  if (::renameat(fd_, from_entry.c_str(), fd_, to_entry.c_str()) != 0) return last_error();
+  return {};
+}
+
+std::vector<std::string> Dir::list(std::error_code& ec) const {
+  ec.clear();
+  std::vector<std::string> names;
+  // A second descriptor: readdir consumes its position, and this Dir may be listed again.
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = last_error();
+    return names;
+  }
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ec = last_error();
+    ::close(fd);
+    return names;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) ec = last_error();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+// ---- Lock -------------------------------------------------------------------------------------
+
+Lock::Lock(Lock&& other) noexcept : fd_(other.fd_) {
+  other.fd_ = -1;
+}
+
+Lock& Lock::operator=(Lock&& other) noexcept {
+  if (this != &other) {
+    close_quietly(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Lock::~Lock() {
+  close_quietly(fd_);  // closing the descriptor drops the lock
+}
+
+bool Lock::held() const {
+  return fd_ >= 0;
+}
+
+namespace {
+
+// Opens a lock file: never through a link, never blocking on a FIFO, only a regular file.
+int open_lock_file(int dir_fd, const std::string& name, int create_flags, std::error_code& ec) {
+  const int fd = ::openat(dir_fd, name.c_str(),
+                          O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | create_flags, 0600);
+  if (fd < 0) {
+    ec = open_failure(dir_fd, name, false);
+    return -1;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ec = Fault::not_regular;
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool try_flock(int fd) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Lock Lock::acquire(const Dir& dir, std::string_view name, std::chrono::milliseconds wait,
+                   std::error_code& ec) {
+  ec.clear();
+  Lock lock;
+  lock.fd_ = open_lock_file(dir.fd_, component(name), O_CREAT, ec);
+  if (lock.fd_ < 0) return Lock();
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  while (!try_flock(lock.fd_)) {
+    if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= give_up) {
+      ec = errno == EWOULDBLOCK ? std::error_code(Fault::lock_busy) : last_error();
+      return Lock();
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return lock;
+}
+
+Lock Lock::take_existing(const Dir& dir, std::string_view name, std::error_code& ec) {
+  ec.clear();
+  Lock lock;
+  lock.fd_ = open_lock_file(dir.fd_, component(name), 0, ec);
+  if (lock.fd_ < 0) return Lock();
+  if (!try_flock(lock.fd_)) {
+    ec = errno == EWOULDBLOCK ? std::error_code(Fault::lock_busy) : last_error();
+    return Lock();
+  }
+  return lock;
+}
+
+Lock Lock::create_held(const Dir& dir, std::string_view scratch, std::string_view name,
+                       std::error_code& ec) {
+  ec.clear();
+  Lock lock;
+  const std::string scratch_entry = component(scratch);
+  lock.fd_ = open_lock_file(dir.fd_, scratch_entry, O_CREAT | O_EXCL, ec);
+  if (lock.fd_ < 0) return Lock();
+  if (!try_flock(lock.fd_)) {
+    ec = last_error();
+    ::unlinkat(dir.fd_, scratch_entry.c_str(), 0);
+    return Lock();
+  }
+  ec = dir.move(scratch, dir, name);
+  if (ec) {
+    ::unlinkat(dir.fd_, scratch_entry.c_str(), 0);
+    return Lock();
+  }
+  return lock;
+}
+
+void Lock::remove_and_release(const Dir& dir, std::string_view name) {
+  if (fd_ < 0) return;
+  (void)dir.remove(name);
+  close_quietly(fd_);
+  fd_ = -1;
+}
+
+// ---- The process ------------------------------------------------------------------------------
+
+long read_stdin(char* buffer, std::size_t size) {
+  for (;;) {
+    const ssize_t got = ::read(0, buffer, size);
+    if (got >= 0 || errno != EINTR) return static_cast<long>(got);
+  }
+}
+
+bool write_fd(int which, std::string_view bytes) {
+  return write_all(which, bytes);
+}
+
+std::optional<std::string> env_text(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return fs::path(value);
+}
+
+std::uint64_t process_id() {
+  return static_cast<std::uint64_t>(::getpid());
+}
+
+std::int64_t wall_clock_ns() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+void prepare_process() {
+  // A host that stops reading must see a failed write (and kiv exit 0), not a killed hook.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+}  // namespace kiv::sys

@@ -1,0 +1,303 @@
+// End to end through the built kiv: the command line, the message round trip, hook-idle's hands-off
+// rule, refused ids and bodies, that ordinary sessions leave no trace on stderr, and that faults
+// in the hook's input are named while the hook still does what it can.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "kiv/test/test_support.hpp"
+
+namespace kiv {
+namespace {
+
+using testing::Outcome;
+using testing::write_file;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class Cli : public ::testing::Test {
+ protected:
+  Outcome kiv(const std::vector<std::string>& args, const std::string& input = "", Env env = {}) {
+    std::vector<std::string> unset = {"ZEL_HOME", "USERPROFILE", "KIV_SESSION_ID"};
+    env.insert(env.begin(), {"HOME", home_->path().string()});
+    for (const auto& [name, value] : env) {
+      unset.erase(std::remove(unset.begin(), unset.end(), name), unset.end());
+    }
+    return testing::run_kiv(args, input, env, unset);
+  }
+  Outcome check(const std::string& session = "sess") {
+    return kiv({"hook-check"}, R"({"session_id":")" + session + "\"}");
+  }
+
+  const testing::TempHome& home() const { return *home_; }
+  void fresh_home() { home_ = std::make_unique<testing::TempHome>(); }
+  fs::path perch() const { return home_->kivery() / "msg-agent"; }
+  fs::path make_agent() const { return testing::make_perch(home_->kivery(), "msg-agent", "sess"); }
+
+ private:
+  std::unique_ptr<testing::TempHome> home_ = std::make_unique<testing::TempHome>();
+};
+
+TEST_F(Cli, CommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string out_has;  // empty: stdout must be empty
+    bool usage_on_stderr;
+  } cases[] = {
+      {{"--help"}, 0, "usage: kiv", false},
+      {{"--version"}, 0, "kiv 0.1.0\n", false},
+      {{}, 2, "", true},
+      {{"bogus"}, 2, "", true},
+      {{"deliver", "only-one"}, 2, "", true},
+      {{"hook-check", "extra"}, 2, "", true},
+  };
+  for (const auto& c : cases) {
+    const Outcome r = kiv(c.args);
+    const std::string label = ::testing::PrintToString(c.args);
+    EXPECT_EQ(r.code, c.code) << label;
+    if (c.out_has.empty()) {
+      EXPECT_EQ(r.out, "") << label;
+    } else {
+      EXPECT_NE(r.out.find(c.out_has), std::string::npos) << label << r.out;
+    }
+    EXPECT_EQ(r.err.find("usage: kiv") != std::string::npos, c.usage_on_stderr) << label;
+  }
+  EXPECT_EQ(kiv({"--version"}).out, "kiv 0.1.0\n");
+}
+
+TEST_F(Cli, DeliveredMessageIsShownByTheNextHookCheckOnly) {
+  make_agent();
+  const Outcome delivered = kiv({"deliver", "msg-agent", "test-sender"}, "Chain test message\n");
+  ASSERT_EQ(delivered.code, 0) << delivered.err;
+  EXPECT_EQ(delivered.out, "");
+  EXPECT_EQ(delivered.err, "");
+  EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
+  const auto stored = testing::rows(perch() / "spool.db");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].body, "Chain test message\n") << "body kept byte for byte";
+  EXPECT_EQ(stored[0].from_id, "test-sender");
+  EXPECT_EQ(stored[0].delivered, 0);
+
+  const Outcome shown = check();
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_EQ(shown.err, "");
+  ASSERT_FALSE(shown.out.empty());
+  ASSERT_EQ(shown.out.back(), '\n');
+  const auto document = nlohmann::json::parse(shown.out);
+  const std::string context = document["hookSpecificOutput"]["additionalContext"];
+  EXPECT_EQ(document["hookSpecificOutput"]["hookEventName"], "UserPromptSubmit");
+  EXPECT_NE(context.find("<message from=\"test-sender\">Chain test message\n</message>"),
+            std::string::npos)
+      << context;
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+  EXPECT_EQ(testing::rows(perch() / "spool.db").at(0).delivered, 1);
+  const std::string cache = testing::read_file(home().kivery() / ".session-cache");
+  EXPECT_EQ(nlohmann::json::parse(cache), nlohmann::json({{"sess", "msg-agent"}}));
+  EXPECT_TRUE(fs::is_empty(perch() / ".handover")) << "nothing left in the holding place";
+
+  EXPECT_EQ(check().out, "");
+  const Outcome idle = kiv({"hook-idle"}, R"({"session_id":"sess","hook_event_name":"Stop"})");
+  EXPECT_EQ(idle.code, 0);
+  EXPECT_EQ(idle.out, "");
+  EXPECT_TRUE(fs::exists(perch() / ".idle-ready"));
+  EXPECT_EQ(check().out, "");
+  EXPECT_FALSE(fs::exists(perch() / ".idle-ready"));
+}
+
+#ifndef _WIN32
+// Other local users must not read anyone's messages, whatever the umask lets through.
+TEST_F(Cli, EverythingKivCreatesIsPrivate) {
+  make_agent();
+  write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:s\nfrom the inbox");
+  ASSERT_EQ(kiv({"deliver", "msg-agent", "s"}, "from the spool").code, 0);
+  ASSERT_NE(check().out.find("from the inbox"), std::string::npos);
+  ASSERT_EQ(kiv({"hook-idle"}, R"({"session_id":"sess"})").code, 0);
+  ASSERT_EQ(kiv({"deliver", "msg-agent", "s"}, "again").code, 0);
+  const struct {
+    fs::path path;
+    fs::perms mode;
+  } created[] = {
+      {perch() / "spool.db", fs::perms::owner_read | fs::perms::owner_write},
+      {perch() / ".has-messages", fs::perms::owner_read | fs::perms::owner_write},
+      {perch() / ".idle-ready", fs::perms::owner_read | fs::perms::owner_write},
+      {home().kivery() / ".session-cache", fs::perms::owner_read | fs::perms::owner_write},
+      {home().kivery() / ".session-cache.lock", fs::perms::owner_read | fs::perms::owner_write},
+      {perch() / "delivered", fs::perms::owner_all},
+      {perch() / ".handover", fs::perms::owner_all},
+  };
+  for (const auto& c : created) {
+    EXPECT_EQ(fs::status(c.path).permissions(), c.mode) << c.path;
+  }
+}
+#endif
+
+TEST_F(Cli, HookIdleMarksIdleAndLeavesMessagesAlone) {
+  make_agent();
+  testing::add_row(perch() / "spool.db", "friend", "Hello from integration test", 0, 0);
+  write_file(perch() / "inbox" / "1797731843000000000-99999.msg",
+             "__REPLY_TO__:late-sender\nLate message for idle drain");
+  write_file(perch() / ".has-messages", "");
+  const struct {
+    const char* what;
+    std::string input;
+    Env env;
+  } cases[] = {
+      {"document", R"({"session_id":"sess","hook_event_name":"Stop"})", {}},
+      {"KIV_SESSION_ID, empty stdin", "", {{"KIV_SESSION_ID", "sess"}}},
+      {"document without session_id",
+       R"({"hook_event_name":"Stop"})",
+       {{"KIV_SESSION_ID", "sess"}}},
+      {"ZEL_HOME",
+       R"({"session_id":"sess"})",
+       {{"ZEL_HOME", home().root().string()}, {"HOME", "/nonexistent"}}},
+  };
+  for (const auto& c : cases) {
+    fs::remove(perch() / ".idle-ready");
+    testing::Snapshot expected = testing::snapshot(perch());
+    expected[".idle-ready"] = "";
+    const Outcome r = kiv({"hook-idle"}, c.input, c.env);
+    EXPECT_EQ(r.code, 0) << c.what;
+    EXPECT_EQ(r.out, "") << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(testing::snapshot(perch()), expected) << c.what;
+  }
+}
+
+TEST_F(Cli, RefusedIdsWriteNothingAnywhere) {
+  make_agent();
+  const std::string long_id(65, 'a');
+  const struct {
+    std::string recipient, sender;
+  } cases[] = {
+      {"../x", "test-sender"},
+      {"a/b", "test-sender"},
+      {".hidden", "test-sender"},
+      {"", "test-sender"},
+      {long_id, "test-sender"},
+      {"msg-agent", "../x"},
+      {"msg-agent", "a/b"},
+      {"msg-agent", ".hidden"},
+      {"msg-agent", ""},
+      {"msg-agent", long_id},
+      {"..", "s"},
+      {"msg-agent/../msg-agent", "s"},
+  };
+  const testing::Snapshot before = testing::snapshot(home().path());
+  for (const auto& c : cases) {
+    const Outcome r = kiv({"deliver", c.recipient, c.sender}, "body\n");
+    EXPECT_EQ(r.code, 2) << c.recipient << " / " << c.sender;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("invalid"), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(testing::snapshot(home().path()), before);
+}
+
+// Every refusal comes after the whole body was read, so a sender still writing never meets a
+// closed pipe; and a refused message leaves nothing behind.
+TEST_F(Cli, DeliverRefusesUnknownAgentsAndBadBodiesAfterReadingThem) {
+  make_agent();
+  const std::string big(4 * (1 << 20), 'x');
+  const struct {
+    std::string recipient, body, err_has;
+  } cases[] = {
+      {"nobody", "hi\n", "no such agent: nobody"},
+      {"nobody", std::string(1 << 20, 'x'), "no such agent: nobody"},
+      {"msg-agent", "bad \xff bytes", "UTF-8"},
+      {"msg-agent", "cut short \xe2\x82", "UTF-8"},
+      {"msg-agent", std::string((1 << 20) + 1, 'x'), "larger than 1 MiB"},
+      {"msg-agent", big, "larger than 1 MiB"},
+  };
+  const testing::Snapshot before = testing::snapshot(home().path());
+  for (const auto& c : cases) {
+    const Outcome r = kiv({"deliver", c.recipient, "test-sender"}, c.body);
+    EXPECT_EQ(r.code, 1) << c.err_has << ": " << r.err;
+    EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  }
+  EXPECT_EQ(testing::snapshot(home().path()), before);
+
+  const std::string largest(1 << 20, 'y');
+  ASSERT_EQ(kiv({"deliver", "msg-agent", "test-sender"}, largest).code, 0);
+  EXPECT_EQ(testing::rows(perch() / "spool.db").at(0).body, largest);
+}
+
+// Most sessions are no agent's, and most homes have no kivery: that is no fault, and a hook that
+// runs at every prompt must say nothing about it.
+TEST_F(Cli, SessionsThatAreNoAgentsLeaveNoTrace) {
+  const struct {
+    const char* what;
+    int agents;  // -1: no data root at all; 0: a data root without a kivery
+  } cases[] = {{"no data root", -1}, {"no kivery", 0}, {"one agent", 1}, {"many agents", 40}};
+  for (const auto& c : cases) {
+    fresh_home();
+    if (c.agents == 0) fs::create_directories(home().root());
+    for (int i = 0; i < c.agents; ++i) {
+      testing::make_perch(home().kivery(), "agent-" + std::to_string(i),
+                          "session-" + std::to_string(i));
+    }
+    const testing::Snapshot before = testing::snapshot(home().path());
+    for (int round = 0; round < 2; ++round) {  // the second may use what the first recorded
+      for (const char* hook : {"hook-check", "hook-idle"}) {
+        const Outcome r = kiv({hook}, R"({"session_id":"someone-else"})");
+        EXPECT_EQ(r.code, 0) << c.what << ' ' << hook;
+        EXPECT_EQ(r.out, "") << c.what << ' ' << hook;
+        EXPECT_EQ(r.err, "") << c.what << ' ' << hook;
+      }
+    }
+    testing::Snapshot after = testing::snapshot(home().path());
+    after.erase(".zel/.session-misses");  // the record of misses is all that may appear
+    EXPECT_EQ(after, before) << c.what;
+  }
+}
+
+// Faults in the hook's input are named in one line; where KIV_SESSION_ID names the session the
+// hook still does its work, and where nothing does, nothing changes.
+TEST_F(Cli, FaultyHookInputIsNamedAndKivSessionIdStandsIn) {
+  const struct {
+    const char* what;
+    std::string input;
+    const char* err_alone;     // what stderr says without KIV_SESSION_ID
+    const char* err_with_env;  // ... and with it; nullptr: nothing
+  } cases[] = {
+      {"malformed document", "{\"session_id\":", "not valid JSON", "not valid JSON"},
+      {"document not an object", "[\"sess\"]", "not a JSON object", "not a JSON object"},
+      {"session_id not a string", R"({"session_id":7})", "not a string", "not a string"},
+      {"document over its bound", std::string(9 << 20, ' ') + R"({"session_id":"x"})",
+       "larger than 8 MiB", "larger than 8 MiB"},
+      {"no session id in the document", "{}", "no session id", nullptr},
+  };
+  for (const bool with_env : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(c.what) + (with_env ? ", KIV_SESSION_ID" : "");
+      fresh_home();
+      make_agent();
+      write_file(home().kivery() / ".session-cache", R"({"sess":"msg-agent"})");
+      write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:late-sender\nwaiting");
+      write_file(perch() / ".has-messages", "");
+      const testing::Snapshot before = testing::snapshot(home().path());
+      Env env;
+      if (with_env) env.emplace_back("KIV_SESSION_ID", "sess");
+      const Outcome r = kiv({"hook-check"}, c.input, env);
+      EXPECT_EQ(r.code, 0) << label;
+      const char* err_has = with_env ? c.err_with_env : c.err_alone;
+      if (err_has == nullptr) {
+        EXPECT_EQ(r.err, "") << label;
+      } else {
+        EXPECT_EQ(r.err.rfind("kiv: ", 0), 0u) << label << ": " << r.err;
+        EXPECT_NE(r.err.find(err_has), std::string::npos) << label << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << label << ": " << r.err;
+      }
+      if (with_env) {
+        EXPECT_NE(r.out.find("waiting"), std::string::npos) << label;
+      } else {
+        EXPECT_EQ(r.out, "") << label;
+        EXPECT_EQ(testing::snapshot(home().path()), before) << label;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kiv

@@ -1,0 +1,305 @@
+// hook-check's hand-over: which rows are shown, that they are marked and kept, that nothing is
+// shown twice (also when hook-checks race), that a failed hand-over loses nothing, that what a
+// dead hook-check left in the holding place is shown by the next one (and what a live one holds
+// is not), and that the agent is told of a bad entry once.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <latch>
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "kiv/sys.hpp"
+#include "kiv/test/test_support.hpp"
+
+namespace kiv {
+namespace {
+
+using testing::add_row;
+using testing::rows;
+
+// Bodies of the <message> elements in a hook-check's output, in order.
+std::vector<std::string> bodies(const std::string& output) {
+  std::vector<std::string> found;
+  const std::regex element("<message[^>]*>([^<]*)</message>");
+  for (std::sregex_iterator it(output.begin(), output.end(), element), end; it != end; ++it) {
+    found.push_back((*it)[1]);
+  }
+  return found;
+}
+
+class Drain : public ::testing::Test {
+ protected:
+  Drain() : perch_(testing::make_perch(home_.kivery(), "msg-agent", "sess")) {
+    env_.zel_home = home_.root();
+  }
+
+  testing::Outcome check(bool broken_stdout = false) {
+    return testing::run_here({"hook-check"}, env_, R"({"session_id":"sess"})", broken_stdout);
+  }
+  fs::path spool() const { return perch_ / "spool.db"; }
+  const fs::path& perch() const { return perch_; }
+
+ private:
+  testing::TempHome home_;
+  fs::path perch_;
+  Environment env_;
+};
+
+TEST_F(Drain, ShowsPendingUnexpiredRowsOnceOldestFirstAndKeepsThem) {
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+  add_row(spool(), "friend", "first", 0, 0);
+  add_row(spool(), "friend", "expired", now - 100, 10);
+  add_row(spool(), "friend", "already shown", 0, 0, 1);
+  add_row(spool(), "friend", "fresh", now, 3600);
+  add_row(spool(), "other", "last", 0, 0);
+  testing::write_file(perch() / ".has-messages", "");
+  testing::write_file(perch() / ".idle-ready", "");
+
+  const auto first = check();
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(first.err, "");
+  EXPECT_EQ(bodies(first.out), (std::vector<std::string>{"first", "fresh", "last"}));
+  EXPECT_NE(first.out.find(R"(from=\"other\")"), std::string::npos);
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+  EXPECT_FALSE(fs::exists(perch() / ".idle-ready"));
+
+  std::map<std::string, std::int64_t> delivered;
+  for (const auto& row : rows(spool())) delivered[row.body] = row.delivered;
+  EXPECT_EQ(delivered,
+            (std::map<std::string, std::int64_t>{
+                {"first", 1}, {"expired", 0}, {"already shown", 1}, {"fresh", 1}, {"last", 1}}));
+
+  const auto second = check();
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, "");
+}
+
+TEST_F(Drain, NothingPendingPrintsNothingAndCreatesNoSpool) {
+  testing::write_file(perch() / ".idle-ready", "");
+  const auto outcome = check();
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_FALSE(fs::exists(spool()));
+  EXPECT_FALSE(fs::exists(perch() / ".idle-ready"));
+}
+
+TEST_F(Drain, FailedOutputKeepsEveryMessageForTheNextPrompt) {
+  add_row(spool(), "friend", "from the spool", 0, 0);
+  testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:late\nfrom the inbox");
+  testing::write_file(perch() / ".has-messages", "");
+
+  const auto failed = check(/*broken_stdout=*/true);
+  EXPECT_EQ(failed.code, 0);
+  EXPECT_NE(failed.err.find("kiv: "), std::string::npos);
+  EXPECT_EQ(rows(spool()).at(0).delivered, 0);
+  EXPECT_TRUE(fs::exists(perch() / "inbox" / "1-1.msg"));
+  EXPECT_TRUE(fs::exists(perch() / ".has-messages")) << "the flag still tells of waiting messages";
+
+  EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"from the spool", "from the inbox"}));
+}
+
+TEST_F(Drain, RacingHookChecksShowEachMessageExactlyOnce) {
+  constexpr int kRows = 60, kFiles = 30, kCheckers = 4;
+  for (int i = 0; i < kRows; ++i) add_row(spool(), "friend", "row-" + std::to_string(i), 0, 0);
+  for (int i = 0; i < kFiles; ++i) {
+    testing::write_file(perch() / "inbox" / (std::to_string(1000 + i) + "-1.msg"),
+                        "__REPLY_TO__:f\nfile-" + std::to_string(i));
+  }
+  std::latch start(kCheckers);
+  std::vector<testing::Outcome> outcomes(kCheckers);
+  std::vector<std::thread> checkers;
+  for (int c = 0; c < kCheckers; ++c) {
+    checkers.emplace_back([&, c] {
+      start.arrive_and_wait();
+      outcomes[c] = check();
+    });
+  }
+  for (std::thread& t : checkers) t.join();
+
+  std::map<std::string, int> seen;
+  for (const auto& outcome : outcomes) {
+    EXPECT_EQ(outcome.err, "");
+    for (const std::string& body : bodies(outcome.out)) ++seen[body];
+  }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRows + kFiles));
+  for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
+  for (const auto& row : rows(spool())) EXPECT_EQ(row.delivered, 1) << row.body;
+}
+
+TEST_F(Drain, WhatADeadRunLeftComesFirstAndIsFinished) {
+  // A run that died after claiming a file and recording a row, and holds no lock any more.
+  const fs::path hold = perch() / ".handover";
+  fs::create_directories(hold);
+  testing::write_file(hold / "100-1~000000~7-1.msg", "__REPLY_TO__:a\nclaimed by the dead");
+  testing::write_file(hold / "100-1~000001~spool",
+                      R"({"id":99,"from":"b","body":"recorded by the dead"})"
+                      "\n");
+  const std::int64_t pending = add_row(spool(), "c", "still pending", 0, 0);
+  testing::write_file(perch() / "inbox" / "9-1.msg", "__REPLY_TO__:d\nfresh file");
+
+  const auto outcome = check();
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(bodies(outcome.out),
+            (std::vector<std::string>{"claimed by the dead", "recorded by the dead",
+                                      "still pending", "fresh file"}));
+  EXPECT_TRUE(fs::is_empty(hold));
+  EXPECT_EQ(testing::read_file(perch() / "delivered" / "7-1.msg"),
+            "__REPLY_TO__:a\nclaimed by the dead");
+  EXPECT_TRUE(fs::exists(perch() / "delivered" / "9-1.msg"));
+  EXPECT_EQ(rows(spool()).at(0).id, pending);
+  EXPECT_EQ(rows(spool()).at(0).delivered, 1);
+  EXPECT_EQ(check().out, "");
+}
+
+TEST_F(Drain, ARecordOfRowsStillPendingIsShownOnce) {
+  // The dead run recorded the row but never committed it as delivered.
+  const std::int64_t id = add_row(spool(), "b", "recorded, not committed", 0, 0);
+  const fs::path hold = perch() / ".handover";
+  fs::create_directories(hold);
+  testing::write_file(hold / "100-1~000000~spool",
+                      R"({"id":)" + std::to_string(id) +
+                          R"(,"from":"b","body":"recorded, not committed"})"
+                          "\n");
+  EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"recorded, not committed"}));
+  EXPECT_TRUE(fs::is_empty(hold));
+}
+
+// A left-over it cannot read may hold messages found nowhere else (rows already marked delivered):
+// it is never removed or moved on, and the rest is handed over as usual.
+TEST_F(Drain, WhatADeadRunLeftThatCannotBeReadStaysAndIsTold) {
+  const fs::path hold = perch() / ".handover";
+  fs::create_directories(hold);
+  testing::write_file(hold / "100-1~000000~spool", "");
+  fs::resize_file(hold / "100-1~000000~spool", std::uintmax_t{1} << 30);  // sparse, over the bound
+  testing::write_file(hold / "100-1~000001~7-1.msg", "__REPLY_TO__:a\nclaimed by the dead");
+  add_row(spool(), "c", "still pending", 0, 0);
+  const std::string notice = "1 message could not be read: .handover/spool: larger than its size";
+
+  const auto first = check();
+  EXPECT_EQ(first.code, 0);
+  EXPECT_EQ(bodies(first.out), (std::vector<std::string>{"claimed by the dead", "still pending"}));
+  EXPECT_NE(first.out.find(notice), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("larger than its size bound"), std::string::npos) << first.err;
+  const auto kept = [&] {
+    std::vector<std::uintmax_t> sizes;
+    for (const auto& entry : fs::directory_iterator(hold)) {
+      if (entry.path().filename().string().find('~') != std::string::npos) {
+        sizes.push_back(entry.file_size());
+      }
+    }
+    return sizes;
+  };
+  EXPECT_EQ(kept(), (std::vector<std::uintmax_t>{std::uintmax_t{1} << 30}));
+
+  const auto second = check();
+  EXPECT_EQ(second.out, "") << "told once";
+  EXPECT_NE(second.err.find("larger than its size bound"), std::string::npos) << "named again";
+  EXPECT_EQ(kept(), (std::vector<std::uintmax_t>{std::uintmax_t{1} << 30}));
+}
+
+// Without its holding place a hook-check can hand nothing over safely: it hands over nothing, says
+// why once, and leaves the messages and their flag as they are until the place is mended.
+TEST_F(Drain, ABadHoldingPlaceHoldsEverythingBackAndIsTold) {
+  const struct {
+    const char* what;
+    const char* reason;
+    void (*plant)(const fs::path& hold, const fs::path& outside);
+  } cases[] = {
+      {"a file", "not a directory",
+       [](const fs::path& hold, const fs::path&) { testing::write_file(hold, "x"); }},
+#ifndef _WIN32
+      {"a link outside", "a symbolic link",
+       [](const fs::path& hold, const fs::path& outside) {
+         fs::create_directories(outside);
+         fs::create_directory_symlink(outside, hold);
+       }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path hold = perch() / ".handover";
+    const fs::path outside = perch().parent_path().parent_path().parent_path() / "outside";
+    fs::remove_all(hold);
+    fs::remove_all(outside);
+    fs::remove_all(perch() / "delivered");
+    fs::remove(spool());
+    add_row(spool(), "friend", "from the spool", 0, 0);
+    testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:late\nfrom the inbox");
+    testing::write_file(perch() / ".has-messages", "");
+    testing::write_file(perch() / ".idle-ready", "");
+    c.plant(hold, outside);
+
+    const auto first = check();
+    EXPECT_EQ(first.code, 0);
+    EXPECT_EQ(bodies(first.out), std::vector<std::string>{}) << first.out;
+    EXPECT_NE(first.out.find(std::string("1 message could not be read: .handover: ") + c.reason),
+              std::string::npos)
+        << first.out;
+    EXPECT_NE(first.err.find(std::string(".handover: ") + c.reason), std::string::npos)
+        << first.err;
+    EXPECT_EQ(std::count(first.err.begin(), first.err.end(), '\n'), 1) << first.err;
+    EXPECT_EQ(rows(spool()).at(0).delivered, 0);
+    EXPECT_TRUE(fs::exists(perch() / "inbox" / "1-1.msg"));
+    EXPECT_TRUE(fs::exists(perch() / ".has-messages")) << "the messages are still waiting";
+    EXPECT_FALSE(fs::exists(perch() / ".idle-ready"));
+    if (fs::exists(outside)) {
+      EXPECT_TRUE(fs::is_empty(outside));
+    }
+
+    EXPECT_EQ(check().out, "") << "told once";
+    fs::remove(hold);
+    EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"from the spool", "from the inbox"}));
+  }
+}
+
+TEST_F(Drain, WhatALiveRunHoldsIsLeftToIt) {
+  const fs::path hold = perch() / ".handover";
+  fs::create_directories(hold);
+  std::error_code ec;
+  const sys::Dir perch_dir = sys::Dir::open_root(perch(), ec);
+  const sys::Dir hold_dir = perch_dir.sub(".handover", ec);
+  ASSERT_FALSE(ec);
+  sys::Lock live = sys::Lock::create_held(hold_dir, "200-2.new", "200-2.lock", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  testing::write_file(hold / "200-2~000000~8-1.msg", "__REPLY_TO__:a\nheld by the living");
+
+  EXPECT_EQ(check().out, "");
+  EXPECT_TRUE(fs::exists(hold / "200-2~000000~8-1.msg"));
+  live = sys::Lock();  // the run dies; its lock file stays behind
+  EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"held by the living"}));
+  EXPECT_TRUE(fs::is_empty(hold));
+}
+
+TEST_F(Drain, TheAgentIsToldOfABadEntryOnceAndOfAReplacementAgain) {
+  testing::write_file(spool(), std::string(4096, 'Z'));
+  testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:s\nstill delivered");
+  const std::string notice = "1 message could not be read: spool.db: file is not a database";
+
+  const auto first = check();
+  EXPECT_NE(first.out.find("still delivered"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(notice), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("spool.db: file is not a database"), std::string::npos) << first.err;
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages")) << "only good messages raise the flag";
+
+  const auto second = check();
+  EXPECT_EQ(second.out, "") << "told once";
+  EXPECT_NE(second.err.find("spool.db: file is not a database"), std::string::npos);
+
+  fs::remove(spool());
+  testing::write_file(spool(), std::string(8192, 'Y'));
+  EXPECT_NE(check().out.find(notice), std::string::npos) << "a new bad spool is news";
+  fs::remove(spool());
+  const auto healed = check();
+  EXPECT_EQ(healed.out, "");
+  EXPECT_EQ(healed.err, "");
+  EXPECT_FALSE(fs::exists(perch() / ".kiv-noticed"));
+}
+
+}  // namespace
+}  // namespace kiv

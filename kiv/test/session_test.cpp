@@ -1,0 +1,275 @@
+// Session lookup: when the cache is trusted, when it is rebuilt from a scan, that concurrent
+// lookups neither lose entries nor ever leave a cache that is not valid JSON, that a held lock
+// costs only the cache update, and when a recorded miss may answer for a scan.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <latch>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "kiv/session.hpp"
+#include "kiv/test/test_support.hpp"
+
+namespace kiv {
+namespace {
+
+using nlohmann::json;
+using testing::make_perch;
+using testing::read_file;
+using testing::write_file;
+
+class SessionLookup : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(kivery()); }
+
+  fs::path kivery() const { return home_.kivery(); }
+  fs::path cache_file() const { return kivery() / kSessionCacheFile; }
+  fs::path misses_file() const { return home_.root() / kMissesFile; }
+  json cache() const { return json::parse(read_file(cache_file())); }
+
+  std::optional<std::string> find(const std::string& session,
+                                  std::vector<std::string>* warnings_out = nullptr) {
+    std::error_code ec;
+    const sys::Dir root = sys::Dir::open_root(home_.root(), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    std::vector<std::string> warnings;
+    const Lookup lookup = find_agent(root, session, warnings);
+    if (warnings_out != nullptr) {
+      *warnings_out = warnings;
+    } else {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+    if (!lookup.perch) return std::nullopt;
+    EXPECT_EQ(lookup.found, Found::agent);
+    EXPECT_EQ(lookup.perch->dir.path(), kivery() / lookup.perch->id);
+    return lookup.perch->id;
+  }
+
+ private:
+  testing::TempHome home_;
+};
+
+TEST_F(SessionLookup, MissScansAndRecordsTheAnswer) {
+  make_perch(kivery(), "alpha", "session-a");
+  make_perch(kivery(), "beta", "session-b");
+  EXPECT_EQ(find("session-b"), "beta");
+  EXPECT_EQ(cache(), json({{"session-b", "beta"}}));
+  EXPECT_EQ(find("session-a"), "alpha");
+  EXPECT_EQ(read_file(cache_file()), R"({"session-a":"alpha","session-b":"beta"})")
+      << "compact, sorted by session";
+}
+
+TEST_F(SessionLookup, TrustedHitSkipsTheScan) {
+  // Both perches name the session; a scan would pick "a-first" and would rewrite the cache.
+  make_perch(kivery(), "a-first", "shared");
+  make_perch(kivery(), "z-last", "shared");
+  for (const std::string cached :
+       {"{ \"shared\" : \"z-last\" }", R"({"x":"a-first","shared":"z-last"})"}) {
+    write_file(cache_file(), cached);
+    EXPECT_EQ(find("shared"), "z-last") << cached;
+    EXPECT_EQ(read_file(cache_file()), cached);
+  }
+}
+
+TEST_F(SessionLookup, StaleHitIsRescannedAndRewritten) {
+  make_perch(kivery(), "old-agent", "session-new-owner");  // no longer names "s"
+  make_perch(kivery(), "new-agent", "s");
+  write_file(cache_file(), R"({"other":"old-agent","s":"old-agent"})");
+  EXPECT_EQ(find("s"), "new-agent");
+  EXPECT_EQ(read_file(cache_file()), R"({"other":"old-agent","s":"new-agent"})");
+}
+
+TEST_F(SessionLookup, UnusableCacheIsTreatedAsEmpty) {
+  make_perch(kivery(), "agent", "s");
+  const std::string broken[] = {
+      "",
+      "not json",
+      "[\"s\",\"agent\"]",
+      R"({"s":5})",
+      R"({"s":"../agent"})",
+      R"({"s":""})",
+      R"({"s":"agent)",
+      R"({"s":"gone"})",
+      R"({"x":{"s":"gone"},"s":"gone"})",
+      "\xff\xfe",
+  };
+  for (const std::string& content : broken) {
+    write_file(cache_file(), content);
+    EXPECT_EQ(find("s"), "agent") << content;
+    EXPECT_EQ(cache()["s"], "agent") << content;
+  }
+}
+
+// Large caches are searched or parsed in one pass; kiv's own layout and any other JSON alike.
+TEST_F(SessionLookup, LargeCachesAnswerInEitherLayout) {
+  make_perch(kivery(), "agent-77777", "session-77777");
+  std::string compact = "{", spaced = "{\n";
+  for (int i = 0; i < 100000; ++i) {
+    const std::string entry = "\"session-" + std::to_string(i) + "\"";
+    const std::string id = "\"agent-" + std::to_string(i) + "\"";
+    compact += (i ? "," : "") + entry + ":" + id;
+    spaced += std::string(i ? ",\n" : "") + "  " + entry + " : " + id;
+  }
+  compact += "}";
+  spaced += "\n}";
+  for (const std::string* text : {&compact, &spaced}) {
+    write_file(cache_file(), *text);
+    EXPECT_EQ(find("session-77777"), "agent-77777");
+    EXPECT_EQ(read_file(cache_file()).size(), text->size()) << "a hit writes nothing";
+  }
+}
+
+// A cache in kiv's layout is sorted by its keys' JSON text and searched by bisection: whatever
+// a key holds (commas, quotes, backslashes, braces), the hit is the cache's own answer.  Each odd
+// session has a second perch that a scan would pick first, so a wrong answer from the cache shows.
+TEST_F(SessionLookup, EveryEntryOfASortedCacheIsFoundWhateverItsKeyHolds) {
+  const std::vector<std::string> odd = {
+      "a,", "b\",\"c\":\"z-odd-0", "c\\", ",\"", "m\":\"", "q}", "{", ""};
+  const auto session_name = [](int i) {
+    char session[32];
+    std::snprintf(session, sizeof session, "session-%03d", i);
+    return std::string(session);
+  };
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    const std::string n = std::to_string(i);
+    make_perch(kivery(), "a-odd-" + n, odd[i]);
+    make_perch(kivery(), "z-odd-" + n, odd[i]);
+    entries.emplace_back(json(odd[i]).dump(), "z-odd-" + n);
+  }
+  for (int i = 0; i < 300; ++i) {
+    entries.emplace_back(json(session_name(i)).dump(), "agent-" + std::to_string(i));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::string text = "{";
+  for (const auto& [quoted, id] : entries) {
+    text += (text.size() > 1 ? "," : "") + quoted + ":\"" + id + "\"";
+  }
+  write_file(cache_file(), text + "}");
+  for (int i : {0, 1, 150, 298, 299})
+    make_perch(kivery(), "agent-" + std::to_string(i), session_name(i));
+
+  for (std::size_t i = 0; i < odd.size(); ++i) {
+    EXPECT_EQ(find(odd[i]), "z-odd-" + std::to_string(i)) << json(odd[i]).dump();
+  }
+  for (int i : {0, 1, 150, 298, 299}) {
+    EXPECT_EQ(find(session_name(i)), "agent-" + std::to_string(i)) << session_name(i);
+  }
+  EXPECT_EQ(read_file(cache_file()), text + "}") << "a hit writes nothing";
+}
+
+TEST_F(SessionLookup, AHeldLockCostsOnlyTheCacheUpdate) {
+  make_perch(kivery(), "agent", "s");
+  std::error_code ec;
+  const sys::Dir root = sys::Dir::open_root(kivery(), ec);
+  const sys::Lock held =
+      sys::Lock::acquire(root, kSessionCacheLock, std::chrono::milliseconds(0), ec);
+  ASSERT_TRUE(held.held()) << ec.message();
+  std::vector<std::string> warnings;
+  EXPECT_EQ(find("s", &warnings), "agent");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("session cache not updated"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("held by another process"), std::string::npos) << warnings[0];
+  EXPECT_FALSE(fs::exists(cache_file()));
+}
+
+TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
+  // Every miss takes its turn under the cache lock and waits at most a second for it.  Under Wine
+  // every file operation goes through one server process, and on a busy two-core machine twelve
+  // turns in a row can outlast that second: Windows gets half as many.
+#ifdef _WIN32
+  constexpr int kAgents = 6;
+#else
+  constexpr int kAgents = 12;
+#endif
+  constexpr int kRounds = 15;
+  for (int i = 0; i < kAgents; ++i) {
+    make_perch(kivery(), "agent-" + std::to_string(i), "session-" + std::to_string(i));
+  }
+  std::atomic<int> torn{0};
+  std::jthread reader([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      std::error_code ec;
+      if (!fs::exists(cache_file(), ec)) continue;
+      try {
+        if (json::parse(read_file(cache_file()), nullptr, false).is_discarded()) ++torn;
+      } catch (const std::exception&) {  // replaced between exists() and open: fine
+      }
+#ifdef _WIN32
+      // Windows cannot replace a file while anyone has it open: a reader that never lets go
+      // would starve the very writers it watches.  One that pauses between reads, as hooks in
+      // processes of their own do, lets them through.
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+#endif
+    }
+  });
+  for (int round = 0; round < kRounds; ++round) {
+    fs::remove(cache_file());
+    std::latch start(kAgents);
+    std::vector<std::thread> lookups;
+    std::atomic<int> wrong{0};
+    for (int i = 0; i < kAgents; ++i) {
+      lookups.emplace_back([&, i] {
+        start.arrive_and_wait();
+        std::error_code ec;
+        const sys::Dir root = sys::Dir::open_root(kivery().parent_path(), ec);
+        std::vector<std::string> warnings;
+        const auto lookup = find_agent(root, "session-" + std::to_string(i), warnings);
+        if (!lookup.perch || lookup.perch->id != "agent-" + std::to_string(i) ||
+            !warnings.empty()) {
+          ++wrong;
+        }
+      });
+    }
+    for (std::thread& t : lookups) t.join();
+    EXPECT_EQ(wrong, 0);
+    const json entries = cache();
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kAgents)) << "round " << round;
+    for (int i = 0; i < kAgents; ++i) {
+      EXPECT_EQ(entries["session-" + std::to_string(i)], "agent-" + std::to_string(i));
+    }
+  }
+  reader.request_stop();
+  reader.join();
+  EXPECT_EQ(torn, 0);
+  // Only the cache and its lock sit beside the perches: no temporary files left behind.
+  int others = 0;
+  for (const auto& entry : fs::directory_iterator(kivery())) others += !entry.is_directory();
+  EXPECT_EQ(others, 2);
+}
+
+// A miss is recorded once the kivery has settled, and answers for a scan only while the kivery is
+// as it was and for at most a minute: a new perch is found at once, and an info.json rewritten in
+// place (which changes nothing a cheap check can see) once the record has aged.
+TEST_F(SessionLookup, ARecordedMissHoldsOnlyWhileTheKiveryIsAsItWas) {
+  make_perch(kivery(), "alpha", "session-a");
+  EXPECT_EQ(find("session-b"), std::nullopt);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the kivery settle
+  EXPECT_EQ(find("session-b"), std::nullopt);
+  ASSERT_TRUE(fs::exists(misses_file()));
+  EXPECT_NE(read_file(misses_file()).find("\"session-b\""), std::string::npos);
+  EXPECT_FALSE(fs::exists(cache_file())) << "misses are not in the session cache";
+
+  make_perch(kivery(), "beta", "session-b");
+  EXPECT_EQ(find("session-b"), "beta") << "a new perch voids the record";
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(find("session-c"), std::nullopt);
+  std::string record = read_file(misses_file());
+  ASSERT_NE(record.find("\"session-c\""), std::string::npos) << record;
+  // alpha moves to session-c by a rewrite in place: the kivery does not change.
+  write_file(kivery() / "alpha" / "info.json", R"({"session_id":"session-c"})");
+  const auto line = record.rfind('\n', record.find("\"session-c\""));
+  const auto space = record.find(' ', line + 1);
+  const std::int64_t recorded = std::stoll(record.substr(line + 1, space - line - 1));
+  record.replace(line + 1, space - line - 1, std::to_string(recorded - kMissLifetimeSeconds - 1));
+  write_file(misses_file(), record);
+  EXPECT_EQ(find("session-c"), "alpha") << "an aged record is scanned again";
+}
+
+}  // namespace
+}  // namespace kiv

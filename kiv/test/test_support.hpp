@@ -1,0 +1,75 @@
+// Shared test fixtures: a throwaway home directory, perches laid out the way agents' creators lay
+// them out, spool rows, snapshots of a whole tree to prove that nothing changed, and runs of kiv
+// in this process or as the built executable, started through the harness's process layer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kiv/paths.hpp"
+
+namespace kiv::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh, empty directory removed with everything in it when the object goes.
+class TempHome {
+ public:
+  TempHome();
+  ~TempHome();
+  TempHome(const TempHome&) = delete;
+  TempHome& operator=(const TempHome&) = delete;
+
+  const fs::path& path() const { return path_; }
+  fs::path root() const { return path_ / ".zel"; }
+  fs::path kivery() const { return root() / "kivery"; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& path, const std::string& content);
+std::string read_file(const fs::path& path);
+
+// <kivery>/<id> with an empty inbox/ and an info.json naming `session_id`.
+fs::path make_perch(const fs::path& kivery, const std::string& id, const std::string& session_id);
+
+// Every entry under `root` by relative path: file content, "<dir>" for directories.
+using Snapshot = std::map<std::string, std::string>;
+Snapshot snapshot(const fs::path& root);
+
+struct SpoolRow {
+  std::int64_t id;
+  std::string from_id;
+  std::string body;
+  std::int64_t delivered;
+};
+
+// Creates the spool as other writers do and inserts one row; returns its id.
+std::int64_t add_row(const fs::path& db, const std::string& from_id, const std::string& body,
+                     std::int64_t created_at, std::int64_t ttl_seconds, std::int64_t delivered = 0);
+std::vector<SpoolRow> rows(const fs::path& db);
+
+struct Outcome {
+  int code = -1;  // -1 also when the run was killed at its bound, or could not be started
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// Runs a kiv command line in this process; `broken_stdout` makes every write to stdout fail.
+Outcome run_here(const std::vector<std::string>& args, const Environment& env,
+                 const std::string& input, bool broken_stdout = false);
+
+// Runs the built kiv with `args` and `input`, the inherited environment less `unset` and with
+// `env` set on top; kills it at `bound` (a generous one by default, only there to catch a hang).
+Outcome run_kiv(const std::vector<std::string>& args, const std::string& input,
+                const std::vector<std::pair<std::string, std::string>>& env,
+                const std::vector<std::string>& unset = {},
+                std::chrono::milliseconds bound = std::chrono::seconds(60));
+
+}  // namespace kiv::testing

@@ -1,0 +1,447 @@
+// hook_chain_selftest: proves that the hook_chain suite catches broken tools.  Each case runs a
+// build of the suite as a child process (against kiv_faulty with one KIV_FAULT, against a tool
+// path where nothing exists, or as built for the real tool) in a private temp dir, and checks its
+// exit status, the result line of every test, the exact report of every test that must fail, and
+// that nothing is left behind: a fault the suite does not notice, or notices with the wrong words,
+// fails the case.
+//
+// The same cases run on POSIX and Windows; where the systems differ (how a killed tool ends, the
+// words for a missing file) each case expects what its system says.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "harness/fs.hpp"
+#include "harness/process.hpp"
+#include "harness/tempdir.hpp"
+#include "harness/test/test_processes.hpp"
+#include "no_tool_kiv.hpp"
+#include "suite_output.hpp"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+using suite_output::equality;
+
+// The suite's seven tests, by the names the cases use.
+const std::string kChain = "full_hook_chain_deliver_check_idle";
+const std::string kClearsIdle = "hook_check_clears_idle_ready";
+const std::string kDrains = "hook_check_drains_pending_message";
+const std::string kNoMessages = "hook_check_no_messages_returns_empty";
+const std::string kLeavesMessages = "hook_idle_leaves_messages_for_poll";
+const std::string kSetsIdle = "hook_idle_sets_idle_ready";
+const std::string kCache = "session_cache_populated_on_lookup";
+
+enum class Suite { Faulty, NoTool, Real };
+
+struct Case {
+  std::string label;  // the GoogleTest name of the case
+  Suite suite;
+  std::optional<std::string> fault;  // KIV_FAULT; nullopt leaves it unset
+  std::vector<std::string> args;     // for the suite's command line
+  int exit_status;
+  std::map<std::string, std::string> failures;  // test name -> its exact report
+  std::string transcript_shows = {};            // text every failed test's transcript must contain
+  bool records_hang_pids = false;               // kiv_faulty wrote a pid per hung run into TMPDIR
+  std::string temp_name = {};  // the system's temp dir is this directory inside the private one
+};
+
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.label;
+}
+
+// What the reference kiv answers in hook_check_drains_pending_message, before a fault edits it.
+std::string drained(std::string_view envelope, std::string_view wrapper, std::string_view body) {
+  return "{\"" + std::string(envelope) +
+         R"(":{"hookEventName":"UserPromptSubmit","additionalContext":"<)" + std::string(wrapper) +
+         R"(>\n<message from=\"friend\">)" + std::string(body) + R"(</message>\n</)" +
+         std::string(wrapper) + ">\"}}\n";
+}
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
+
+#ifdef _WIN32
+// The system's own words for an error code, as the process layer reports them: UTF-8, without
+// the line break.  Windows and Wine word them differently, so they are asked, not written down.
+std::string system_message(DWORD code) {
+  wchar_t* text = nullptr;
+  const DWORD n = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring_view wide(text, n);
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.remove_suffix(1);
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                                         nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
+                        nullptr, nullptr);
+  ::LocalFree(text);
+  return out;
+}
+
+// A tool killed by TerminateProcess (kiv_faulty uses STATUS_ACCESS_VIOLATION) ends with that
+// code, shown as the signed 32-bit value it is.
+const std::string kKilledExitCode = std::to_string(static_cast<std::int32_t>(0xC0000005));
+#else
+// A tool killed by a signal has no exit code.
+const std::string kKilledExitCode = "-1";
+#endif
+
+// The tool bound of the hang case, in seconds: the runs that do not hang must end well within it.
+// Under Wine on a busy machine starting a process (kiv_faulty, then kiv) can take a second or more.
+#ifdef _WIN32
+const std::string kHangBound = "10";
+#else
+const std::string kHangBound = "1";
+#endif
+
+// What the system says when there is no executable at the tool's path.
+std::string tool_not_found() {
+#ifdef _WIN32
+  return system_message(ERROR_PATH_NOT_FOUND);  // the path's directories do not exist either
+#else
+  return "No such file or directory";
+#endif
+}
+
+std::vector<Case> cases() {
+  const std::string no_file = "No such file or directory";
+  const std::string not_found = tool_not_found();
+  const std::string killed = kKilledExitCode;
+  const std::string check_exit = "hook-check should always exit 0";
+  const std::string idle_exit = "hook-idle should always exit 0";
+  const std::string empty_stdout = "hook-check with no messages should produce empty stdout, got: ";
+  const std::string r(kReplacement);
+  const std::string timed_out = "hook-check did not finish within " + kHangBound + " s";
+
+  return {
+      {"transparent_fault_unset", Suite::Faulty, std::nullopt, {}, 0, {}},
+      {"transparent_fault_empty", Suite::Faulty, "", {}, 0, {}},
+      {"real_tool", Suite::Real, std::nullopt, {}, 0, {}},
+      {"real_tool_one_thread", Suite::Real, std::nullopt, {"--test-threads", "1"}, 0, {}},
+      // Every sandbox path holds letters that no single Windows ANSI code page has all of: the
+      // suite and the tool must hand their paths to the system, SQLite among it, unchanged.
+      {"real_tool_non_ascii_temp_dir",
+       Suite::Real,
+       std::nullopt,
+       {},
+       0,
+       {},
+       "",
+       false,
+       "temp \xce\xa9 \xc3\xa9 \xe2\x82\xac \xe4\xb8\xad"},
+      {"no_tool",
+       Suite::NoTool,
+       std::nullopt,
+       {},
+       101,
+       {{kChain, "deliver failed: " + not_found},
+        {kClearsIdle, "failed to spawn hook-check: " + not_found},
+        {kDrains, "failed to spawn hook-check: " + not_found},
+        {kNoMessages, "failed to spawn hook-check: " + not_found},
+        {kLeavesMessages, "failed to spawn hook-idle: " + not_found},
+        {kSetsIdle, "failed to spawn hook-idle: " + not_found},
+        {kCache, "failed to spawn hook-check: " + not_found}},
+       // Quoted as a shell would need it, the path itself byte for byte.
+       " '" + std::string(kNoToolKiv) + "' "},
+
+      // hook-check
+      {"check_exit_1",
+       Suite::Faulty,
+       "check-exit-1",
+       {},
+       101,
+       {{kNoMessages, equality("1", "0", check_exit)},
+        {kDrains, equality("1", "0", check_exit)},
+        {kClearsIdle, equality("1", "0")},
+        {kCache, equality("1", "0")},
+        {kChain, equality("1", "0")}}},
+      {"check_killed",
+       Suite::Faulty,
+       "check-killed",
+       {},
+       101,
+       {{kNoMessages, equality(killed, "0", check_exit)},
+        {kDrains, equality(killed, "0", check_exit)},
+        {kClearsIdle, equality(killed, "0")},
+        {kCache, equality(killed, "0")},
+        {kChain, equality(killed, "0")}}},
+      {"check_chatter",
+       Suite::Faulty,
+       "check-chatter",
+       {},
+       101,
+       {{kNoMessages, empty_stdout + "No new messages.\n"}}},
+      {"check_invalid_utf8",
+       Suite::Faulty,
+       "check-invalid-utf8",
+       {},
+       101,
+       {{kNoMessages, empty_stdout + r + "|" + r + r + r + "|" + r + r + "|" + r}}},
+      {"check_hang",
+       Suite::Faulty,
+       "check-hang",
+       {"--tool-timeout", kHangBound},
+       101,
+       {{kNoMessages, timed_out},
+        {kDrains, timed_out},
+        {kClearsIdle, timed_out},
+        {kCache, timed_out},
+        {kChain, timed_out}},
+       "",
+       true},
+      {"check_sets_idle_ready",
+       Suite::Faulty,
+       "check-sets-idle-ready",
+       {},
+       101,
+       {{kClearsIdle, ".idle-ready should be cleared by hook-check (agent is busy)"},
+        {kChain, R"(assertion failed: !harness::path_exists(perch / ".idle-ready"))"}}},
+      {"check_keeps_has_messages",
+       Suite::Faulty,
+       "check-keeps-has-messages",
+       {},
+       101,
+       {{kDrains, ".has-messages sentinel should be cleared after hook-check drain"},
+        {kChain, R"(assertion failed: !harness::path_exists(perch / ".has-messages"))"}}},
+      {"check_deletes_row",
+       Suite::Faulty,
+       "check-deletes-row",
+       {},
+       101,
+       {{kDrains,
+         equality("0", "1", "spool message should be marked delivered after hook-check")}}},
+      {"check_delivered_2",
+       Suite::Faulty,
+       "check-delivered-2",
+       {},
+       101,
+       {{kDrains,
+         equality("0", "1", "spool message should be marked delivered after hook-check")}}},
+      {"check_keeps_pending",
+       Suite::Faulty,
+       "check-keeps-pending",
+       {},
+       101,
+       {{kDrains, equality("1", "0", "no pending messages should remain after hook-check")}}},
+      {"check_no_hook_output",
+       Suite::Faulty,
+       "check-no-hook-output",
+       {},
+       101,
+       {{kDrains, "hook-check should output hookSpecificOutput JSON, got: " +
+                      drained("hookOutput", "kiv_messages", "Hello from integration test")}}},
+      {"check_no_kiv_messages",
+       Suite::Faulty,
+       "check-no-kiv-messages",
+       {},
+       101,
+       {{kDrains, "hook-check should wrap messages in kiv_messages XML, got: " +
+                      drained("hookSpecificOutput", "mail", "Hello from integration test")}}},
+      {"check_no_body",
+       Suite::Faulty,
+       "check-no-body",
+       {},
+       101,
+       {{kDrains, "hook-check should include message body in output, got: " +
+                      drained("hookSpecificOutput", "kiv_messages", "")},
+        {kChain,
+         "hook-check should output the delivered message, got: "
+         R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":)"
+         R"("<kiv_messages>\n<message from=\"test-sender\"></message>\n</kiv_messages>"}})"
+         "\n"}}},
+      {"cache_in_perch",
+       Suite::Faulty,
+       "cache-in-perch",
+       {},
+       101,
+       {{kCache, "session cache should be populated after hook-check lookup"}}},
+      {"cache_no_kiv_id",
+       Suite::Faulty,
+       "cache-no-kiv-id",
+       {},
+       101,
+       {{kCache,
+         R"(session cache should map session_id to kiv_id, got: {"test-session-cache-006":""})"}}},
+      {"cache_session_upper_case",
+       Suite::Faulty,
+       "cache-session-upper-case",
+       {},
+       101,
+       {{kCache,
+         R"(session cache should contain the session_id, got: {"TEST-SESSION-CACHE-006":"cache-agent"})"}}},
+      {"cache_directory", Suite::Faulty, "cache-directory", {}, 101, {{kCache, "Is a directory"}}},
+      {"cache_invalid_utf8",
+       Suite::Faulty,
+       "cache-invalid-utf8",
+       {},
+       101,
+       {{kCache, "stream did not contain valid UTF-8"}}},
+      {"check_blanks_harmless", Suite::Faulty, "check-blanks-harmless", {}, 0, {}},
+      {"check_flood_harmless", Suite::Faulty, "check-flood-harmless", {}, 0, {}},
+
+      // hook-idle
+      {"idle_newline",
+       Suite::Faulty,
+       "idle-newline",
+       {},
+       101,
+       {{kLeavesMessages,
+         "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n"}}},
+      {"idle_repeats_drained",
+       Suite::Faulty,
+       "idle-repeats-drained",
+       {},
+       101,
+       {{kChain, "hook-idle should NOT re-output already drained messages"}}},
+      {"idle_no_idle_ready",
+       Suite::Faulty,
+       "idle-no-idle-ready",
+       {},
+       101,
+       {{kSetsIdle, ".idle-ready should be set by hook-idle"},
+        {kLeavesMessages, ".idle-ready should be set after hook-idle completes"},
+        {kChain, ".idle-ready should be set after hook-idle"}}},
+      {"idle_deletes_inbox_file",
+       Suite::Faulty,
+       "idle-deletes-inbox-file",
+       {},
+       101,
+       {{kLeavesMessages, equality("0", "1", "inbox message should remain for poll to deliver")}}},
+      {"idle_extra_msg",
+       Suite::Faulty,
+       "idle-extra-msg",
+       {},
+       101,
+       {{kLeavesMessages, equality("2", "1", "inbox message should remain for poll to deliver")}}},
+      {"idle_removes_inbox",
+       Suite::Faulty,
+       "idle-removes-inbox",
+       {},
+       101,
+       {{kLeavesMessages, no_file}}},
+      {"idle_exit_3",
+       Suite::Faulty,
+       "idle-exit-3",
+       {},
+       101,
+       {{kSetsIdle, equality("3", "0", idle_exit)},
+        {kLeavesMessages, equality("3", "0")},
+        {kChain, equality("3", "0")}}},
+      {"idle_non_msg_entries_harmless", Suite::Faulty, "idle-non-msg-entries-harmless", {}, 0, {}},
+
+      // deliver
+      {"deliver_fails_invalid_utf8",
+       Suite::Faulty,
+       "deliver-fails-invalid-utf8",
+       {},
+       101,
+       {{kChain, equality("1", "0",
+                          "deliver should exit 0, stderr: kiv: spool locked by " + r + r + "\n")}}},
+      {"deliver_no_has_messages",
+       Suite::Faulty,
+       "deliver-no-has-messages",
+       {},
+       101,
+       {{kChain, ".has-messages should be set after deliver"}}},
+      {"deliver_drops_message",
+       Suite::Faulty,
+       "deliver-drops-message",
+       {},
+       101,
+       {{kChain, ".has-messages should be set after deliver"}}},
+  };
+}
+
+fs::path suite_path(Suite suite) {
+  switch (suite) {
+    case Suite::Faulty:
+      return HOOK_CHAIN_FAULTY;
+    case Suite::NoTool:
+      return HOOK_CHAIN_NO_TOOL;
+    case Suite::Real:
+      break;
+  }
+  return HOOK_CHAIN_SUITE;
+}
+
+class HookChainSelfTest : public testing::TestWithParam<Case> {};
+
+TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
+  const Case& c = GetParam();
+  auto tmp = harness::TempDir::create();
+  ASSERT_TRUE(tmp.ok()) << tmp.error().description;
+  fs::path tmpdir = tmp.value().path();
+  if (!c.temp_name.empty()) {
+    tmpdir /= fs::path(std::u8string(c.temp_name.begin(), c.temp_name.end()));
+    fs::create_directory(tmpdir);
+  }
+
+  auto env = suite_output::temp_dir_env(tmpdir);
+  if (c.fault) env.emplace_back("KIV_FAULT", *c.fault);
+  const suite_output::SuiteRun run = suite_output::run(suite_path(c.suite), c.args, env);
+  ASSERT_TRUE(run.error.empty()) << "suite run failed: " << run.error;
+  const std::string& output = run.out;
+  SCOPED_TRACE("suite output:\n" + output + "\nsuite stderr:\n" + run.err);
+
+  EXPECT_EQ(run.exit_code, c.exit_status);
+
+  const std::vector<std::string> lines = suite_output::lines_of(output);
+  for (const std::string& test : suite_output::kTests) {
+    const auto failure = c.failures.find(test);
+    const bool must_fail = failure != c.failures.end();
+    const std::string expected_line = "test " + test + " ... " + (must_fail ? "FAILED" : "ok");
+    const std::string other_line = "test " + test + " ... " + (must_fail ? "ok" : "FAILED");
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), expected_line), 1) << expected_line;
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), other_line), 0) << other_line;
+
+    const std::optional<std::string> section = suite_output::section_of(output, test);
+    if (!must_fail) {
+      EXPECT_FALSE(section) << test << " has a failure report";
+      continue;
+    }
+    ASSERT_TRUE(section) << "no failure report for " << test;
+    // The report comes last, after the transcripts of the tool runs.
+    EXPECT_TRUE(section->ends_with(failure->second + "\n")) << test << "\n--- expected report:\n"
+                                                            << failure->second << "\n--- section:\n"
+                                                            << *section;
+    if (!c.transcript_shows.empty()) {
+      EXPECT_NE(section->find(c.transcript_shows), std::string::npos)
+          << test << " does not show " << c.transcript_shows;
+    }
+  }
+
+  if (c.records_hang_pids) {
+    const auto pids = harness::read_file(tmpdir / "kiv_faulty-hang.pid");
+    ASSERT_TRUE(pids.ok()) << pids.error().description;
+    const std::vector<std::string> pid_lines = suite_output::lines_of(pids.value());
+    // One hung hook-check run in each test that timed out.
+    EXPECT_EQ(pid_lines.size(), c.failures.size());
+    for (const std::string& line : pid_lines) {
+      const auto pid = static_cast<harness::test_processes::Pid>(std::stoul(line));
+      EXPECT_TRUE(harness::test_processes::has_ended(pid))
+          << "hung tool " << pid << " is still alive";
+    }
+  }
+
+  const auto left = harness::list_directory(tmpdir);
+  ASSERT_TRUE(left.ok()) << left.error().description;
+  for (const std::string& name : left.value()) {
+    EXPECT_FALSE(name.starts_with(".tmp")) << "the suite left " << name << " in TMPDIR";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HookChainSelfTest, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) { return info.param.label; });
+
+}  // namespace
