@@ -18,8 +18,8 @@
 
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
-#include "harness/interrupt.hpp"
 #include "harness/detail/live.hpp"
+#include "harness/interrupt.hpp"
 #include "harness/shuffle.hpp"
 #include "harness/transcript.hpp"
 #include "harness/warn.hpp"

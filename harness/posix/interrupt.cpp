@@ -13,10 +13,10 @@
 #include <system_error>
 #include <thread>
 
-#include "harness/interrupt.hpp"
-#include "harness/posix/leftovers.hpp"
 #include "harness/detail/live.hpp"
+#include "harness/interrupt.hpp"
 #include "harness/posix/fd.hpp"
+#include "harness/posix/leftovers.hpp"
 
 namespace harness {
 namespace {

@@ -25,11 +25,11 @@
 #include <thread>
 
 #include "harness/detail/deadline.hpp"
-#include "harness/posix/leftovers.hpp"
 #include "harness/detail/live.hpp"
-#include "harness/posix/fd.hpp"
-#include "harness/result.hpp"
 #include "harness/detail/stream_sink.hpp"
+#include "harness/posix/fd.hpp"
+#include "harness/posix/leftovers.hpp"
+#include "harness/result.hpp"
 
 extern char** environ;
 

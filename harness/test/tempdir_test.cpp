@@ -18,8 +18,8 @@
 #endif
 
 #include "harness/capture.hpp"
-#include "harness/fs.hpp"
 #include "harness/detail/live.hpp"
+#include "harness/fs.hpp"
 #include "harness/process.hpp"
 
 namespace harness {

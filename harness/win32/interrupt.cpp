@@ -9,8 +9,8 @@
 #include <system_error>
 #include <thread>
 
-#include "harness/interrupt.hpp"
 #include "harness/detail/live.hpp"
+#include "harness/interrupt.hpp"
 
 namespace harness {
 namespace {

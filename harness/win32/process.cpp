@@ -15,8 +15,8 @@
 
 #include "harness/detail/deadline.hpp"
 #include "harness/detail/live.hpp"
-#include "harness/process.hpp"
 #include "harness/detail/stream_sink.hpp"
+#include "harness/process.hpp"
 
 namespace harness {
 namespace {

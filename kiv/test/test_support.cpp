@@ -11,8 +11,8 @@
 #include <random>
 #include <stdexcept>
 
-#include "kiv/commands.hpp"
 #include "harness/process.hpp"
+#include "kiv/commands.hpp"
 #include "kiv/spool.hpp"
 
 #ifdef _WIN32
