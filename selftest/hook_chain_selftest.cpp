@@ -17,11 +17,11 @@
 #include <string_view>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/test/test_processes.hpp"
-#include "no_tool_kiv.hpp"
 #include "suite_output.hpp"
 
 #ifdef _WIN32
@@ -366,13 +366,13 @@ std::vector<Case> cases() {
 fs::path suite_path(Suite suite) {
   switch (suite) {
     case Suite::Faulty:
-      return HOOK_CHAIN_FAULTY;
+      return kFaultySuite;
     case Suite::NoTool:
-      return HOOK_CHAIN_NO_TOOL;
+      return kNoToolSuite;
     case Suite::Real:
       break;
   }
-  return HOOK_CHAIN_SUITE;
+  return kSuite;
 }
 
 class HookChainSelfTest : public testing::TestWithParam<Case> {};

@@ -15,6 +15,7 @@
 #include <string>
 #include <system_error>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "suite_output.hpp"
@@ -151,7 +152,7 @@ TEST_P(TmpdirTest, EveryTestNamesTheSandboxStepAboveTheSystemsError) {
   const Arranged arranged = c.arrange(scratch);
   if (!arranged.skip.empty()) GTEST_SKIP() << arranged.skip;
 
-  fs::path program = HOOK_CHAIN_RECORDER;
+  fs::path program = kRecorderSuite;
   std::vector<std::string> args;
   if (arranged.unprivileged) {
     const auto prefix = unprivileged_prefix();
@@ -159,12 +160,12 @@ TEST_P(TmpdirTest, EveryTestNamesTheSandboxStepAboveTheSystemsError) {
     if (!prefix->empty()) {
       program = prefix->front();
       args.assign(prefix->begin() + 1, prefix->end());
-      args.push_back(HOOK_CHAIN_RECORDER);
+      args.push_back(kRecorderSuite);
       std::vector<std::string> list = args;
       list.push_back("--list");
       const auto listed = suite_output::run(program, list, {});
       if (listed.exit_code != 0) {
-        GTEST_SKIP() << "user nobody cannot run " << HOOK_CHAIN_RECORDER << ": " << listed.err
+        GTEST_SKIP() << "user nobody cannot run " << kRecorderSuite << ": " << listed.err
                      << listed.error;
       }
     }
@@ -252,7 +253,7 @@ TEST_P(ToolPathTest, EveryStartUpFailureSaysWhatIsAtKivBin) {
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
 
   const auto run =
-      suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+      suite_output::run(kSlotSuite, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out);
   EXPECT_EQ(run.exit_code, 101);
@@ -277,14 +278,14 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolPathTest, testing::ValuesIn(kToolPathCases),
 TEST(SpoolStepTest, AFailedCountNamesTheDatabaseAboveSqlitesError) {
   const suite_output::ToolSlot slot;
   write_tool(slot.path(),
-             std::string("#!/bin/sh\n'") + REFERENCE_KIV + "' \"$@\"; status=$?\n" +
+             std::string("#!/bin/sh\n'") + kReferenceKiv + "' \"$@\"; status=$?\n" +
                  "[ \"$KIV_SESSION_ID\" = test-session-msg-002 ] && " +
                  "printf '%0100d' 0 > \"$ZEL_HOME/kivery/msg-agent/spool.db\"\n" + "exit $status\n",
              fs::perms(0755));
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
   const std::string tmpdir = harness::path_to_utf8(tmp.path());
 
-  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", tmpdir}});
+  const auto run = suite_output::run(kSlotSuite, {}, {{"TMPDIR", tmpdir}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out);
   EXPECT_EQ(run.exit_code, 101);

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/test/test_processes.hpp"
@@ -63,10 +64,10 @@ TEST_P(LeftoverTest, EveryRunNamesWhatItLeftAndNothingStays) {
   lay_script(slot.path(),
              std::string(GetParam()) + " sleep 60 </dev/null >/dev/null 2>&1 &\n" +
                  "while [ \"$(cat /proc/$!/comm 2>/dev/null)\" != sleep ]; do :; done\n" +
-                 "exec '" + REFERENCE_KIV + "' \"$@\"\n");
+                 "exec '" + kReferenceKiv + "' \"$@\"\n");
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
   const auto run =
-      suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+      suite_output::run(kSlotSuite, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE(run.out + run.err);
   EXPECT_EQ(run.exit_code, 0);
@@ -100,13 +101,13 @@ TEST(LeftoverTest, AHelperNoRunCanClaimIsEndedWithTheSuite) {
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
   const fs::path pids = tmp.path() / "helpers";
   lay_script(slot.path(),
-             "env -i setsid sleep 60 </dev/null >/dev/null 2>&1 &\n"
-             "while [ \"$(cat /proc/$!/comm 2>/dev/null)\" != sleep ]; do :; done\n"
-             "echo $! >>\"$HC_HELPER_PIDS\"\n"
-             "exec '" REFERENCE_KIV "' \"$@\"\n");
+             std::string("env -i setsid sleep 60 </dev/null >/dev/null 2>&1 &\n"
+                         "while [ \"$(cat /proc/$!/comm 2>/dev/null)\" != sleep ]; do :; done\n"
+                         "echo $! >>\"$HC_HELPER_PIDS\"\n") +
+                 "exec '" + kReferenceKiv + "' \"$@\"\n");
   const fs::path sandboxes = tmp.path() / "sandboxes";
   fs::create_directory(sandboxes);
-  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {},
+  const auto run = suite_output::run(kSlotSuite, {},
                                      {{"TMPDIR", harness::path_to_utf8(sandboxes)},
                                       {"HC_HELPER_PIDS", harness::path_to_utf8(pids)}});
   ASSERT_TRUE(run.error.empty()) << run.error;
@@ -151,9 +152,9 @@ class KeepSandboxesTest : public ::testing::TestWithParam<KeepCase> {};
 TEST_P(KeepSandboxesTest, KeepsExactlyTheFailedTestsSandboxes) {
   const KeepCase& c = GetParam();
   const suite_output::ToolSlot slot;
-  lay_script(slot.path(), std::string(c.script) + "exec '" + REFERENCE_KIV + "' \"$@\"\n");
+  lay_script(slot.path(), std::string(c.script) + "exec '" + kReferenceKiv + "' \"$@\"\n");
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
-  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {"--keep-sandboxes"},
+  const auto run = suite_output::run(kSlotSuite, {"--keep-sandboxes"},
                                      {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE(run.out + run.err);
@@ -199,7 +200,7 @@ TEST(KeepSandboxesTest, WithoutTheOptionEverySandboxGoes) {
   lay_script(slot.path(), "exit 3\n");
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
   const auto run =
-      suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+      suite_output::run(kSlotSuite, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_EQ(run.out.find("sandbox kept"), std::string::npos) << run.out;
@@ -212,12 +213,13 @@ TEST(KeepSandboxesTest, WithoutTheOptionEverySandboxGoes) {
 // passes at least once but for odds below one in 10^10.)
 TEST(RepeatTest, AToolThatFailsAtRandomIsNamedFlakyWhereItRuns) {
   const suite_output::ToolSlot slot;
-  lay_script(slot.path(),
-             "if [ \"$1\" = hook-check ] && [ $(( $(od -An -N1 -tu1 /dev/urandom) % 3 )) -eq 0 ]; "
-             "then exit 1; fi\n"
-             "exec '" REFERENCE_KIV "' \"$@\"\n");
+  lay_script(
+      slot.path(),
+      std::string("if [ \"$1\" = hook-check ] && "
+                  "[ $(( $(od -An -N1 -tu1 /dev/urandom) % 3 )) -eq 0 ]; then exit 1; fi\n") +
+          "exec '" + kReferenceKiv + "' \"$@\"\n");
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
-  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {"--repeat", "60"},
+  const auto run = suite_output::run(kSlotSuite, {"--repeat", "60"},
                                      {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE(run.out);

@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "build_paths.hpp"
 #include "harness/tempdir.hpp"
 #include "suite_output.hpp"
 
@@ -36,9 +37,9 @@ struct Verdicts {
 void expect_every_run(const std::string& mode, const Verdicts& expected) {
   const suite_output::ToolSlot slot;
 #ifdef _WIN32
-  fs::copy_file(KIV_DEAF, slot.path());  // a symbolic link needs a privilege on Windows
+  fs::copy_file(kDeafTool, slot.path());  // a symbolic link needs a privilege on Windows
 #else
-  fs::create_symlink(KIV_DEAF, slot.path());
+  fs::create_symlink(kDeafTool, slot.path());
 #endif
   std::size_t broken_pipes = 0;
   for (int run_number = 1; run_number <= kRuns; ++run_number) {
@@ -46,7 +47,7 @@ void expect_every_run(const std::string& mode, const Verdicts& expected) {
     auto env = suite_output::temp_dir_env(tmp.path());
     env.emplace_back("KIV_DEAF_MODE", mode);
     // --nocapture: the transcripts of passing tests show too, so the broken pipes can be counted.
-    const auto run = suite_output::run(HOOK_CHAIN_SLOT, {"--nocapture"}, std::move(env));
+    const auto run = suite_output::run(kSlotSuite, {"--nocapture"}, std::move(env));
     ASSERT_TRUE(run.error.empty()) << run.error;
     SCOPED_TRACE("run " + std::to_string(run_number) + " of the suite:\n" + run.out + run.err);
     ASSERT_EQ(run.exit_code, expected.exit_status);

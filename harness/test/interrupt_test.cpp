@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/test/test_processes.hpp"
@@ -59,7 +60,7 @@ pid_t start_suite(const fs::path& tmp, const fs::path& pids, const fs::path& out
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = INTERRUPT_TEST_SUITE;
+  std::string program = kHangingSuite;
   std::string threads_option = "--test-threads", threads = "3", keep_option = "--keep-sandboxes";
   char* argv[] = {program.data(), threads_option.data(), threads.data(),
                   keep ? keep_option.data() : nullptr, nullptr};
@@ -195,7 +196,7 @@ TEST(InterruptWatcherTest, AWatcherThatCannotStartStillLetsTheSuiteRun) {
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out_fd, 0);
   ASSERT_GE(err_fd, 0);
-  std::string program = INTERRUPT_TEST_SUITE, exact = "--exact", name = "passes_at_once";
+  std::string program = kHangingSuite, exact = "--exact", name = "passes_at_once";
   char* argv[] = {program.data(), exact.data(), name.data(), nullptr};
   // A leak checker would need a process of its own to look for leaks at the end.
   std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";
