@@ -33,7 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using suite_output::equality;
 
-// The suite's seven tests, by the names the cases use.
+// The suite's tests that the cases expect to fail, by the names the suite lists them under.
 const std::string kChain = "full_hook_chain_deliver_check_idle";
 const std::string kClearsIdle = "hook_check_clears_idle_ready";
 const std::string kDrains = "hook_check_drains_pending_message";
@@ -396,8 +396,13 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
 
   EXPECT_EQ(run.exit_code, c.exit_status);
 
+  const std::vector<std::string> tests = suite_output::listed_tests(suite_path(c.suite));
+  for (const auto& [test, report] : c.failures) {
+    EXPECT_NE(std::find(tests.begin(), tests.end(), test), tests.end())
+        << test << " is expected to fail, but the suite has no such test";
+  }
   const std::vector<std::string> lines = suite_output::lines_of(output);
-  for (const std::string& test : suite_output::kTests) {
+  for (const std::string& test : tests) {
     const auto failure = c.failures.find(test);
     const bool must_fail = failure != c.failures.end();
     const std::string expected_line = "test " + test + " ... " + (must_fail ? "FAILED" : "ok");

@@ -22,7 +22,6 @@
 
 namespace {
 namespace fs = std::filesystem;
-using suite_output::kTests;
 
 std::string regex_escaped(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -176,7 +175,7 @@ TEST_P(TmpdirTest, EveryTestNamesTheSandboxStepAboveTheSystemsError) {
   SCOPED_TRACE("suite output:\n" + run.out);
   EXPECT_EQ(run.exit_code, 101);
   const std::regex line(c.line(arranged.tmpdir));
-  for (const std::string& test : kTests) {
+  for (const std::string& test : suite_output::listed_tests(kRecorderSuite)) {
     const auto section = suite_output::section_of(run.out, test);
     ASSERT_TRUE(section) << test;
     const auto lines = suite_output::lines_of(*section);
@@ -259,7 +258,7 @@ TEST_P(ToolPathTest, EveryStartUpFailureSaysWhatIsAtKivBin) {
   EXPECT_EQ(run.exit_code, 101);
   const std::string line =
       "KIV_BIN '" + harness::path_to_utf8(slot.path()) + "' " + c.described(slot);
-  for (const std::string& test : kTests) {
+  for (const std::string& test : suite_output::listed_tests(kSlotSuite)) {
     const auto section = suite_output::section_of(run.out, test);
     ASSERT_TRUE(section) << test;
     const auto lines = suite_output::lines_of(*section);
@@ -289,7 +288,7 @@ TEST(SpoolStepTest, AFailedCountNamesTheDatabaseAboveSqlitesError) {
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out);
   EXPECT_EQ(run.exit_code, 101);
-  for (const std::string& test : kTests) {
+  for (const std::string& test : suite_output::listed_tests(kSlotSuite)) {
     EXPECT_EQ(suite_output::result_of(run.out, test),
               test == "hook_check_drains_pending_message" ? "FAILED" : "ok")
         << test;

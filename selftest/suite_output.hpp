@@ -11,9 +11,6 @@
 
 namespace suite_output {
 
-// The suite's seven tests, in registry order.
-extern const std::vector<std::string> kTests;
-
 struct SuiteRun {
   int exit_code = -1;
   std::string out;
@@ -26,6 +23,11 @@ struct SuiteRun {
 // with plain line feeds, also from a Windows console program.
 SuiteRun run(const std::filesystem::path& program, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::string>> env);
+
+// The tests that the build of the suite at `suite` registers, in registry order, as its --list
+// prints them: the suite's registry is the one place their names are written.  Throws when the
+// suite cannot list them, so that no check over every test passes by having none to check.
+std::vector<std::string> listed_tests(const std::filesystem::path& suite);
 
 // `dir` as the system's temp dir of a suite run and every tool it starts: TMPDIR on POSIX, TMP
 // (then TEMP) on Windows, where Wine's TEMP ignores TMPDIR; all three are set.

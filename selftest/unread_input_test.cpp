@@ -5,6 +5,7 @@
 // session from KIV_SESSION_ID).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -18,7 +19,6 @@
 namespace {
 namespace fs = std::filesystem;
 using suite_output::equality;
-using suite_output::kTests;
 
 constexpr int kRuns = 20;
 // How a transcript shows the write that met the closed input (on Windows in the system's words
@@ -41,6 +41,11 @@ void expect_every_run(const std::string& mode, const Verdicts& expected) {
 #else
   fs::create_symlink(kDeafTool, slot.path());
 #endif
+  const std::vector<std::string> tests = suite_output::listed_tests(kSlotSuite);
+  for (const auto& [test, report] : expected.failures) {
+    ASSERT_NE(std::find(tests.begin(), tests.end(), test), tests.end())
+        << test << " is expected to fail, but the suite has no such test";
+  }
   std::size_t broken_pipes = 0;
   for (int run_number = 1; run_number <= kRuns; ++run_number) {
     const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
@@ -51,7 +56,7 @@ void expect_every_run(const std::string& mode, const Verdicts& expected) {
     ASSERT_TRUE(run.error.empty()) << run.error;
     SCOPED_TRACE("run " + std::to_string(run_number) + " of the suite:\n" + run.out + run.err);
     ASSERT_EQ(run.exit_code, expected.exit_status);
-    for (const std::string& test : kTests) {
+    for (const std::string& test : tests) {
       const auto failure = expected.failures.find(test);
       if (failure == expected.failures.end()) {
         EXPECT_EQ(suite_output::result_of(run.out, test), "ok") << test;

@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -111,6 +112,18 @@ struct Interrupt {
   bool keep;  // --keep-sandboxes
 };
 
+// The case's name in test listings and failure messages, instead of its bytes.
+std::string name_of(const Interrupt& c) {
+  return std::string(c.sig == SIGINT    ? "SIGINT"
+                     : c.sig == SIGTERM ? "SIGTERM"
+                                        : "SIGHUP") +
+         (c.keep ? "_keeping_sandboxes" : "");
+}
+
+void PrintTo(const Interrupt& c, std::ostream* out) {
+  *out << name_of(c);
+}
+
 class InterruptTest : public ::testing::TestWithParam<Interrupt> {};
 
 TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
@@ -173,13 +186,7 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                          ::testing::Values(Interrupt{SIGINT, false}, Interrupt{SIGTERM, false},
                                            Interrupt{SIGHUP, false}, Interrupt{SIGINT, true}),
-                         [](const auto& info) {
-                           const int sig = info.param.sig;
-                           return std::string(sig == SIGINT    ? "SIGINT"
-                                              : sig == SIGTERM ? "SIGTERM"
-                                                               : "SIGHUP") +
-                                  (info.param.keep ? "_keeping_sandboxes" : "");
-                         });
+                         [](const auto& info) { return name_of(info.param); });
 
 // Under a process limit the interrupt watcher's thread may be refused like any other: the suite
 // must still run its tests and end with its summary.  Root is not bound by the limit, so the
