@@ -113,6 +113,12 @@ std::string shell_command(const Command& command, std::string_view input,
   return line;
 }
 
+std::string escape_control(unsigned char c) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "\\x%02X", c);
+  return hex;
+}
+
 std::string quote_output(std::string_view bytes, std::size_t limit) {
   // Only the start of the text is shown, and every byte shows as one character or more, so only
   // the start is decoded: a flood of invalid bytes would decode to three times the kept output.
@@ -142,9 +148,7 @@ std::string quote_output(std::string_view bytes, std::size_t limit) {
         break;
       default:
         if (c < 0x20 || c == 0x7F) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02X", c);
-          out += hex;
+          out += escape_control(c);
         } else {
           out += static_cast<char>(c);
         }
