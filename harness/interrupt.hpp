@@ -6,7 +6,8 @@
 //
 // The handler only records the signal; a watcher thread does the work, from the registry of
 // live runs and sandboxes (live.hpp).  POSIX: posix/interrupt.cpp (a self-pipe); Windows:
-// win32/interrupt.cpp (SetConsoleCtrlHandler).  Nothing can be done for SIGKILL: see README.
+// win32/interrupt.cpp (SetConsoleCtrlHandler).  Nothing can be done for SIGKILL: see
+// docs/runner.md.
 #pragma once
 
 #include <memory>

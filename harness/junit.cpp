@@ -30,7 +30,6 @@
 #include "harness/fs.hpp"
 #include "harness/report.hpp"
 #include "harness/text.hpp"
-#include "harness/transcript.hpp"
 
 namespace harness {
 namespace {
@@ -38,34 +37,35 @@ namespace fs = std::filesystem;
 
 // --- XML text -------------------------------------------------------------------------------
 
-// `bytes` as XML character data, or as an attribute value (where line ends and tabs would be
-// normalised away, so they are written as references).
+// `bytes` as XML character data, or as an attribute value.  Line feeds and tabs stay (written as
+// references in an attribute, where a reader would normalise them to blanks); every other control
+// character is escaped as the transcript escapes it, so that no escape sequence reaches a terminal
+// showing the file, and U+FFFE and U+FFFF, which XML cannot hold, byte by byte the same way.
 std::string xml_text(std::string_view bytes, bool attribute = false) {
-  const std::string text = decode_utf8_lossy(bytes);
   std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '&') {
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    const CodePoint c = first_code_point(bytes.substr(i));
+    if (c.value == '&') {
       out += "&amp;";
-    } else if (c == '<') {
+    } else if (c.value == '<') {
       out += "&lt;";
-    } else if (c == '>') {
+    } else if (c.value == '>') {
       out += "&gt;";
-    } else if (c == '"' && attribute) {
+    } else if (c.value == '"' && attribute) {
       out += "&quot;";
-    } else if (c == '\r' || ((c == '\n' || c == '\t') && attribute)) {
-      out += "&#" + std::to_string(c) + ";";  // a raw CR would be read as a line feed
-    } else if (c < 0x20 && c != '\n' && c != '\t') {
-      out += escape_control(c);
-    } else if (c == 0xEF && text.compare(i, 2, "\xEF\xBF") == 0 && i + 2 < text.size() &&
-               static_cast<unsigned char>(text[i + 2]) >= 0xBE) {
-      // U+FFFE and U+FFFF are no XML characters either.
-      for (int k = 0; k < 3; ++k) out += escape_control(static_cast<unsigned char>(text[i + k]));
-      i += 2;
+    } else if (c.value == '\n' || c.value == '\t') {
+      out += attribute ? "&#" + std::to_string(c.value) + ";" : std::string(1, static_cast<char>(c.value));
+    } else if (is_control(c.value)) {
+      out += escape_control(c.value);
+    } else if (c.value == 0xFFFE || c.value == 0xFFFF) {
+      for (const char byte : bytes.substr(i, c.length)) out += escape_control(static_cast<unsigned char>(byte));
+    } else if (c.value == 0xFFFD) {
+      out += "\xEF\xBF\xBD";
     } else {
-      out += static_cast<char>(c);
+      out += bytes.substr(i, c.length);
     }
+    i += c.length;
   }
   return out;
 }

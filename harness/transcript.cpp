@@ -113,12 +113,6 @@ std::string shell_command(const Command& command, std::string_view input,
   return line;
 }
 
-std::string escape_control(unsigned char c) {
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "\\x%02X", c);
-  return hex;
-}
-
 std::string quote_output(std::string_view bytes, std::size_t limit) {
   // Only the start of the text is shown, and every byte shows as one character or more, so only
   // the start is decoded: a flood of invalid bytes would decode to three times the kept output.
@@ -130,28 +124,16 @@ std::string quote_output(std::string_view bytes, std::size_t limit) {
   std::size_t shown = 0;
   for (; shown < text.size() && out.size() < limit; ++shown) {
     const unsigned char c = static_cast<unsigned char>(text[shown]);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += escape_control(c);
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"' || c == '\\') {
+      out += {'\\', static_cast<char>(c)};
+    } else if (c < 0x80 && is_control(c)) {
+      out += escape_control(c);
+    } else if (c == 0xC2 && shown + 1 < text.size() &&
+               static_cast<unsigned char>(text[shown + 1]) <= 0x9F) {
+      // C1: U+0080 to U+009F, whose one continuation byte is the code point.
+      out += escape_control(static_cast<unsigned char>(text[++shown]));
+    } else {
+      out += static_cast<char>(c);
     }
   }
   // Never cut inside a UTF-8 sequence.

@@ -38,10 +38,6 @@ std::string shell_command(const Command& command, std::string_view input,
                           std::span<const std::string_view> inherited_names = {},
                           const EnvironmentLookup& environment = process_environment);
 
-// How a transcript shows a byte it does not show as itself (a control character): "\x1B".  The
-// other reports that must not carry such bytes raw (the JUnit report) escape them the same way.
-std::string escape_control(unsigned char c);
-
 // `bytes` as a quoted, escaped text of at most about `limit` characters.
 std::string quote_output(std::string_view bytes, std::size_t limit = 1000);
 
