@@ -11,9 +11,6 @@
 #pragma once
 
 #include <memory>
-#include <string_view>
-
-#include "harness/detail/live.hpp"
 
 namespace harness {
 
@@ -32,16 +29,5 @@ class InterruptWatcher {
  private:
   std::unique_ptr<State> state_;
 };
-
-// The part of an interrupt that is the same on every platform, once the tools are dead: tells the
-// listeners of `alive` (the run's reports, which close with what ran), removes the sandboxes,
-// names those kept for failed tests ("NAME: sandbox kept: PATH", their failure sections will
-// never be printed), and prints the one line, the tests in name order
-// ("interrupted by SIGINT while running 2 tests: a, b", or "interrupted by SIGINT; no test was
-// running").
-void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view what);
-
-// The warning of a watcher that could not start (a process limit), with the system's reason.
-void warn_no_watcher(std::string_view reason);
 
 }  // namespace harness

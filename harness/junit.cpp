@@ -55,11 +55,13 @@ std::string xml_text(std::string_view bytes, bool attribute = false) {
     } else if (c.value == '"' && attribute) {
       out += "&quot;";
     } else if (c.value == '\n' || c.value == '\t') {
-      out += attribute ? "&#" + std::to_string(c.value) + ";" : std::string(1, static_cast<char>(c.value));
+      out += attribute ? "&#" + std::to_string(c.value) + ";"
+                       : std::string(1, static_cast<char>(c.value));
     } else if (is_control(c.value)) {
       out += escape_control(c.value);
     } else if (c.value == 0xFFFE || c.value == 0xFFFF) {
-      for (const char byte : bytes.substr(i, c.length)) out += escape_control(static_cast<unsigned char>(byte));
+      for (const char byte : bytes.substr(i, c.length))
+        out += escape_control(static_cast<unsigned char>(byte));
     } else if (c.value == 0xFFFD) {
       out += "\xEF\xBF\xBD";
     } else {

@@ -16,6 +16,7 @@
 #include "harness/detail/deadline.hpp"
 #include "harness/detail/live.hpp"
 #include "harness/detail/stream_sink.hpp"
+#include "harness/detail/unclaimed.hpp"
 #include "harness/process.hpp"
 
 namespace harness {
@@ -579,6 +580,12 @@ RunOutcome Subprocess::finish() {
 }
 
 }  // namespace
+
+// Everything a tool starts is in its run's job, which the run kills as it ends: nothing can be
+// left that no run claims.
+std::vector<LeftoverProcess> end_unclaimed() {
+  return {};
+}
 
 bool input_closed_by_child(const RunError& error) {
   return error.stage == RunStage::Write &&
