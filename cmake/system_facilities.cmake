@@ -8,7 +8,7 @@ include(CheckCXXSourceCompiles)
 include(CheckStructHasMember)
 
 option(HOOK_CHAIN_POSIX_FALLBACKS
-       "Use none of Linux's own facilities (pidfd, close_range, pipe2, /proc, the subreaper, renameat2, fdatasync): the code other POSIX systems take"
+       "Use none of Linux's own facilities (pidfd, close_range, pipe2, /proc, the subreaper, renameat2, fdatasync): the code other systems take"
        OFF)
 
 set(facilities_header "${PROJECT_BINARY_DIR}/generated/system_facilities.hpp")
@@ -33,8 +33,20 @@ hook_chain_check(HOOK_CHAIN_HAVE_PIPE2 pipe2 "unistd.h;fcntl.h")
 hook_chain_check(HOOK_CHAIN_HAVE_SPAWN_CLOSEFROM posix_spawn_file_actions_addclosefrom_np spawn.h)
 # pidfd_open: a bounded waitid poll for a child's end (posix/process.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_PIDFD_OPEN SYS_pidfd_open sys/syscall.h)
-# /proc and the child subreaper: leftovers found by process group only (posix/leftovers.cpp).
+# Linux's /proc, a file system rather than a symbol: looked at where the build runs on its own
+# system, taken from the system's name for a cross build.  Without it the process limit's room is
+# not counted (posix/limits.cpp).
+if(CMAKE_CROSSCOMPILING)
+  string(COMPARE EQUAL "${CMAKE_SYSTEM_NAME}" Linux HOOK_CHAIN_HAVE_PROC)
+elseif(EXISTS /proc/self/status)
+  set(HOOK_CHAIN_HAVE_PROC 1)
+endif()
+# The child subreaper, with /proc: without them leftovers are found by process group only
+# (posix/leftovers.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_SUBREAPER PR_SET_CHILD_SUBREAPER sys/prctl.h)
+if(NOT HOOK_CHAIN_HAVE_PROC)
+  set(HOOK_CHAIN_HAVE_SUBREAPER 0)
+endif()
 # renameat2(RENAME_NOREPLACE): link() and unlink() (kiv/posix/sys.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_RENAME_NOREPLACE RENAME_NOREPLACE "stdio.h;fcntl.h")
 hook_chain_check(HOOK_CHAIN_HAVE_RENAMEAT2_CALL renameat2 "stdio.h;fcntl.h")
@@ -45,7 +57,7 @@ endif()
 hook_chain_check(HOOK_CHAIN_HAVE_FDATASYNC fdatasync unistd.h)
 
 if(HOOK_CHAIN_POSIX_FALLBACKS)
-  foreach(var PIPE2 SPAWN_CLOSEFROM PIDFD_OPEN SUBREAPER RENAMEAT2 FDATASYNC)
+  foreach(var PIPE2 SPAWN_CLOSEFROM PIDFD_OPEN PROC SUBREAPER RENAMEAT2 FDATASYNC)
     set(HOOK_CHAIN_HAVE_${var} 0)
   endforeach()
 endif()
@@ -74,7 +86,7 @@ if(HOOK_CHAIN_HAVE_CLONE_NEWNS AND HOOK_CHAIN_HAVE_UMOUNT2)
 endif()
 
 set(facilities "")
-foreach(var PIPE2 SPAWN_CLOSEFROM PIDFD_OPEN SUBREAPER RENAMEAT2 FDATASYNC F_FULLFSYNC ST_MTIM PRCTL
+foreach(var PIPE2 SPAWN_CLOSEFROM PIDFD_OPEN PROC SUBREAPER RENAMEAT2 FDATASYNC F_FULLFSYNC ST_MTIM PRCTL
             MOUNT_NAMESPACES)
   if(HOOK_CHAIN_HAVE_${var})
     set(HOOK_CHAIN_HAVE_${var} 1)

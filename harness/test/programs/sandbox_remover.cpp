@@ -25,14 +25,14 @@
 #include <iostream>
 #include <string>
 
+#include "harness/detail/interrupted.hpp"
 #include "harness/detail/live.hpp"
 #include "harness/fs.hpp"
+#include "harness/tempdir.hpp"
 #include "system_facilities.hpp"
 #if HOOK_CHAIN_HAVE_PRCTL
 #include <sys/prctl.h>
 #endif
-#include "harness/interrupt.hpp"
-#include "harness/tempdir.hpp"
 
 namespace {
 
