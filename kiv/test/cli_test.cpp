@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "kiv/test/fault_injection.hpp"
 #include "kiv/test/test_support.hpp"
 
 #ifndef _WIN32
@@ -310,6 +311,22 @@ TEST_F(Cli, DeliverRefusesUnknownAgentsAndBadBodiesAfterReadingThem) {
   const std::string largest(1 << 20, 'y');
   ASSERT_EQ(kiv({"deliver", "msg-agent", "test-sender"}, largest).code, 0);
   EXPECT_EQ(testing::rows(perch() / "spool.db").at(0).body, largest);
+}
+
+// A message stored is delivered, whether or not the flag could go up: the sender is told of the
+// flag, and must not send again.
+TEST_F(Cli, DeliverSucceedsWhenOnlyTheFlagCouldNotBeRaised) {
+  if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
+  make_agent();
+  const Outcome r = fault::run_kiv(
+      {"openat", ".has-messages", "error=EDQUOT"}, {"deliver", "msg-agent", "s"}, "stored anyway",
+      {{"HOME", home().path().string()}}, {"ZEL_HOME", "USERPROFILE", "KIV_SESSION_ID"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("message stored, but msg-agent was not told"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+  ASSERT_EQ(testing::rows(perch() / "spool.db").size(), 1u);
+  EXPECT_NE(check().out.find("stored anyway"), std::string::npos);
 }
 
 // Most sessions are no agent's, and most homes have no kivery: that is no fault, and a hook that
