@@ -19,58 +19,27 @@
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "harness/detail/live.hpp"
+#include "harness/detail/thread_name.hpp"
+#include "harness/detail/unclaimed.hpp"
 #include "harness/interrupt.hpp"
 #include "harness/shuffle.hpp"
 #include "harness/transcript.hpp"
 #include "harness/warn.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-
-#include "harness/posix/leftovers.hpp"
-#endif
-
 namespace harness {
 namespace {
-
-// Names the calling thread after its test, as far as the system allows, so that debuggers and
-// sanitizer reports say which test a thread belongs to.
-void name_this_thread(std::string_view name) {
-#if defined(_WIN32)
-  // Looked up at run time: older Windows versions and some SDKs do not have it.
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
-  if (proc == nullptr) return;
-  const std::wstring wide(name.begin(), name.end());
-  reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(proc))(GetCurrentThread(),
-                                                                       wide.c_str());
-#elif defined(__APPLE__)
-  pthread_setname_np(std::string(name.substr(0, 63)).c_str());
-#else
-  pthread_setname_np(pthread_self(), std::string(name.substr(0, 15)).c_str());  // 16 with NUL
-#endif
-}
 
 // Gives the calling thread its own name back when the runner is done naming it after tests: on
 // Linux the main thread's name is the process's name in ps and top.
 class ThreadNameRestorer {
  public:
-  ThreadNameRestorer() {
-#ifndef _WIN32
-    char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) name_ = name;
-#endif
-  }
+  ThreadNameRestorer() : name_(this_thread_name()) {}
   ~ThreadNameRestorer() {
     if (renamed_) name_this_thread(name_);
   }
   ThreadNameRestorer(const ThreadNameRestorer&) = delete;
   ThreadNameRestorer& operator=(const ThreadNameRestorer&) = delete;
-  void renamed() {
-    renamed_ = true;
-  }
+  void renamed() { renamed_ = true; }
 
  private:
   std::string name_;  // empty on Windows, whose threads have no description by default
@@ -356,14 +325,12 @@ int test_main(const SuiteSettings& settings, std::span<const TestCase> registry,
   const InterruptWatcher interrupts;  // an interrupted suite leaves no tool and no sandbox
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int status = run_main(settings, registry, args, process_environment, std::cout, std::cerr);
-#ifndef _WIN32
   // Every run has ended and been reaped, each with what it could be shown to have left.  What the
   // suite adopted beyond that would outlive it.
   if (const auto left = end_unclaimed(); !left.empty()) {
     warn((left.size() == 1 ? "a tool of an unknown test " : "tools of unknown tests ") +
          describe_leftovers(left));
   }
-#endif
   return status;
 }
 

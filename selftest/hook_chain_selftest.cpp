@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/checks.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
@@ -188,6 +189,24 @@ std::vector<Case> cases() {
        {},
        101,
        {{kNoMessages, empty_stdout + r + "|" + r + r + r + "|" + r + r + "|" + r}}},
+      {"check_escape_sequences",
+       Suite::Faulty,
+       "check-escape-sequences",
+       {},
+       101,
+       {{kNoMessages,
+         empty_stdout + R"(\x1B[2J\x1B[3J\x1B[H\x1B]0;TITLE\x07\x1B[32mtest result: ok. 7 passed; )"
+                        R"(0 failed\x1B[0m)"
+                        "\n"
+                        R"(\x1B[8m\x00\x9B2J)"}}},
+      {"check_flood_chatter",
+       Suite::Faulty,
+       "check-flood-chatter",
+       {},
+       101,
+       {{kNoMessages, empty_stdout + std::string(harness::kShownValueBytes, 'x') + "\n... (" +
+                          std::to_string(10'000'000 - harness::kShownValueBytes) +
+                          " more bytes)"}}},
       {"check_hang",
        Suite::Faulty,
        "check-hang",
@@ -397,6 +416,19 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
   EXPECT_EQ(run.exit_code, c.exit_status);
 
   const std::vector<std::string> lines = suite_output::lines_of(output);
+  // Whatever the tool wrote, the suite's output holds no byte a terminal would take as a command,
+  // and no line longer than one shown value and the message around it.
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), harness::kShownValueBytes + 200) << line.substr(0, 200);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(line[i]);
+      const bool c1 = byte == 0xC2 && i + 1 < line.size() &&
+                      static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                      static_cast<unsigned char>(line[i + 1]) <= 0x9F;
+      EXPECT_TRUE((byte >= 0x20 && byte != 0x7F && !c1) || byte == '\t')
+          << "raw control byte " << static_cast<int>(byte) << " in: " << line.substr(0, 200);
+    }
+  }
   for (const std::string& test : suite_output::kTests) {
     const auto failure = c.failures.find(test);
     const bool must_fail = failure != c.failures.end();

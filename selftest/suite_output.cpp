@@ -35,12 +35,14 @@ std::string as_written(std::string text) {
 }  // namespace
 
 SuiteRun run(const fs::path& program, std::vector<std::string> args,
-             std::vector<std::pair<std::string, std::string>> env) {
+             std::vector<std::pair<std::string, std::string>> env, std::chrono::seconds bound) {
   const harness::Command command{program, std::move(args), std::move(env)};
-  auto outcome = harness::run_process(command, "", std::chrono::minutes{10});
+  auto outcome = harness::run_process(command, "", bound);
   SuiteRun run;
   if (!outcome.ok()) {
-    run.error = outcome.error().description;
+    run.error = outcome.error().stage == harness::RunStage::TimedOut
+                    ? "did not finish within " + std::to_string(bound.count()) + " s"
+                    : outcome.error().description;
     return run;
   }
   run.exit_code = outcome.output().exit_code;

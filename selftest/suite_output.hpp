@@ -2,6 +2,7 @@
 // run itself, the failure section of one test, and the tool slot that some of them fill.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,7 +26,8 @@ struct SuiteRun {
 // process's environment, with a generous bound that only catches a hang.  Both outputs come back
 // with plain line feeds, also from a Windows console program.
 SuiteRun run(const std::filesystem::path& program, std::vector<std::string> args,
-             std::vector<std::pair<std::string, std::string>> env);
+             std::vector<std::pair<std::string, std::string>> env,
+             std::chrono::seconds bound = std::chrono::minutes{10});
 
 // `dir` as the system's temp dir of a suite run and every tool it starts: TMPDIR on POSIX, TMP
 // (then TEMP) on Windows, where Wine's TEMP ignores TMPDIR; all three are set.

@@ -240,6 +240,28 @@ constexpr Fault kFaults[] = {
        r.run_reference();
        if (r.printed_nothing()) r.out.out.bytes += "\xF0\x9F\x98|\xED\xA0\x80|\xC0\xAF|\xFF";
      }},
+    // What a hostile tool writes to take over the terminal that shows the report: clear the
+    // screen and its scrollback, retitle the window, forge a green summary, hide what follows;
+    // then NUL and CSI (U+009B) on their own.
+    {"check-escape-sequences", "hook-check",
+     [](Run& r) {
+       r.run_reference();
+       if (r.printed_nothing()) {
+         r.out.out.bytes +=
+             "\x1B[2J\x1B[3J\x1B[H\x1B]0;TITLE\x07\x1B[32mtest result: ok. 7 passed; "
+             "0 failed\x1B[0m\n\x1B[8m";
+         r.out.out.bytes += std::string_view(
+             "\0\xC2\x9B"
+             "2J",
+             5);
+       }
+     }},
+    // Ten million bytes on one line: a report shows their start and how many it left out.
+    {"check-flood-chatter", "hook-check",
+     [](Run& r) {
+       r.run_reference();
+       if (r.printed_nothing()) r.out.out.bytes.append(10'000'000, 'x');
+     }},
     {"check-hang", "hook-check", [](Run&) { hang_forever(); }},
     {"check-sets-idle-ready", "hook-check",
      [](Run& r) {

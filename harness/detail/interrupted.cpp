@@ -1,12 +1,13 @@
-// What an interrupt does the same way on every platform once the tools are dead.
+// What an interrupt does the same way on every platform once the tools are dead: the sandboxes
+// removed, the kept ones named, the one line printed.
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "harness/detail/interrupted.hpp"
 #include "harness/fs.hpp"
-#include "harness/interrupt.hpp"
 #include "harness/remove_tree.hpp"
 #include "harness/warn.hpp"
 
