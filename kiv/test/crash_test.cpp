@@ -79,23 +79,12 @@ struct Shown {
 // cannot tell what a child killed there had already written, nor that one which had just exited 0
 // was not killed at all.  This runs `kiv hook-check` with the test's environment, sends SIGKILL
 // at `bound`, and still drains both pipes and takes the real exit status.
-// A pipe whose ends are close-on-exec, so that no other child of this test inherits them.  This
-// test starts no other child meanwhile, so pipe() and fcntl() need not be one step (pipe2 is not
-// everywhere).
-bool cloexec_pipe(int (&fds)[2]) {
-  if (::pipe(fds) != 0) return false;
-  for (const int fd : fds) {
-    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
-  }
-  return true;
-}
-
 Outcome kill_at(const std::vector<std::string>& args, const std::string& input,
                 const std::vector<std::pair<std::string, std::string>>& env,
                 std::chrono::milliseconds bound) {
   Outcome result;
   int in[2], out[2];
-  if (!cloexec_pipe(in) || !cloexec_pipe(out)) return result;
+  if (!testing::cloexec_pipe(in) || !testing::cloexec_pipe(out)) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
