@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/checks.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/test/test_processes.hpp"
-#include "no_tool_kiv.hpp"
 #include "suite_output.hpp"
 
 #ifdef _WIN32
@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using suite_output::equality;
 
-// The suite's seven tests, by the names the cases use.
+// The suite's tests that the cases expect to fail, by the names the suite lists them under.
 const std::string kChain = "full_hook_chain_deliver_check_idle";
 const std::string kClearsIdle = "hook_check_clears_idle_ready";
 const std::string kDrains = "hook_check_drains_pending_message";
@@ -385,13 +385,13 @@ std::vector<Case> cases() {
 fs::path suite_path(Suite suite) {
   switch (suite) {
     case Suite::Faulty:
-      return HOOK_CHAIN_FAULTY;
+      return kFaultySuite;
     case Suite::NoTool:
-      return HOOK_CHAIN_NO_TOOL;
+      return kNoToolSuite;
     case Suite::Real:
       break;
   }
-  return HOOK_CHAIN_SUITE;
+  return kSuite;
 }
 
 class HookChainSelfTest : public testing::TestWithParam<Case> {};
@@ -415,6 +415,11 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
 
   EXPECT_EQ(run.exit_code, c.exit_status);
 
+  const std::vector<std::string> tests = suite_output::listed_tests(suite_path(c.suite));
+  for (const auto& [test, report] : c.failures) {
+    EXPECT_NE(std::find(tests.begin(), tests.end(), test), tests.end())
+        << test << " is expected to fail, but the suite has no such test";
+  }
   const std::vector<std::string> lines = suite_output::lines_of(output);
   // Whatever the tool wrote, the suite's output holds no byte a terminal would take as a command,
   // and no line longer than one shown value and the message around it.
@@ -429,7 +434,7 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
           << "raw control byte " << static_cast<int>(byte) << " in: " << line.substr(0, 200);
     }
   }
-  for (const std::string& test : suite_output::kTests) {
+  for (const std::string& test : tests) {
     const auto failure = c.failures.find(test);
     const bool must_fail = failure != c.failures.end();
     const std::string expected_line = "test " + test + " ... " + (must_fail ? "FAILED" : "ok");
