@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "build_paths.hpp"
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "harness/fs.hpp"
@@ -425,7 +426,7 @@ TEST(JunitReportTest, AnEarlierReportIsReplacedWhole) {
 // as errors, and says the run was interrupted.  SIGTERM, since a shell starts a background job
 // with SIGINT ignored; every interrupt takes the same path.
 TEST(JunitReportTest, AnInterruptedRunLeavesACompleteReportMarkedInterrupted) {
-#ifndef INTERRUPT_TEST_SUITE
+#ifdef _WIN32
   GTEST_SKIP() << "the interrupt test suite is built on POSIX only";
 #else
   const TempDir work = std::move(TempDir::create()).value();
@@ -440,10 +441,10 @@ TEST(JunitReportTest, AnInterruptedRunLeavesACompleteReportMarkedInterrupted) {
       "  i=$((i + 1)); [ $i -gt 3000 ] && break; sleep 0.01\n"
       "done\n"
       "kill -TERM $suite; wait $suite; echo $?\n";
-  const Command command{"/bin/sh",
-                        {"-c", script, "sh", INTERRUPT_TEST_SUITE, path_to_utf8(xml),
-                         path_to_utf8(out), path_to_utf8(pids)},
-                        {{"TMPDIR", path_to_utf8(tmp)}, {"HC_INTERRUPT_PIDS", path_to_utf8(pids)}}};
+  const Command command{
+      "/bin/sh",
+      {"-c", script, "sh", kHangingSuite, path_to_utf8(xml), path_to_utf8(out), path_to_utf8(pids)},
+      {{"TMPDIR", path_to_utf8(tmp)}, {"HC_INTERRUPT_PIDS", path_to_utf8(pids)}}};
   const auto outcome = run_process(command, "", std::chrono::seconds{60});
   ASSERT_TRUE(outcome.ok()) << outcome.error().description;
   ASSERT_EQ(outcome.output().out.bytes, "143\n") << "ended by SIGTERM: " << read_text(out);

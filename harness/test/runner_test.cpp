@@ -12,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "build_paths.hpp"
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "harness/fs.hpp"
@@ -522,7 +523,7 @@ TEST(RunnerTest, ThreadsThatCannotStartMeanFewerThreads) {
 // The runner must measure the room and run one test at a time, saying so once; both tests still
 // run.  Root is not bound by the limit, hence nobody.
 TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
-#ifndef INTERRUPT_TEST_SUITE
+#ifdef _WIN32
   GTEST_SKIP() << "RLIMIT_NPROC is a POSIX limit";
 #else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the suite as nobody";
@@ -531,11 +532,11 @@ TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
   }
   const TempDir tmp = std::move(TempDir::create()).value();
   ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
-  const Command command{"/usr/bin/prlimit",
-                        {"--nproc=4", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
-                         "--clear-groups", INTERRUPT_TEST_SUITE, "--test-threads", "8", "--exact",
-                         "passes_at_once", "fails_in_a_sandbox"},
-                        {{"TMPDIR", path_to_utf8(tmp.path())}}};
+  const Command command{
+      "/usr/bin/prlimit",
+      {"--nproc=4", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       kHangingSuite, "--test-threads", "8", "--exact", "passes_at_once", "fails_in_a_sandbox"},
+      {{"TMPDIR", path_to_utf8(tmp.path())}}};
   const auto outcome = run_process(command, "", std::chrono::seconds{60});
   ASSERT_TRUE(outcome.ok()) << outcome.error().description;
   const std::string& out = outcome.output().out.bytes;
