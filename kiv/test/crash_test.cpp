@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 
+#include "build_paths.hpp"
 #include "kiv/test/test_support.hpp"
 
 #ifndef _WIN32
@@ -67,7 +68,7 @@ Outcome kill_at(const std::vector<std::string>& args, const std::string& input,
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<std::string> strings = {KIV_BINARY};
+  std::vector<std::string> strings = {kReferenceKiv};
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& text : strings) argv.push_back(text.data());
