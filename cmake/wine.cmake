@@ -113,7 +113,9 @@ set(HOOK_CHAIN_BINARY_DIR_ON_TARGET "${binary_dir_on_target}")
 
 # A fresh prefix takes bursts of programs (wine_fresh_prefix_test.sh).  Its prefix and server
 # are its own, so it runs beside the other tests.
-add_test(NAME wine.fresh_prefix_takes_bursts
-  COMMAND "${CMAKE_CURRENT_LIST_DIR}/wine_fresh_prefix_test.sh" "${wine_run}" "${wine_server}"
-          "$<TARGET_FILE:test_child>")
-set_tests_properties(wine.fresh_prefix_takes_bursts PROPERTIES LABELS wine)
+if(BUILD_TESTING)
+  add_test(NAME wine.fresh_prefix_takes_bursts
+    COMMAND "${CMAKE_CURRENT_LIST_DIR}/wine_fresh_prefix_test.sh" "${wine_run}" "${wine_server}"
+            "$<TARGET_FILE:test_child>")
+  set_tests_properties(wine.fresh_prefix_takes_bursts PROPERTIES LABELS wine)
+endif()
