@@ -704,7 +704,7 @@ TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
   const std::string input = pattern(1024 * 1024, 3);
 
   auto b = std::async(std::launch::async, [&] {
-    return run_process(child({"echo", "300"}), input, milliseconds{20'000});
+    return run_process(child({"echo", "300"}), input, kGenerous);
   });
   std::this_thread::sleep_for(milliseconds{100});
   auto a = std::async(std::launch::async, [&] {
@@ -733,7 +733,7 @@ TEST_F(ProcessTest, ChildrenStartedAtTheSameMomentInheritOnlyTheirOwnPipes) {
     runners.push_back(std::async(std::launch::async, [t] {
       for (int i = 0; i < kRuns; ++i) {
         const std::string input = "run " + std::to_string(t) + "." + std::to_string(i);
-        RunOutcome r = run_process(child({"echo"}), input, milliseconds{20'000});
+        RunOutcome r = run_process(child({"echo"}), input, kGenerous);
         ASSERT_TRUE(r.ok()) << "run " << t << "." << i << ": " << stage_name(r.error().stage);
         EXPECT_EQ(r.output().out.bytes, input);
       }
