@@ -266,8 +266,12 @@ std::vector<std::vector<HandOver::LeftOver>> HandOver::left_overs(
 // runs' names here): whether this run already holds the file by another name.
 bool HandOver::held_already(const sys::Stat& file) const {
   if (file.inode == 0) return false;  // not found
-  return std::any_of(entries_.begin(), entries_.end(),
-                     [&](const Entry& entry) { return entry.file.same_file(file); });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    if (!entry.file.same_file(file)) return false;
+    // Still there under the other name: one file, not an inode number handed out again.
+    std::error_code ec;
+    return dir_.stat(entry.name, ec).same_file(file);
+  });
 }
 
 // Takes one left-over file for this run and adds its messages to `held`.
