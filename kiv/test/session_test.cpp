@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "kiv/json_lookup.hpp"
 #include "kiv/session.hpp"
 #include "kiv/test/test_support.hpp"
 
@@ -242,10 +243,11 @@ TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
   EXPECT_EQ(others, 2);
 }
 
-// A miss is recorded once the kivery has settled, and answers for a scan only while the kivery is
-// as it was and for at most a minute: a new perch is found at once, and an info.json rewritten in
-// place (which changes nothing a cheap check can see) once the record has aged.
-TEST_F(SessionLookup, ARecordedMissHoldsOnlyWhileTheKiveryIsAsItWas) {
+// A miss is recorded once the kivery has settled, and answers for a scan only while the kivery and
+// every perch's info.json are as they were: a new perch is found at once, and so is a perch whose
+// info.json was rewritten in place or replaced by a rename (an agent restarted under a new
+// session), though the kivery itself did not change.
+TEST_F(SessionLookup, ARecordedMissHoldsOnlyWhileTheKiveryAndItsPerchesAreAsTheyWere) {
   make_perch(kivery(), "alpha", "session-a");
   EXPECT_EQ(find("session-b"), std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the kivery settle
@@ -257,18 +259,32 @@ TEST_F(SessionLookup, ARecordedMissHoldsOnlyWhileTheKiveryIsAsItWas) {
   make_perch(kivery(), "beta", "session-b");
   EXPECT_EQ(find("session-b"), "beta") << "a new perch voids the record";
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(find("session-c"), std::nullopt);
-  std::string record = read_file(misses_file());
-  ASSERT_NE(record.find("\"session-c\""), std::string::npos) << record;
-  // alpha moves to session-c by a rewrite in place: the kivery does not change.
-  write_file(kivery() / "alpha" / "info.json", R"({"session_id":"session-c"})");
-  const auto line = record.rfind('\n', record.find("\"session-c\""));
-  const auto space = record.find(' ', line + 1);
-  const std::int64_t recorded = std::stoll(record.substr(line + 1, space - line - 1));
-  record.replace(line + 1, space - line - 1, std::to_string(recorded - kMissLifetimeSeconds - 1));
-  write_file(misses_file(), record);
-  EXPECT_EQ(find("session-c"), "alpha") << "an aged record is scanned again";
+  const struct {
+    const char* how;
+    void (*rewrite)(const fs::path& perch, const std::string& session);
+  } rewrites[] = {
+      {"in place",
+       [](const fs::path& perch, const std::string& session) {
+         write_file(perch / "info.json", R"({"session_id":")" + session + "\"}");
+       }},
+      {"by a rename",
+       [](const fs::path& perch, const std::string& session) {
+         write_file(perch / "info.json.new", R"({"session_id":")" + session + "\"}");
+         fs::rename(perch / "info.json.new", perch / "info.json");
+       }},
+  };
+  for (const auto& r : rewrites) {
+    const std::string session = std::string("session-") + r.how;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(find(session), std::nullopt) << r.how;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(find(session), std::nullopt) << r.how;
+    ASSERT_NE(read_file(misses_file()).find(json_quoted(session)), std::string::npos) << r.how;
+    const fs::file_time_type kivery_time = fs::last_write_time(kivery());
+    r.rewrite(kivery() / "alpha", session);
+    EXPECT_EQ(fs::last_write_time(kivery()), kivery_time) << r.how;
+    EXPECT_EQ(find(session), "alpha") << r.how << ": the record is void at once";
+  }
 }
 
 }  // namespace
