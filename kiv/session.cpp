@@ -34,7 +34,11 @@ namespace {
 
 constexpr std::string_view kMissesHeader = "kiv session misses 1\n";
 constexpr std::size_t kMaxRecordedMisses = 256;
+// A recorded session id's JSON text at most, so that a full record stays well within the
+// kMaxMissesBytes that a lookup reads back; a longer id is looked up by a scan every time.
+constexpr std::size_t kMaxRecordedSessionBytes = kMaxMissesBytes / kMaxRecordedMisses - 64;
 constexpr auto kCacheLockWait = std::chrono::milliseconds(1000);
+constexpr int kMaxCacheLockTurns = 64;
 
 std::string entry_problem(const fs::path& path, const std::error_code& ec) {
   return path.string() + ": " + sys::describe(ec);
@@ -102,9 +106,9 @@ std::optional<CacheEntry> entry_from(std::string_view cache, std::size_t from, s
 }
 
 // kiv writes its cache sorted by the keys' JSON text (render_cache), so a session is found by
-// bisection, reading a few pages of a large cache instead of every one.  In a cache sorted any
-// other way, or where a key or id holds what looks like an entry's start, it may be missed; the
-// caller then searches the whole text.
+// bisection, looking at a few dozen places of a large cache instead of all of it.  In a cache
+// sorted any other way, or where a key or id holds what looks like an entry's start, it may be
+// missed; the caller then searches the whole text.
 std::optional<std::string_view> bisect(std::string_view cache, std::string_view quoted_key) {
   std::size_t low = 1,
               high = cache.size();  // the entry sought starts in [low, high), if it is there
@@ -290,14 +294,16 @@ void record_miss(const sys::Dir& root, const std::string& stamp, const std::stri
                        "; misses not recorded");
     return;
   }
+  const std::string quoted = json_quoted(session_id);
+  if (quoted.size() > kMaxRecordedSessionBytes) return;
   std::vector<Miss> misses;
   if (const auto text = root.read(kMissesFile, kMaxMissesBytes, ec)) {
     misses = read_misses(*text, stamp);
   }
-  const std::string quoted = json_quoted(session_id);
   misses.erase(std::remove_if(misses.begin(), misses.end(),
                               [&](const Miss& miss) {
                                 return miss.quoted_session == quoted ||
+                                       miss.quoted_session.size() > kMaxRecordedSessionBytes ||
                                        now_seconds - miss.recorded_seconds >= kMissLifetimeSeconds;
                               }),
                misses.end());
@@ -338,13 +344,29 @@ std::string render_cache(const std::vector<std::pair<std::string, std::string>>&
   return text;
 }
 
+// The cache lock.  Lookups that missed at once queue for it, and on a loaded machine the queue
+// can outlast any fixed wait while every holder does its short turn: a wait ends in failure only
+// when no turn ended during it (the cache was not rewritten), which is what a stuck holder looks
+// like, and never after kMaxCacheLockTurns turns of others.
+sys::Lock cache_lock(const sys::Dir& kivery, std::error_code& ec) {
+  std::error_code stat_ec;
+  sys::Stat seen = kivery.stat(kSessionCacheFile, stat_ec);
+  for (int turn = 0;; ++turn) {
+    sys::Lock lock = sys::Lock::acquire(kivery, kSessionCacheLock, kCacheLockWait, ec);
+    if (ec != sys::Fault::lock_busy || turn == kMaxCacheLockTurns) return lock;
+    const sys::Stat now = kivery.stat(kSessionCacheFile, stat_ec);
+    if (now.same_file(seen) && now.ctime_ns == seen.ctime_ns) return lock;
+    seen = now;
+  }
+}
+
 void remember(const sys::Dir& kivery, const std::string& session_id, const std::string& id,
               std::vector<std::string>& warnings) {
   const auto not_updated = [&](const fs::path& path, const std::error_code& ec) {
     warnings.push_back("session cache not updated: " + entry_problem(path, ec));
   };
   std::error_code ec;
-  const sys::Lock lock = sys::Lock::acquire(kivery, kSessionCacheLock, kCacheLockWait, ec);
+  const sys::Lock lock = cache_lock(kivery, ec);
   if (ec) return not_updated(kivery.path() / kSessionCacheLock, ec);
   const sys::Stat existing = kivery.stat(kSessionCacheFile, ec);
   if (!ec && existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular) {
@@ -428,9 +450,10 @@ Lookup find_agent(const sys::Dir& root, const std::string& session_id,
     return {Found::no_kivery, std::nullopt};
   }
 
-  const auto cache = kivery.view(kSessionCacheFile, kMaxSessionCacheBytes, ec);
+  // Read, not mapped: a mapped file that another process truncates kills its reader with SIGBUS.
+  const auto cache = kivery.read(kSessionCacheFile, kMaxSessionCacheBytes, ec);
   if (cache) {
-    if (const auto id = cached_id(cache->text(), session_id)) {
+    if (const auto id = cached_id(*cache, session_id)) {
       if (auto perch = verified(kivery, *id, session_id, nullptr)) {
         return {Found::agent, std::move(perch)};
       }
