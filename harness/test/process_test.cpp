@@ -29,13 +29,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <shared_mutex>
 
 #include "harness/detail/live.hpp"
+#include "harness/posix/descriptors.hpp"
+#include "system_facilities.hpp"
+#if HOOK_CHAIN_HAVE_SUBREAPER
+#include <sys/syscall.h>
+#endif
 #endif
 
 #include "build_paths.hpp"
@@ -153,6 +157,9 @@ class ProcessTest : public ::testing::Test {
 #ifndef _WIN32
  protected:
   void SetUp() override {
+    // Where posix_spawn cannot close them in the child, every run marks what this process
+    // inherited close-on-exec: that change of flags is the harness's, not a test's leak.
+    if (!spawn_closes_descriptors()) mark_descriptors_close_on_exec();
     fds_before_ = open_fds();
   }
   void TearDown() override {
@@ -534,11 +541,13 @@ TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
       {{"sleep-forever"}, "outputs open"},
       {{"close-outputs-and-sleep"}, "outputs closed, still running"},
 #ifndef _WIN32
-      // Stopped at work, the child left nothing behind; its helper is ended all the same.
+      // Stopped at work, the child left nothing behind; its helper is ended all the same, where
+      // the harness reaches beyond the child's process group.
       {{"hang-with-detached", dir.path().string()}, "with a helper in a session of its own"},
 #endif
   };
   for (const auto& c : cases) {
+    if (!test_processes::kLeftoversNamed && c.args[0] == "hang-with-detached") continue;
     SCOPED_TRACE(c.what);
     std::optional<RunOutcome> r = run_watched(child(c.args), milliseconds{500});
     ASSERT_TRUE(r) << "the run did not keep to its bound";
@@ -551,6 +560,10 @@ TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
   const std::vector<std::string> recorded = list_directory(dir.path()).value();
   for (const std::string& name : recorded) {
     EXPECT_TRUE(ends_soon(static_cast<Pid>(std::stol(name)))) << "process " << name;
+  }
+  if (!test_processes::kLeftoversNamed) {
+    GTEST_SKIP() << "the case with a helper in a session of its own left out: "
+                 << test_processes::kLeftoversUnnamed;
   }
 }
 
@@ -583,7 +596,8 @@ TEST_F(ProcessTest, FailedWaitKeepsWhatTheChildWrote) {
   thief.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(stage_name(r.error().stage), "Wait");
-  EXPECT_EQ(r.error().description, "No child processes");
+  EXPECT_EQ(r.error().description,
+            std::generic_category().message(ECHILD));  // as the C library says
   EXPECT_EQ(r.error().partial.out.bytes, "partial\n");
   EXPECT_EQ(r.error().partial.out.total, 8u);
 }
@@ -604,6 +618,7 @@ TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, Pid{0}) << "the child did not record its grandchild";
   EXPECT_TRUE(ends_soon(grandchild)) << "grandchild " << grandchild << " outlived the run";
+  if (!test_processes::kLeftoversNamed) GTEST_SKIP() << test_processes::kLeftoversUnnamed;
   // Holding the output kept the run going until the bound; it is named as left behind.
   const auto& leftovers = r->error().partial.leftovers;
   ASSERT_EQ(leftovers.size(), 1u);
@@ -618,19 +633,24 @@ Pid read_pid(const fs::path& pidfile) {
 
 // Each case's child starts a helper that never ends and exits 0 at once.  Several runs go at the
 // same time, each marked by a variable of its own, and each must name exactly its own helper.
+// Where leftovers go unnamed (test_processes::kLeftoversNamed), those in the child's group are
+// still killed, and the one in a session of its own is beyond reach.
 TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
   struct Case {
     const char* mode;
     const char* what;
+    bool in_group = true;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"leave-child", "in the child's process group"},
 #ifndef _WIN32
-      {"leave-detached", "in a session of its own"},
+      {"leave-detached", "in a session of its own", false},
       // Looked up by number, each of its threads looks like a process of its own.
       {"leave-threaded", "running threads of its own"},
 #endif
   };
+  if (!test_processes::kLeftoversNamed)
+    std::erase_if(cases, [](const Case& c) { return !c.in_group; });
   constexpr int kCopies = 3;
   TempDir dir;
   struct Started {
@@ -667,11 +687,16 @@ TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
     ASSERT_TRUE(r.ok()) << stage_name(r.error().stage) << ": " << r.error().description;
     EXPECT_EQ(r.output().exit_code, 0);
     const auto& leftovers = r.output().leftovers;
+    if (!test_processes::kLeftoversNamed) {
+      EXPECT_TRUE(leftovers.empty());
+      continue;
+    }
     ASSERT_EQ(leftovers.size(), 1u);
     EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(helpers[i]));
     EXPECT_EQ(leftovers[0].name.rfind("test_child", 0), 0u) << leftovers[0].name;
   }
   // The fixture checks that every helper was reaped, not only killed.
+  if (!test_processes::kLeftoversNamed) GTEST_SKIP() << test_processes::kLeftoversUnnamed;
 }
 
 TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
@@ -813,7 +838,7 @@ TEST_F(ProcessTest, RunsWithTheSameEnvironmentNeverTakeEachOthersChild) {
   for (auto& f : threads) f.get();
 }
 
-#ifdef __linux__
+#if HOOK_CHAIN_HAVE_SUBREAPER
 // Whether the thread `tid` of this process is blocked in the system call `number` (Linux).
 bool blocked_in(pid_t tid, long number) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -867,6 +892,10 @@ TEST_F(ProcessTest, AToolThatEndsWhileASweepWaitsForItsStartIsLeftToItsRun) {
   EXPECT_TRUE(r.output().leftovers.empty()) << "pid " << r.output().leftovers.front().pid;
   int status = 0;
   EXPECT_EQ(::waitpid(other, &status, 0), other) << "the sweep reaped a child not its run's";
+}
+#elif !defined(_WIN32)
+TEST_F(ProcessTest, AToolThatEndsWhileASweepWaitsForItsStartIsLeftToItsRun) {
+  GTEST_SKIP() << "needs Linux's /proc and child subreaper: this build sweeps no orphans";
 }
 #endif
 
