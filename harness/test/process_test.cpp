@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -108,6 +109,22 @@ std::optional<RunOutcome> run_watched(Command cmd, milliseconds timeout) {
   }
   runner.join();
   return done.get();
+}
+
+// For the tests of what a run stopped by its bound keeps: the bound must fall after the child has
+// got somewhere (started, written, started a grandchild), and how long that takes is the
+// machine's business, not the test's.  A run stopped before `reached` holds proves nothing either
+// way and is made again with twice the bound, until one gets there or the bounds add up to
+// kGenerous; the last run is returned whatever it holds, for the test's verdict.
+std::optional<RunOutcome> run_stopped_after(const Command& cmd, milliseconds bound,
+                                            const std::function<bool(const RunOutcome&)>& reached) {
+  milliseconds spent{0};
+  for (;;) {
+    std::optional<RunOutcome> r = run_watched(cmd, bound + kStartAllowance);
+    spent += bound + kStartAllowance;
+    if (!r || r->ok() || reached(*r) || spent >= kGenerous) return r;
+    bound *= 2;
+  }
 }
 
 std::string from_hex(std::string_view hex) {
@@ -420,9 +437,12 @@ TEST_F(ProcessTest, BlanknessAndTotalsCoverTheWholeStreamNotJustWhatWasKept) {
 }
 
 TEST_F(ProcessTest, EndlessOutputIsKeptToTheBoundUntilTheRunIsStopped) {
-  // Long enough for the child to start and write past the bound.
+  // Stopped once the child has written past the bound (a sanitizer build on two busy cores
+  // writes a few MiB a second).
   std::optional<RunOutcome> r =
-      run_watched(child({"flood-forever"}), milliseconds{1000} + kStartAllowance);
+      run_stopped_after(child({"flood-forever"}), milliseconds{1000}, [](const RunOutcome& o) {
+        return o.error().partial.out.total > std::uint64_t{kKeptStreamBytes};
+      });
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
@@ -568,9 +588,10 @@ TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
 }
 
 TEST_F(ProcessTest, StoppedRunKeepsWhatTheChildWroteSoFar) {
-  // The child must have started and written before the bound.
-  std::optional<RunOutcome> r = run_watched(child({"sleep-forever", "stuck waiting for a lock\n"}),
-                                            milliseconds{300} + kStartAllowance);
+  // Stopped once the child has started and written.
+  std::optional<RunOutcome> r =
+      run_stopped_after(child({"sleep-forever", "stuck waiting for a lock\n"}), milliseconds{300},
+                        [](const RunOutcome& o) { return !o.error().partial.err.bytes.empty(); });
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
@@ -603,13 +624,19 @@ TEST_F(ProcessTest, FailedWaitKeepsWhatTheChildWrote) {
 }
 #endif
 
+Pid read_pid(const fs::path& pidfile) {
+  Pid pid = 0;
+  std::ifstream(pidfile) >> pid;
+  return pid;
+}
+
 TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   TempDir dir;
   const fs::path pidfile = dir.path() / "grandchild.pid";
-  // The bound only has to outlast the start of the child and of its grandchild, so it is a loose
-  // one.
+  // Stopped once the child has started its grandchild and recorded it.
   std::optional<RunOutcome> r =
-      run_watched(child({"grandchild", pidfile.string()}), milliseconds{2000} + kStartAllowance);
+      run_stopped_after(child({"grandchild", pidfile.string()}), milliseconds{2000},
+                        [&](const RunOutcome&) { return read_pid(pidfile) > Pid{0}; });
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
@@ -623,12 +650,6 @@ TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   const auto& leftovers = r->error().partial.leftovers;
   ASSERT_EQ(leftovers.size(), 1u);
   EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(grandchild));
-}
-
-Pid read_pid(const fs::path& pidfile) {
-  Pid pid = 0;
-  std::ifstream(pidfile) >> pid;
-  return pid;
 }
 
 // Each case's child starts a helper that never ends and exits 0 at once.  Several runs go at the
@@ -708,7 +729,7 @@ TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
   const std::string input = pattern(1024 * 1024, 3);
 
   auto b = std::async(std::launch::async, [&] {
-    return run_process(child({"echo", "300"}), input, milliseconds{20'000});
+    return run_process(child({"echo", "300"}), input, kGenerous);
   });
   std::this_thread::sleep_for(milliseconds{100});
   auto a = std::async(std::launch::async, [&] {
@@ -737,7 +758,7 @@ TEST_F(ProcessTest, ChildrenStartedAtTheSameMomentInheritOnlyTheirOwnPipes) {
     runners.push_back(std::async(std::launch::async, [t] {
       for (int i = 0; i < kRuns; ++i) {
         const std::string input = "run " + std::to_string(t) + "." + std::to_string(i);
-        RunOutcome r = run_process(child({"echo"}), input, milliseconds{20'000});
+        RunOutcome r = run_process(child({"echo"}), input, kGenerous);
         ASSERT_TRUE(r.ok()) << "run " << t << "." << i << ": " << stage_name(r.error().stage);
         EXPECT_EQ(r.output().out.bytes, input);
       }
