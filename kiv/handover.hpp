@@ -102,7 +102,7 @@ class HandOver {
     bool fresh = false;    // claimed by this run from `inbox`
     bool keep = false;     // not shown: stays in the holding place for a later run
     bool shown = false;    // shown by an earlier run: only moves on
-    sys::Stat file;        // the file as taken, so that a second name of it counts once
+    sys::Stat file = {};   // the file as taken, so that a second name of it counts once
   };
   class DeadRuns;
   struct LeftOver;
