@@ -337,6 +337,20 @@ TEST(SpoolStepTest, AFailedCountNamesTheDatabaseAboveSqlitesError) {
 // it is, the read ends at once and takes no more memory than a tool's stream: the report is the
 // error, the line above it names the step and the path.  The suite runs under a 1 GiB address
 // space bound, so that a read without end fails fast instead of taking the machine's memory.
+// A sanitizer reserves terabytes of address space for its shadow memory at start, so a sanitizer
+// build of the suite runs without the bound (the reports it must give are the same).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const std::string kAddressSpaceBound;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const std::string kAddressSpaceBound;
+#else
+const std::string kAddressSpaceBound = "ulimit -v 1048576 && ";
+#endif
+#else
+const std::string kAddressSpaceBound = "ulimit -v 1048576 && ";
+#endif
+
 struct LeftFileCase {
   std::string label;
   std::string replace;  // shell commands run on $c, the session cache, after the real tool
@@ -369,7 +383,7 @@ TEST_P(LeftFileTest, TheCacheReadFailsAtOnceNamingTheStep) {
 
   const std::string test = "session_cache_populated_on_lookup";
   const auto run = suite_output::run(
-      "/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", kSlotSuite, "--exact", test},
+      "/bin/sh", {"-c", kAddressSpaceBound + "exec \"$0\" \"$@\"", kSlotSuite, "--exact", test},
       {{"TMPDIR", tmpdir}}, std::chrono::seconds{60});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out + run.err);
