@@ -386,7 +386,7 @@ void HandOver::finish(const sys::Dir* delivered, std::vector<std::string>& warni
 // got there first.  One that cannot move stays here marked shown, and later runs only try again.
 void HandOver::move_on(const Entry& entry, const sys::Dir* delivered,
                        std::vector<std::string>& warnings) {
-  std::error_code ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  std::error_code ec;
   if (delivered != nullptr) {
     ec = dir_.move(entry.name, *delivered, entry.original);
     const std::string stem = entry.original.ends_with(".msg")
@@ -401,13 +401,13 @@ void HandOver::move_on(const Entry& entry, const sys::Dir* delivered,
       ec = dir_.move(entry.name, *delivered, stem + "~" + claim->run + "~" + claim->seq + ".msg");
     }
   }
-  if (!ec || entry.shown) return;
-  const std::string where =
-      delivered != nullptr ? delivered->path().string() : (perch_.path() / kDeliveredDir).string();
+  if ((delivered != nullptr && !ec) || entry.shown) return;
+  const std::string why = delivered != nullptr
+                              ? delivered->path().string() + ": " + sys::describe(ec)
+                              : (perch_.path() / kDeliveredDir).string() + " cannot be used";
   const std::error_code marked =
       dir_.move(entry.name, dir_, entry.name + std::string(kShownSuffix));
-  warnings.push_back("cannot move " + (dir_.path() / entry.name).string() + " to " + where + ": " +
-                     sys::describe(ec) +
+  warnings.push_back("cannot move " + (dir_.path() / entry.name).string() + " on to " + why +
                      (marked ? "; it may be shown again" : "; it moves on at a later prompt"));
 }
 
