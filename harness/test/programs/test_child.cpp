@@ -31,6 +31,20 @@
 //                           before this program ends
 //   hang-with-detached DIR  start a grandchild in a session of its own that creates DIR/PID for
 //                           its pid and never ends, create DIR/PID for its own, never end
+//   hang-with-unclaimable DIR
+//                           like hang-with-detached, the grandchild also without a parent (the
+//                           suite adopts it) and with no environment, so that no run can claim it
+//   session                 print whether it leads a session of its own and has a terminal
+//   leave-execing PIDFILE N start a helper in a session of its own that execs itself N times
+//                           (exec-chain N) and then never ends, write its pid to PIDFILE, exit 0
+//   leave-forking PIDFILE S keep|shed
+//                           start a helper that forks and lets its parent exit, again and again
+//                           for S seconds (fork-chain), with this program's environment or none,
+//                           write its first pid to PIDFILE, exit 0
+// and, on Linux only:
+//   leave-hydra PIDFILE S   start a helper with no environment that is two processes at all
+//                           times, each replacing the other when it dies (hydra), for S seconds,
+//                           write its first pid to PIDFILE, exit 0
 // and, on Windows only:
 //   env-entries NAME        print every entry of the environment block whose name is NAME in
 //                           any case, as NAME=VALUE, one per line
@@ -40,6 +54,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -58,7 +73,15 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+
+extern char** environ;
 #endif
 
 namespace {
@@ -184,6 +207,107 @@ int report_signals() {
 void write_pid(const std::string& path, long pid) {
   std::ofstream(path) << pid << '\n';
 }
+
+#ifndef _WIN32
+// Whether this process leads a session of its own, and whether it has a terminal to open.
+int report_session() {
+  const bool own = getsid(0) == getpid();
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::printf("session=%s terminal=%s\n", own ? "own" : "shared", tty >= 0 ? "yes" : "none");
+  return 0;
+}
+
+// Starts a copy of this program as `argv` (argv[0] is this program's path), in a session of its
+// own, on the null device, with the inherited environment or, with `shed_environment`, none;
+// writes its pid to `pidfile`.
+int leave_exec(const std::string& pidfile, std::vector<std::string> args, bool shed_environment) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = '\0';
+  args.insert(args.begin(), self);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    char* empty[] = {nullptr};
+    execve(self, argv.data(), shed_environment ? empty : environ);
+    _exit(127);
+  }
+  write_pid(pidfile, pid);
+  return 0;
+}
+
+// Execs itself `left` more times, then never ends: most of its life is spent inside execve.
+[[noreturn]] void exec_chain(long left) {
+  if (left > 0) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      std::string mode = "exec-chain", count = std::to_string(left - 1);
+      char* argv[] = {self, mode.data(), count.data(), nullptr};
+      execv(self, argv);
+    }
+  }
+  sleep_forever();
+}
+
+// Forks, and the parent exits at once, the child going on in a session of its own, again and
+// again: at any moment one or two of it live, each under a new pid.  It gives up at the time
+// `until` (seconds since the epoch), so that a test that fails leaves nothing for long.
+[[noreturn]] void fork_chain(long until) {
+  for (;;) {
+    if (std::time(nullptr) > until) _exit(0);
+    const pid_t pid = fork();
+    if (pid > 0) _exit(0);
+    if (pid == 0) {
+      setsid();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+#ifdef __linux__
+// Two of it at all times, each ready to replace the other: a parent that forks a child and, when
+// the child dies, forks another, and a child that learns of its parent's death (PR_SET_PDEATHSIG)
+// and then forks a child of its own.  Killed one at a time, it never ends; stopped together
+// first, it does.  It gives up at the time `until`, whatever happens.
+[[noreturn]] void hydra(long until) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  for (;;) {
+    if (std::time(nullptr) > until) _exit(0);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGUSR1);
+      const timespec second{1, 0};
+      while (getppid() == parent && sigtimedwait(&usr1, nullptr, &second) < 0) {
+        if (std::time(nullptr) > until) _exit(0);
+      }
+    } else {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+#endif
+
+#endif
 
 // Starts a copy of this program with `mode` ("sleep-forever", "sleep-ms 500"), holding the
 // inherited streams or, without `keep_streams`, none; in a session of its own if asked (POSIX).
@@ -364,6 +488,22 @@ int main(int argc, char** argv) {
   }
 #ifndef _WIN32
   if (mode == "signals") return report_signals();
+  if (mode == "session") return report_session();
+  if (mode == "leave-execing" && arg && argc > 3)
+    return leave_exec(arg, {"exec-chain", argv[3]}, false);
+  if (mode == "exec-chain" && arg) exec_chain(std::atol(arg));
+  if (mode == "leave-forking" && arg && argc > 4) {
+    const long until = static_cast<long>(std::time(nullptr)) + std::atol(argv[3]);
+    return leave_exec(arg, {"fork-chain", std::to_string(until)}, std::string(argv[4]) == "shed");
+  }
+  if (mode == "fork-chain" && arg) fork_chain(std::atol(arg));
+#ifdef __linux__
+  if (mode == "leave-hydra" && arg && argc > 3) {
+    const long until = static_cast<long>(std::time(nullptr)) + std::atol(argv[3]);
+    return leave_exec(arg, {"hydra", std::to_string(until)}, true);
+  }
+  if (mode == "hydra" && arg) hydra(std::atol(arg));
+#endif
   if (mode == "kill-self") {
     raise(SIGKILL);
     return 0;
@@ -394,6 +534,26 @@ int main(int argc, char** argv) {
     if (read(ready[0], &byte, 1) != 1) return 1;
     write_pid(arg, pid);
     return 0;
+  }
+  if (mode == "hang-with-unclaimable" && arg) {
+    std::fflush(stdout);
+    const pid_t pid = fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      // Its parent exits at once, so that the suite adopts it while this one still runs.
+      setsid();
+      if (fork() != 0) _exit(0);
+      char self[4096];
+      const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+      if (n <= 0) _exit(1);
+      self[n] = '\0';
+      std::string hang = "hang-recording", dir = arg;
+      char* argv_[] = {self, hang.data(), dir.data(), nullptr};
+      char* no_environment[] = {nullptr};
+      execve(self, argv_, no_environment);
+      _exit(127);
+    }
+    hang_recording(arg);
   }
   if (mode == "hang-with-detached" && arg) {
     std::fflush(stdout);
