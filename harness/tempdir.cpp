@@ -93,6 +93,13 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
   return *this;
 }
 
+void remove_sandbox(const std::filesystem::path& path) noexcept {
+  const Status removed = remove_tree(path);
+  if (!removed.ok()) {
+    warn("could not remove sandbox " + path_to_utf8(path) + ": " + removed.error().description);
+  }
+}
+
 TempDir::~TempDir() {
   if (!path_.empty() && keep_failed_sandboxes() && std::uncaught_exceptions() > unwinding_) {
     live_.keep();
@@ -106,10 +113,7 @@ void TempDir::remove() noexcept {
   if (path_.empty()) return;
   // Removed before it leaves the registry: an interrupt meanwhile removes it too, which is
   // harmless, rather than not at all.
-  const Status removed = remove_tree(path_);
-  if (!removed.ok()) {
-    warn("could not remove sandbox " + path_to_utf8(path_) + ": " + removed.error().description);
-  }
+  remove_sandbox(path_);
   live_.release();
   path_.clear();
 }

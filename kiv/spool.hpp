@@ -69,6 +69,11 @@ class Spool {
   // Marks rows pending again, for a hand-over whose output failed.
   bool reset_pending(const std::vector<SpoolRow>& rows, std::string& error);
 
+  // Which of `ids` are pending and unexpired (a read that takes no write lock): rows a dead
+  // hook-check recorded but never committed, which the spool itself still hands out.
+  bool still_pending(std::int64_t now_seconds, const std::vector<std::int64_t>& ids,
+                     std::vector<std::int64_t>& pending, std::string& error);
+
  private:
   explicit Spool(Connection db) : db_(std::move(db)) {}
   Connection db_;

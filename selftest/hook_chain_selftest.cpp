@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/checks.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/test/test_processes.hpp"
-#include "no_tool_kiv.hpp"
 #include "suite_output.hpp"
 
 #ifdef _WIN32
@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using suite_output::equality;
 
-// The suite's seven tests, by the names the cases use.
+// The suite's tests that the cases expect to fail, by the names the suite lists them under.
 const std::string kChain = "full_hook_chain_deliver_check_idle";
 const std::string kClearsIdle = "hook_check_clears_idle_ready";
 const std::string kDrains = "hook_check_drains_pending_message";
@@ -45,15 +45,16 @@ const std::string kCache = "session_cache_populated_on_lookup";
 
 enum class Suite { Faulty, NoTool, Real };
 
+// Written with designated initialisers; what a case leaves out is its default.
 struct Case {
   std::string label;  // the GoogleTest name of the case
   Suite suite;
-  std::optional<std::string> fault;  // KIV_FAULT; nullopt leaves it unset
-  std::vector<std::string> args;     // for the suite's command line
+  std::optional<std::string> fault = {};  // KIV_FAULT; nullopt leaves it unset
+  std::vector<std::string> args = {};     // for the suite's command line
   int exit_status;
-  std::map<std::string, std::string> failures;  // test name -> its exact report
-  std::string transcript_shows = {};            // text every failed test's transcript must contain
-  bool records_hang_pids = false;               // kiv_faulty wrote a pid per hung run into TMPDIR
+  std::map<std::string, std::string> failures = {};  // test name -> its exact report
+  std::string transcript_shows = {};  // text every failed test's transcript must contain
+  bool records_hang_pids = false;     // kiv_faulty wrote a pid per hung run into TMPDIR
   std::string temp_name = {};  // the system's temp dir is this directory inside the private one
 };
 
@@ -126,272 +127,267 @@ std::vector<Case> cases() {
   const std::string timed_out = "hook-check did not finish within " + kHangBound + " s";
 
   return {
-      {"transparent_fault_unset", Suite::Faulty, std::nullopt, {}, 0, {}},
-      {"transparent_fault_empty", Suite::Faulty, "", {}, 0, {}},
-      {"real_tool", Suite::Real, std::nullopt, {}, 0, {}},
-      {"real_tool_one_thread", Suite::Real, std::nullopt, {"--test-threads", "1"}, 0, {}},
+      {.label = "transparent_fault_unset", .suite = Suite::Faulty, .exit_status = 0},
+      {.label = "transparent_fault_empty", .suite = Suite::Faulty, .fault = "", .exit_status = 0},
+      {.label = "real_tool", .suite = Suite::Real, .exit_status = 0},
+      {.label = "real_tool_one_thread",
+       .suite = Suite::Real,
+       .args = {"--test-threads", "1"},
+       .exit_status = 0},
       // Every sandbox path holds letters that no single Windows ANSI code page has all of: the
       // suite and the tool must hand their paths to the system, SQLite among it, unchanged.
-      {"real_tool_non_ascii_temp_dir",
-       Suite::Real,
-       std::nullopt,
-       {},
-       0,
-       {},
-       "",
-       false,
-       "temp \xce\xa9 \xc3\xa9 \xe2\x82\xac \xe4\xb8\xad"},
-      {"no_tool",
-       Suite::NoTool,
-       std::nullopt,
-       {},
-       101,
-       {{kChain, "deliver failed: " + not_found},
-        {kClearsIdle, "failed to spawn hook-check: " + not_found},
-        {kDrains, "failed to spawn hook-check: " + not_found},
-        {kNoMessages, "failed to spawn hook-check: " + not_found},
-        {kLeavesMessages, "failed to spawn hook-idle: " + not_found},
-        {kSetsIdle, "failed to spawn hook-idle: " + not_found},
-        {kCache, "failed to spawn hook-check: " + not_found}},
+      {.label = "real_tool_non_ascii_temp_dir",
+       .suite = Suite::Real,
+       .exit_status = 0,
+       .temp_name = "temp \xce\xa9 \xc3\xa9 \xe2\x82\xac \xe4\xb8\xad"},
+      {.label = "no_tool",
+       .suite = Suite::NoTool,
+       .exit_status = 101,
+       .failures = {{kChain, "deliver failed: " + not_found},
+                    {kClearsIdle, "failed to spawn hook-check: " + not_found},
+                    {kDrains, "failed to spawn hook-check: " + not_found},
+                    {kNoMessages, "failed to spawn hook-check: " + not_found},
+                    {kLeavesMessages, "failed to spawn hook-idle: " + not_found},
+                    {kSetsIdle, "failed to spawn hook-idle: " + not_found},
+                    {kCache, "failed to spawn hook-check: " + not_found}},
        // Quoted as a shell would need it, the path itself byte for byte.
-       " '" + std::string(kNoToolKiv) + "' "},
+       .transcript_shows = " '" + std::string(kNoToolKiv) + "' "},
 
       // hook-check
-      {"check_exit_1",
-       Suite::Faulty,
-       "check-exit-1",
-       {},
-       101,
-       {{kNoMessages, equality("1", "0", check_exit)},
-        {kDrains, equality("1", "0", check_exit)},
-        {kClearsIdle, equality("1", "0")},
-        {kCache, equality("1", "0")},
-        {kChain, equality("1", "0")}}},
-      {"check_killed",
-       Suite::Faulty,
-       "check-killed",
-       {},
-       101,
-       {{kNoMessages, equality(killed, "0", check_exit)},
-        {kDrains, equality(killed, "0", check_exit)},
-        {kClearsIdle, equality(killed, "0")},
-        {kCache, equality(killed, "0")},
-        {kChain, equality(killed, "0")}}},
-      {"check_chatter",
-       Suite::Faulty,
-       "check-chatter",
-       {},
-       101,
-       {{kNoMessages, empty_stdout + "No new messages.\n"}}},
-      {"check_invalid_utf8",
-       Suite::Faulty,
-       "check-invalid-utf8",
-       {},
-       101,
-       {{kNoMessages, empty_stdout + r + "|" + r + r + r + "|" + r + r + "|" + r}}},
-      {"check_escape_sequences",
-       Suite::Faulty,
-       "check-escape-sequences",
-       {},
-       101,
-       {{kNoMessages,
-         empty_stdout + R"(\x1B[2J\x1B[3J\x1B[H\x1B]0;TITLE\x07\x1B[32mtest result: ok. 7 passed; )"
-                        R"(0 failed\x1B[0m)"
-                        "\n"
-                        R"(\x1B[8m\x00\x9B2J)"}}},
-      {"check_flood_chatter",
-       Suite::Faulty,
-       "check-flood-chatter",
-       {},
-       101,
-       {{kNoMessages, empty_stdout + std::string(harness::kShownValueBytes, 'x') + "\n... (" +
-                          std::to_string(10'000'000 - harness::kShownValueBytes) +
-                          " more bytes)"}}},
-      {"check_hang",
-       Suite::Faulty,
-       "check-hang",
-       {"--tool-timeout", kHangBound},
-       101,
-       {{kNoMessages, timed_out},
-        {kDrains, timed_out},
-        {kClearsIdle, timed_out},
-        {kCache, timed_out},
-        {kChain, timed_out}},
-       "",
-       true},
-      {"check_sets_idle_ready",
-       Suite::Faulty,
-       "check-sets-idle-ready",
-       {},
-       101,
-       {{kClearsIdle, ".idle-ready should be cleared by hook-check (agent is busy)"},
-        {kChain, R"(assertion failed: !harness::path_exists(perch / ".idle-ready"))"}}},
-      {"check_keeps_has_messages",
-       Suite::Faulty,
-       "check-keeps-has-messages",
-       {},
-       101,
-       {{kDrains, ".has-messages sentinel should be cleared after hook-check drain"},
-        {kChain, R"(assertion failed: !harness::path_exists(perch / ".has-messages"))"}}},
-      {"check_deletes_row",
-       Suite::Faulty,
-       "check-deletes-row",
-       {},
-       101,
-       {{kDrains,
-         equality("0", "1", "spool message should be marked delivered after hook-check")}}},
-      {"check_delivered_2",
-       Suite::Faulty,
-       "check-delivered-2",
-       {},
-       101,
-       {{kDrains,
-         equality("0", "1", "spool message should be marked delivered after hook-check")}}},
-      {"check_keeps_pending",
-       Suite::Faulty,
-       "check-keeps-pending",
-       {},
-       101,
-       {{kDrains, equality("1", "0", "no pending messages should remain after hook-check")}}},
-      {"check_no_hook_output",
-       Suite::Faulty,
-       "check-no-hook-output",
-       {},
-       101,
-       {{kDrains, "hook-check should output hookSpecificOutput JSON, got: " +
-                      drained("hookOutput", "kiv_messages", "Hello from integration test")}}},
-      {"check_no_kiv_messages",
-       Suite::Faulty,
-       "check-no-kiv-messages",
-       {},
-       101,
-       {{kDrains, "hook-check should wrap messages in kiv_messages XML, got: " +
-                      drained("hookSpecificOutput", "mail", "Hello from integration test")}}},
-      {"check_no_body",
-       Suite::Faulty,
-       "check-no-body",
-       {},
-       101,
-       {{kDrains, "hook-check should include message body in output, got: " +
-                      drained("hookSpecificOutput", "kiv_messages", "")},
-        {kChain,
-         "hook-check should output the delivered message, got: "
-         R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":)"
-         R"("<kiv_messages>\n<message from=\"test-sender\"></message>\n</kiv_messages>"}})"
-         "\n"}}},
-      {"cache_in_perch",
-       Suite::Faulty,
-       "cache-in-perch",
-       {},
-       101,
-       {{kCache, "session cache should be populated after hook-check lookup"}}},
-      {"cache_no_kiv_id",
-       Suite::Faulty,
-       "cache-no-kiv-id",
-       {},
-       101,
-       {{kCache,
-         R"(session cache should map session_id to kiv_id, got: {"test-session-cache-006":""})"}}},
-      {"cache_session_upper_case",
-       Suite::Faulty,
-       "cache-session-upper-case",
-       {},
-       101,
-       {{kCache,
-         R"(session cache should contain the session_id, got: {"TEST-SESSION-CACHE-006":"cache-agent"})"}}},
-      {"cache_directory", Suite::Faulty, "cache-directory", {}, 101, {{kCache, "Is a directory"}}},
-      {"cache_invalid_utf8",
-       Suite::Faulty,
-       "cache-invalid-utf8",
-       {},
-       101,
-       {{kCache, "stream did not contain valid UTF-8"}}},
-      {"check_blanks_harmless", Suite::Faulty, "check-blanks-harmless", {}, 0, {}},
-      {"check_flood_harmless", Suite::Faulty, "check-flood-harmless", {}, 0, {}},
+      {.label = "check_exit_1",
+       .suite = Suite::Faulty,
+       .fault = "check-exit-1",
+       .exit_status = 101,
+       .failures = {{kNoMessages, equality("1", "0", check_exit)},
+                    {kDrains, equality("1", "0", check_exit)},
+                    {kClearsIdle, equality("1", "0")},
+                    {kCache, equality("1", "0")},
+                    {kChain, equality("1", "0")}}},
+      {.label = "check_killed",
+       .suite = Suite::Faulty,
+       .fault = "check-killed",
+       .exit_status = 101,
+       .failures = {{kNoMessages, equality(killed, "0", check_exit)},
+                    {kDrains, equality(killed, "0", check_exit)},
+                    {kClearsIdle, equality(killed, "0")},
+                    {kCache, equality(killed, "0")},
+                    {kChain, equality(killed, "0")}}},
+      {.label = "check_chatter",
+       .suite = Suite::Faulty,
+       .fault = "check-chatter",
+       .exit_status = 101,
+       .failures = {{kNoMessages, empty_stdout + "No new messages.\n"}}},
+      {.label = "check_invalid_utf8",
+       .suite = Suite::Faulty,
+       .fault = "check-invalid-utf8",
+       .exit_status = 101,
+       .failures = {{kNoMessages, empty_stdout + r + "|" + r + r + r + "|" + r + r + "|" + r}}},
+      {.label = "check_escape_sequences",
+       .suite = Suite::Faulty,
+       .fault = "check-escape-sequences",
+       .exit_status = 101,
+       .failures =
+           {{kNoMessages,
+             empty_stdout +
+                 R"(\x1B[2J\x1B[3J\x1B[H\x1B]0;TITLE\x07\x1B[32mtest result: ok. 7 passed; )"
+                 R"(0 failed\x1B[0m)"
+                 "\n"
+                 R"(\x1B[8m\x00\x9B2J)"}}},
+      {.label = "check_flood_chatter",
+       .suite = Suite::Faulty,
+       .fault = "check-flood-chatter",
+       .exit_status = 101,
+       .failures = {{kNoMessages,
+                     empty_stdout + std::string(harness::kShownValueBytes, 'x') + "\n... (" +
+                         std::to_string(10'000'000 - harness::kShownValueBytes) + " more bytes)"}}},
+      {.label = "check_hang",
+       .suite = Suite::Faulty,
+       .fault = "check-hang",
+       .args = {"--tool-timeout", kHangBound},
+       .exit_status = 101,
+       .failures = {{kNoMessages, timed_out},
+                    {kDrains, timed_out},
+                    {kClearsIdle, timed_out},
+                    {kCache, timed_out},
+                    {kChain, timed_out}},
+       .records_hang_pids = true},
+      {.label = "check_sets_idle_ready",
+       .suite = Suite::Faulty,
+       .fault = "check-sets-idle-ready",
+       .exit_status = 101,
+       .failures = {{kClearsIdle, ".idle-ready should be cleared by hook-check (agent is busy)"},
+                    {kChain, R"(assertion failed: !harness::path_exists(perch / ".idle-ready"))"}}},
+      {.label = "check_keeps_has_messages",
+       .suite = Suite::Faulty,
+       .fault = "check-keeps-has-messages",
+       .exit_status = 101,
+       .failures = {{kDrains, ".has-messages sentinel should be cleared after hook-check drain"},
+                    {kChain,
+                     R"(assertion failed: !harness::path_exists(perch / ".has-messages"))"}}},
+      {.label = "check_deletes_row",
+       .suite = Suite::Faulty,
+       .fault = "check-deletes-row",
+       .exit_status = 101,
+       .failures = {{kDrains,
+                     equality("0", "1",
+                              "spool message should be marked delivered after hook-check")}}},
+      {.label = "check_delivered_2",
+       .suite = Suite::Faulty,
+       .fault = "check-delivered-2",
+       .exit_status = 101,
+       .failures = {{kDrains,
+                     equality("0", "1",
+                              "spool message should be marked delivered after hook-check")}}},
+      {.label = "check_keeps_pending",
+       .suite = Suite::Faulty,
+       .fault = "check-keeps-pending",
+       .exit_status = 101,
+       .failures = {{kDrains,
+                     equality("1", "0", "no pending messages should remain after hook-check")}}},
+      {.label = "check_no_hook_output",
+       .suite = Suite::Faulty,
+       .fault = "check-no-hook-output",
+       .exit_status = 101,
+       .failures = {{kDrains,
+                     "hook-check should output hookSpecificOutput JSON, got: " +
+                         drained("hookOutput", "kiv_messages", "Hello from integration test")}}},
+      {.label = "check_no_kiv_messages",
+       .suite = Suite::Faulty,
+       .fault = "check-no-kiv-messages",
+       .exit_status = 101,
+       .failures = {{kDrains,
+                     "hook-check should wrap messages in kiv_messages XML, got: " +
+                         drained("hookSpecificOutput", "mail", "Hello from integration test")}}},
+      {.label = "check_no_body",
+       .suite = Suite::Faulty,
+       .fault = "check-no-body",
+       .exit_status = 101,
+       .failures =
+           {{kDrains, "hook-check should include message body in output, got: " +
+                          drained("hookSpecificOutput", "kiv_messages", "")},
+            {kChain,
+             "hook-check should output the delivered message, got: "
+             R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":)"
+             R"("<kiv_messages>\n<message from=\"test-sender\"></message>\n</kiv_messages>"}})"
+             "\n"}}},
+      {.label = "cache_in_perch",
+       .suite = Suite::Faulty,
+       .fault = "cache-in-perch",
+       .exit_status = 101,
+       .failures = {{kCache, "session cache should be populated after hook-check lookup"}}},
+      {.label = "cache_no_kiv_id",
+       .suite = Suite::Faulty,
+       .fault = "cache-no-kiv-id",
+       .exit_status = 101,
+       .failures =
+           {{kCache,
+             R"(session cache should map session_id to kiv_id, got: {"test-session-cache-006":""})"}}},
+      {.label = "cache_session_upper_case",
+       .suite = Suite::Faulty,
+       .fault = "cache-session-upper-case",
+       .exit_status = 101,
+       .failures =
+           {{kCache,
+             R"(session cache should contain the session_id, got: {"TEST-SESSION-CACHE-006":"cache-agent"})"}}},
+      {.label = "cache_directory",
+       .suite = Suite::Faulty,
+       .fault = "cache-directory",
+       .exit_status = 101,
+       .failures = {{kCache, "Is a directory"}}},
+      {.label = "cache_invalid_utf8",
+       .suite = Suite::Faulty,
+       .fault = "cache-invalid-utf8",
+       .exit_status = 101,
+       .failures = {{kCache, "stream did not contain valid UTF-8"}}},
+      {.label = "check_blanks_harmless",
+       .suite = Suite::Faulty,
+       .fault = "check-blanks-harmless",
+       .exit_status = 0},
+      {.label = "check_flood_harmless",
+       .suite = Suite::Faulty,
+       .fault = "check-flood-harmless",
+       .exit_status = 0},
 
       // hook-idle
-      {"idle_newline",
-       Suite::Faulty,
-       "idle-newline",
-       {},
-       101,
-       {{kLeavesMessages,
-         "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n"}}},
-      {"idle_repeats_drained",
-       Suite::Faulty,
-       "idle-repeats-drained",
-       {},
-       101,
-       {{kChain, "hook-idle should NOT re-output already drained messages"}}},
-      {"idle_no_idle_ready",
-       Suite::Faulty,
-       "idle-no-idle-ready",
-       {},
-       101,
-       {{kSetsIdle, ".idle-ready should be set by hook-idle"},
-        {kLeavesMessages, ".idle-ready should be set after hook-idle completes"},
-        {kChain, ".idle-ready should be set after hook-idle"}}},
-      {"idle_deletes_inbox_file",
-       Suite::Faulty,
-       "idle-deletes-inbox-file",
-       {},
-       101,
-       {{kLeavesMessages, equality("0", "1", "inbox message should remain for poll to deliver")}}},
-      {"idle_extra_msg",
-       Suite::Faulty,
-       "idle-extra-msg",
-       {},
-       101,
-       {{kLeavesMessages, equality("2", "1", "inbox message should remain for poll to deliver")}}},
-      {"idle_removes_inbox",
-       Suite::Faulty,
-       "idle-removes-inbox",
-       {},
-       101,
-       {{kLeavesMessages, no_file}}},
-      {"idle_exit_3",
-       Suite::Faulty,
-       "idle-exit-3",
-       {},
-       101,
-       {{kSetsIdle, equality("3", "0", idle_exit)},
-        {kLeavesMessages, equality("3", "0")},
-        {kChain, equality("3", "0")}}},
-      {"idle_non_msg_entries_harmless", Suite::Faulty, "idle-non-msg-entries-harmless", {}, 0, {}},
+      {.label = "idle_newline",
+       .suite = Suite::Faulty,
+       .fault = "idle-newline",
+       .exit_status = 101,
+       .failures =
+           {{kLeavesMessages,
+             "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n"}}},
+      {.label = "idle_repeats_drained",
+       .suite = Suite::Faulty,
+       .fault = "idle-repeats-drained",
+       .exit_status = 101,
+       .failures = {{kChain, "hook-idle should NOT re-output already drained messages"}}},
+      {.label = "idle_no_idle_ready",
+       .suite = Suite::Faulty,
+       .fault = "idle-no-idle-ready",
+       .exit_status = 101,
+       .failures = {{kSetsIdle, ".idle-ready should be set by hook-idle"},
+                    {kLeavesMessages, ".idle-ready should be set after hook-idle completes"},
+                    {kChain, ".idle-ready should be set after hook-idle"}}},
+      {.label = "idle_deletes_inbox_file",
+       .suite = Suite::Faulty,
+       .fault = "idle-deletes-inbox-file",
+       .exit_status = 101,
+       .failures = {{kLeavesMessages,
+                     equality("0", "1", "inbox message should remain for poll to deliver")}}},
+      {.label = "idle_extra_msg",
+       .suite = Suite::Faulty,
+       .fault = "idle-extra-msg",
+       .exit_status = 101,
+       .failures = {{kLeavesMessages,
+                     equality("2", "1", "inbox message should remain for poll to deliver")}}},
+      {.label = "idle_removes_inbox",
+       .suite = Suite::Faulty,
+       .fault = "idle-removes-inbox",
+       .exit_status = 101,
+       .failures = {{kLeavesMessages, no_file}}},
+      {.label = "idle_exit_3",
+       .suite = Suite::Faulty,
+       .fault = "idle-exit-3",
+       .exit_status = 101,
+       .failures = {{kSetsIdle, equality("3", "0", idle_exit)},
+                    {kLeavesMessages, equality("3", "0")},
+                    {kChain, equality("3", "0")}}},
+      {.label = "idle_non_msg_entries_harmless",
+       .suite = Suite::Faulty,
+       .fault = "idle-non-msg-entries-harmless",
+       .exit_status = 0},
 
       // deliver
-      {"deliver_fails_invalid_utf8",
-       Suite::Faulty,
-       "deliver-fails-invalid-utf8",
-       {},
-       101,
-       {{kChain, equality("1", "0",
-                          "deliver should exit 0, stderr: kiv: spool locked by " + r + r + "\n")}}},
-      {"deliver_no_has_messages",
-       Suite::Faulty,
-       "deliver-no-has-messages",
-       {},
-       101,
-       {{kChain, ".has-messages should be set after deliver"}}},
-      {"deliver_drops_message",
-       Suite::Faulty,
-       "deliver-drops-message",
-       {},
-       101,
-       {{kChain, ".has-messages should be set after deliver"}}},
+      {.label = "deliver_fails_invalid_utf8",
+       .suite = Suite::Faulty,
+       .fault = "deliver-fails-invalid-utf8",
+       .exit_status = 101,
+       .failures = {{kChain, equality("1", "0",
+                                      "deliver should exit 0, stderr: kiv: spool locked by " + r +
+                                          r + "\n")}}},
+      {.label = "deliver_no_has_messages",
+       .suite = Suite::Faulty,
+       .fault = "deliver-no-has-messages",
+       .exit_status = 101,
+       .failures = {{kChain, ".has-messages should be set after deliver"}}},
+      {.label = "deliver_drops_message",
+       .suite = Suite::Faulty,
+       .fault = "deliver-drops-message",
+       .exit_status = 101,
+       .failures = {{kChain, ".has-messages should be set after deliver"}}},
   };
 }
 
 fs::path suite_path(Suite suite) {
   switch (suite) {
     case Suite::Faulty:
-      return HOOK_CHAIN_FAULTY;
+      return kFaultySuite;
     case Suite::NoTool:
-      return HOOK_CHAIN_NO_TOOL;
+      return kNoToolSuite;
     case Suite::Real:
       break;
   }
-  return HOOK_CHAIN_SUITE;
+  return kSuite;
 }
 
 class HookChainSelfTest : public testing::TestWithParam<Case> {};
@@ -415,6 +411,11 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
 
   EXPECT_EQ(run.exit_code, c.exit_status);
 
+  const std::vector<std::string> tests = suite_output::listed_tests(suite_path(c.suite));
+  for (const auto& [test, report] : c.failures) {
+    EXPECT_NE(std::find(tests.begin(), tests.end(), test), tests.end())
+        << test << " is expected to fail, but the suite has no such test";
+  }
   const std::vector<std::string> lines = suite_output::lines_of(output);
   // Whatever the tool wrote, the suite's output holds no byte a terminal would take as a command,
   // and no line longer than one shown value and the message around it.
@@ -429,7 +430,7 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
           << "raw control byte " << static_cast<int>(byte) << " in: " << line.substr(0, 200);
     }
   }
-  for (const std::string& test : suite_output::kTests) {
+  for (const std::string& test : tests) {
     const auto failure = c.failures.find(test);
     const bool must_fail = failure != c.failures.end();
     const std::string expected_line = "test " + test + " ... " + (must_fail ? "FAILED" : "ok");

@@ -17,13 +17,13 @@
 #include <string>
 #include <system_error>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "suite_output.hpp"
 
 namespace {
 namespace fs = std::filesystem;
-using suite_output::kTests;
 
 std::string regex_escaped(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -153,7 +153,7 @@ TEST_P(TmpdirTest, EveryTestNamesTheSandboxStepAboveTheSystemsError) {
   const Arranged arranged = c.arrange(scratch);
   if (!arranged.skip.empty()) GTEST_SKIP() << arranged.skip;
 
-  fs::path program = HOOK_CHAIN_RECORDER;
+  fs::path program = kRecorderSuite;
   std::vector<std::string> args;
   if (arranged.unprivileged) {
     const auto prefix = unprivileged_prefix();
@@ -161,12 +161,12 @@ TEST_P(TmpdirTest, EveryTestNamesTheSandboxStepAboveTheSystemsError) {
     if (!prefix->empty()) {
       program = prefix->front();
       args.assign(prefix->begin() + 1, prefix->end());
-      args.push_back(HOOK_CHAIN_RECORDER);
+      args.push_back(kRecorderSuite);
       std::vector<std::string> list = args;
       list.push_back("--list");
       const auto listed = suite_output::run(program, list, {});
       if (listed.exit_code != 0) {
-        GTEST_SKIP() << "user nobody cannot run " << HOOK_CHAIN_RECORDER << ": " << listed.err
+        GTEST_SKIP() << "user nobody cannot run " << kRecorderSuite << ": " << listed.err
                      << listed.error;
       }
     }
@@ -177,7 +177,7 @@ TEST_P(TmpdirTest, EveryTestNamesTheSandboxStepAboveTheSystemsError) {
   SCOPED_TRACE("suite output:\n" + run.out);
   EXPECT_EQ(run.exit_code, 101);
   const std::regex line(c.line(arranged.tmpdir));
-  for (const std::string& test : kTests) {
+  for (const std::string& test : suite_output::listed_tests(kRecorderSuite)) {
     const auto section = suite_output::section_of(run.out, test);
     ASSERT_TRUE(section) << test;
     const auto lines = suite_output::lines_of(*section);
@@ -267,13 +267,13 @@ TEST_P(ToolPathTest, EveryStartUpFailureSaysWhatIsAtKivBin) {
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
 
   const auto run =
-      suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+      suite_output::run(kSlotSuite, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out);
   EXPECT_EQ(run.exit_code, 101);
   const std::string line =
       "KIV_BIN '" + harness::path_to_utf8(slot.path()) + "' " + c.described(slot);
-  for (const std::string& test : kTests) {
+  for (const std::string& test : suite_output::listed_tests(kSlotSuite)) {
     const auto section = suite_output::section_of(run.out, test);
     ASSERT_TRUE(section) << test;
     const auto lines = suite_output::lines_of(*section);
@@ -292,18 +292,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolPathTest, testing::ValuesIn(kToolPathCases),
 TEST(SpoolStepTest, AFailedCountNamesTheDatabaseAboveSqlitesError) {
   const suite_output::ToolSlot slot;
   write_tool(slot.path(),
-             std::string("#!/bin/sh\n'") + REFERENCE_KIV + "' \"$@\"; status=$?\n" +
+             std::string("#!/bin/sh\n'") + kReferenceKiv + "' \"$@\"; status=$?\n" +
                  "[ \"$KIV_SESSION_ID\" = test-session-msg-002 ] && " +
                  "printf '%0100d' 0 > \"$ZEL_HOME/kivery/msg-agent/spool.db\"\n" + "exit $status\n",
              fs::perms(0755));
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
   const std::string tmpdir = harness::path_to_utf8(tmp.path());
 
-  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", tmpdir}});
+  const auto run = suite_output::run(kSlotSuite, {}, {{"TMPDIR", tmpdir}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out);
   EXPECT_EQ(run.exit_code, 101);
-  for (const std::string& test : kTests) {
+  for (const std::string& test : suite_output::listed_tests(kSlotSuite)) {
     EXPECT_EQ(suite_output::result_of(run.out, test),
               test == "hook_check_drains_pending_message" ? "FAILED" : "ok")
         << test;
@@ -347,7 +347,7 @@ TEST_P(LeftFileTest, TheCacheReadFailsAtOnceNamingTheStep) {
   const LeftFileCase& c = GetParam();
   const suite_output::ToolSlot slot;
   write_tool(slot.path(),
-             std::string("#!/bin/sh\n'") + REFERENCE_KIV + "' \"$@\"; status=$?\n" +
+             std::string("#!/bin/sh\n'") + kReferenceKiv + "' \"$@\"; status=$?\n" +
                  "c=\"$ZEL_HOME/kivery/.session-cache\"\n" + c.replace + "\nexit $status\n",
              fs::perms(0755));
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
@@ -355,8 +355,7 @@ TEST_P(LeftFileTest, TheCacheReadFailsAtOnceNamingTheStep) {
 
   const std::string test = "session_cache_populated_on_lookup";
   const auto run = suite_output::run(
-      "/bin/sh",
-      {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", HOOK_CHAIN_SLOT, "--exact", test},
+      "/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", kSlotSuite, "--exact", test},
       {{"TMPDIR", tmpdir}}, std::chrono::seconds{60});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out + run.err);
@@ -384,7 +383,7 @@ TEST(LockedPerchTest, ASentinelThatCannotBeQueriedIsAbsentAndTheErrorShown) {
   if (!prefix) GTEST_SKIP() << "no setpriv to run the suite unprivileged: unproven";
   const suite_output::ToolSlot slot;
   write_tool(slot.path(),
-             std::string("#!/bin/sh\n'") + REFERENCE_KIV + "' \"$@\"; status=$?\n" +
+             std::string("#!/bin/sh\n'") + kReferenceKiv + "' \"$@\"; status=$?\n" +
                  "[ \"$1\" = hook-check ] && [ \"$KIV_SESSION_ID\" = test-session-msg-002 ] && " +
                  "chmod 000 \"$ZEL_HOME/kivery/msg-agent\"\nexit $status\n",
              fs::perms(0755));
@@ -393,18 +392,18 @@ TEST(LockedPerchTest, ASentinelThatCannotBeQueriedIsAbsentAndTheErrorShown) {
   fs::permissions(scratch.at("tmp"), fs::perms(0777));
   const std::string tmpdir = harness::path_to_utf8(scratch.at("tmp"));
 
-  fs::path program = HOOK_CHAIN_SLOT;
+  fs::path program = kSlotSuite;
   std::vector<std::string> args;
   if (!prefix->empty()) {
     program = prefix->front();
     args.assign(prefix->begin() + 1, prefix->end());
-    args.push_back(HOOK_CHAIN_SLOT);
+    args.push_back(kSlotSuite);
   }
   const auto run = suite_output::run(program, args, {{"TMPDIR", tmpdir}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out + run.err);
   EXPECT_EQ(run.exit_code, 101);
-  for (const std::string& test : kTests) {
+  for (const std::string& test : suite_output::listed_tests(kSlotSuite)) {
     EXPECT_EQ(suite_output::result_of(run.out, test),
               test == "hook_check_drains_pending_message" ? "FAILED" : "ok")
         << test;

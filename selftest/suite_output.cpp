@@ -3,19 +3,13 @@
 
 #include <chrono>
 #include <sstream>
+#include <stdexcept>
 
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 
 namespace suite_output {
 namespace fs = std::filesystem;
-
-const std::vector<std::string> kTests = {
-    "full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",
-    "hook_check_drains_pending_message",  "hook_check_no_messages_returns_empty",
-    "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
-    "session_cache_populated_on_lookup",
-};
 
 namespace {
 
@@ -49,6 +43,17 @@ SuiteRun run(const fs::path& program, std::vector<std::string> args,
   run.out = as_written(std::move(outcome.output().out.bytes));
   run.err = as_written(std::move(outcome.output().err.bytes));
   return run;
+}
+
+std::vector<std::string> listed_tests(const fs::path& suite) {
+  const SuiteRun listed = run(suite, {"--list"}, {});
+  if (!listed.error.empty() || listed.exit_code != 0) {
+    throw std::runtime_error(harness::path_to_utf8(suite) + " --list failed: " + listed.error +
+                             listed.err);
+  }
+  std::vector<std::string> tests = lines_of(listed.out);
+  if (tests.empty()) throw std::runtime_error(harness::path_to_utf8(suite) + " lists no test");
+  return tests;
 }
 
 std::vector<std::pair<std::string, std::string>> temp_dir_env(const fs::path& dir) {

@@ -4,7 +4,7 @@
 // judges only what the tool returns and what it leaves on disk.
 //
 // The file reads top to bottom: fixtures, tool runs, scenarios, registry.  KIV_BIN, the absolute
-// path of the tool, comes from the generated header kiv_bin.hpp.
+// path of the tool, is declared in kiv_bin.hpp and defined by the build, once for each tool path.
 #include <sqlite3.h>
 
 #include <algorithm>

@@ -9,22 +9,22 @@
 #include "harness/detail/interrupted.hpp"
 #include "harness/fs.hpp"
 #include "harness/remove_tree.hpp"
+#include "harness/tempdir.hpp"
 #include "harness/warn.hpp"
 
 namespace harness {
 
 void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view what) {
+  // The reports first: a JUnit file of what ran is worth more than anything after it, and a
+  // console line of dots ends before the lines below.
+  for (live::Listener* listener : alive.listeners) listener->interrupted(what);
   for (const auto& sandbox : alive.sandboxes) (void)remove_tree(sandbox.path);
   // A test that was still creating files may have put a directory back meanwhile.
   // What stays even then is named, as a sandbox that outlives its test is.
   for (const auto& sandbox : alive.sandboxes) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(sandbox.path, ec))) continue;
-    const Status again = remove_tree(sandbox.path);
-    if (!again.ok()) {
-      warn("could not remove sandbox " + path_to_utf8(sandbox.path) + ": " +
-           again.error().description);
-    }
+    remove_sandbox(sandbox.path);
   }
 
   // The failure sections that name the kept sandboxes will never be printed: name them here.

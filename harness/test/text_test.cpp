@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string_view>
+
 namespace harness {
 namespace {
 
@@ -14,6 +17,11 @@ struct DecodeCase {
   std::string_view input;
   std::string_view expected;
 };
+
+// The case's name in test listings and failure messages, instead of its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/capture.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
@@ -251,7 +252,7 @@ TEST(TranscriptTest, PastedCommandRunsTheSameProgramWithTheSameInput) {
   const TempDir dir = std::move(TempDir::create()).value();
   const fs::path program = dir.path() / "it's a dir" / "child";
   ASSERT_TRUE(create_dirs(program.parent_path()).ok());
-  fs::copy_file(PROCESS_TEST_CHILD, program);
+  fs::copy_file(kTestChild, program);
 
   const std::string inputs[] = {
       "Chain test message\n",

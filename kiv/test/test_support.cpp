@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "build_paths.hpp"
 #include "harness/process.hpp"
 #include "kiv/commands.hpp"
 #include "kiv/spool.hpp"
@@ -215,7 +216,7 @@ Outcome run_here(const std::vector<std::string>& args, const Environment& env,
 Outcome run_kiv(const std::vector<std::string>& args, const std::string& input,
                 const std::vector<std::pair<std::string, std::string>>& env,
                 const std::vector<std::string>& unset, std::chrono::milliseconds bound) {
-  const harness::Command command{KIV_BINARY, args, env, unset};
+  const harness::Command command{kReferenceKiv, args, env, unset};
   harness::RunOutcome outcome = harness::run_process(command, input, bound);
   if (outcome.ok()) {
     harness::ProcessOutput& output = outcome.output();

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/system.hpp"
@@ -61,10 +62,10 @@ struct Run {
   bool die_killed = false;  // be killed after writing the outputs
 
   void run_reference() {
-    harness::Command command{REFERENCE_KIV, args, {}};
+    harness::Command command{kReferenceKiv, args, {}};
     auto outcome = harness::run_process(command, input);
     if (!outcome.ok()) {
-      throw FaultError("cannot run " + std::string(REFERENCE_KIV) + ": " +
+      throw FaultError("cannot run " + std::string(kReferenceKiv) + ": " +
                        outcome.error().description);
     }
     out = std::move(outcome.output());

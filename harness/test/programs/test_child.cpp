@@ -208,107 +208,6 @@ void write_pid(const std::string& path, long pid) {
   std::ofstream(path) << pid << '\n';
 }
 
-#ifndef _WIN32
-// Whether this process leads a session of its own, and whether it has a terminal to open.
-int report_session() {
-  const bool own = getsid(0) == getpid();
-  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
-  std::printf("session=%s terminal=%s\n", own ? "own" : "shared", tty >= 0 ? "yes" : "none");
-  return 0;
-}
-
-// Starts a copy of this program as `argv` (argv[0] is this program's path), in a session of its
-// own, on the null device, with the inherited environment or, with `shed_environment`, none;
-// writes its pid to `pidfile`.
-int leave_exec(const std::string& pidfile, std::vector<std::string> args, bool shed_environment) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  self[n] = '\0';
-  args.insert(args.begin(), self);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) return 1;
-  if (pid == 0) {
-    setsid();
-    int null = open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-    char* empty[] = {nullptr};
-    execve(self, argv.data(), shed_environment ? empty : environ);
-    _exit(127);
-  }
-  write_pid(pidfile, pid);
-  return 0;
-}
-
-// Execs itself `left` more times, then never ends: most of its life is spent inside execve.
-[[noreturn]] void exec_chain(long left) {
-  if (left > 0) {
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      std::string mode = "exec-chain", count = std::to_string(left - 1);
-      char* argv[] = {self, mode.data(), count.data(), nullptr};
-      execv(self, argv);
-    }
-  }
-  sleep_forever();
-}
-
-// Forks, and the parent exits at once, the child going on in a session of its own, again and
-// again: at any moment one or two of it live, each under a new pid.  It gives up at the time
-// `until` (seconds since the epoch), so that a test that fails leaves nothing for long.
-[[noreturn]] void fork_chain(long until) {
-  for (;;) {
-    if (std::time(nullptr) > until) _exit(0);
-    const pid_t pid = fork();
-    if (pid > 0) _exit(0);
-    if (pid == 0) {
-      setsid();
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-}
-
-#ifdef __linux__
-// Two of it at all times, each ready to replace the other: a parent that forks a child and, when
-// the child dies, forks another, and a child that learns of its parent's death (PR_SET_PDEATHSIG)
-// and then forks a child of its own.  Killed one at a time, it never ends; stopped together
-// first, it does.  It gives up at the time `until`, whatever happens.
-[[noreturn]] void hydra(long until) {
-  sigset_t usr1;
-  sigemptyset(&usr1);
-  sigaddset(&usr1, SIGUSR1);
-  sigprocmask(SIG_BLOCK, &usr1, nullptr);
-  for (;;) {
-    if (std::time(nullptr) > until) _exit(0);
-    const pid_t parent = getpid();
-    const pid_t child = fork();
-    if (child < 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } else if (child == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGUSR1);
-      const timespec second{1, 0};
-      while (getppid() == parent && sigtimedwait(&usr1, nullptr, &second) < 0) {
-        if (std::time(nullptr) > until) _exit(0);
-      }
-    } else {
-      int status = 0;
-      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-}
-#endif
-
-#endif
-
 // Starts a copy of this program with `mode` ("sleep-forever", "sleep-ms 500"), holding the
 // inherited streams or, without `keep_streams`, none; in a session of its own if asked (POSIX).
 // Returns its pid, or -1.
@@ -407,169 +306,313 @@ int fill(const char* stream, const char* hex, std::size_t count, const char* tai
   sleep_forever();
 }
 
-}  // namespace
+#ifndef _WIN32
+// Starts a grandchild on the null device that runs three threads and never ends; returns once
+// the threads exist (a thread exists once std::thread's constructor returns).
+int leave_threaded(const char* pidfile) {
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    for (int i = 0; i < 3; ++i) std::thread(sleep_forever).detach();
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    sleep_forever();
+  }
+  close(ready[1]);
+  char byte;
+  if (read(ready[0], &byte, 1) != 1) return 1;
+  write_pid(pidfile, pid);
+  return 0;
+}
 
-int main(int argc, char** argv) {
-  const int crt_argc = argc;
-  char** const crt_argv = argv;
+// A grandchild in a session of its own and this program, both recorded in `dir`, both hanging.
+int hang_with_detached(const char* dir) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) setsid();
+  hang_recording(dir);
+}
+
+// Like hang_with_detached, the grandchild also without a parent, so that the suite adopts it while
+// this one still runs, and with no environment: no run can claim it.
+int hang_with_unclaimable(const char* dir) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    setsid();
+    if (fork() != 0) _exit(0);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) _exit(1);
+    self[n] = '\0';
+    std::string hang = "hang-recording", where = dir;
+    char* argv[] = {self, hang.data(), where.data(), nullptr};
+    char* no_environment[] = {nullptr};
+    execve(self, argv, no_environment);
+    _exit(127);
+  }
+  hang_recording(dir);
+}
+
+// Whether this process leads a session of its own, and whether it has a terminal to open.
+int report_session() {
+  const bool own = getsid(0) == getpid();
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::printf("session=%s terminal=%s\n", own ? "own" : "shared", tty >= 0 ? "yes" : "none");
+  return 0;
+}
+
+// Starts a copy of this program as `argv` (argv[0] is this program's path), in a session of its
+// own, on the null device, with the inherited environment or, with `shed_environment`, none;
+// writes its pid to `pidfile`.
+int leave_exec(const std::string& pidfile, std::vector<std::string> args, bool shed_environment) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = '\0';
+  args.insert(args.begin(), self);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    char* empty[] = {nullptr};
+    execve(self, argv.data(), shed_environment ? empty : environ);
+    _exit(127);
+  }
+  write_pid(pidfile, pid);
+  return 0;
+}
+
+// Execs itself `left` more times, then never ends: most of its life is spent inside execve.
+[[noreturn]] void exec_chain(long left) {
+  if (left > 0) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      std::string mode = "exec-chain", count = std::to_string(left - 1);
+      char* argv[] = {self, mode.data(), count.data(), nullptr};
+      execv(self, argv);
+    }
+  }
+  sleep_forever();
+}
+
+// Forks, and the parent exits at once, the child going on in a session of its own, again and
+// again: at any moment one or two of it live, each under a new pid.  It gives up at the time
+// `until` (seconds since the epoch), so that a test that fails leaves nothing for long.
+[[noreturn]] void fork_chain(long until) {
+  for (;;) {
+    if (std::time(nullptr) > until) _exit(0);
+    const pid_t pid = fork();
+    if (pid > 0) _exit(0);
+    if (pid == 0) {
+      setsid();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+#ifdef __linux__
+// Two of it at all times, each ready to replace the other: a parent that forks a child and, when
+// the child dies, forks another, and a child that learns of its parent's death (PR_SET_PDEATHSIG)
+// and then forks a child of its own.  Killed one at a time, it never ends; stopped together
+// first, it does.  It gives up at the time `until`, whatever happens.
+[[noreturn]] void hydra(long until) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  for (;;) {
+    if (std::time(nullptr) > until) _exit(0);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGUSR1);
+      const timespec second{1, 0};
+      while (getppid() == parent && sigtimedwait(&usr1, nullptr, &second) < 0) {
+        if (std::time(nullptr) > until) _exit(0);
+      }
+    } else {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+#endif
+#endif
+
+// Starts a helper that never ends (see start_helper) and writes its pid to `pidfile`.
+int leave_helper(const char* pidfile, bool new_session) {
+  long pid = start_helper("sleep-forever", false, new_session);
+  if (pid < 0) return 1;
+  write_pid(pidfile, pid);
+  return 0;
+}
+
+// The arguments after the mode: UTF-8 on every system, and as the C runtime split them.
+struct Args {
+  std::vector<const char*> utf8;
+  std::vector<const char*> crt;
+
+  const char* operator[](std::size_t i) const { return utf8[i]; }
+  const char* optional(std::size_t i) const { return i < utf8.size() ? utf8[i] : nullptr; }
+};
+
+int print_lengths(const std::vector<const char*>& args) {
+  for (const char* a : args) std::printf("%zu:%s\n", std::strlen(a), a);
+  return 0;
+}
+
+int print_env(const Args& args) {
+  for (const char* name : args.utf8) {
+    std::optional<std::string> value = env_utf8(name);
+    std::printf("%s\n", value ? value->c_str() : "<unset>");
+  }
+  return 0;
+}
+
+// Each mode, the arguments it needs at least, and what it does (the table at the top).
+struct Mode {
+  std::string_view name;
+  std::size_t needs;
+  int (*run)(const Args&);
+};
+
+constexpr Mode kModes[] = {
+    {"exit", 1, [](const Args& a) { return std::atoi(a[0]); }},
+    {"echo", 0, [](const Args& a) { return echo(a.optional(0)); }},
+    {"args", 0, [](const Args& a) { return print_lengths(a.utf8); }},
+    {"crt-args", 0, [](const Args& a) { return print_lengths(a.crt); }},
+    {"env", 0, print_env},
+    {"flood", 1, [](const Args& a) { return flood(std::strtoull(a[0], nullptr, 10)); }},
+    {"write", 2,
+     [](const Args& a) {
+       return write_all(std::strcmp(a[0], "err") == 0 ? stderr : stdout, from_hex(a[1])) ? 0 : 1;
+     }},
+    {"fill", 3,
+     [](const Args& a) {
+       return fill(a[0], a[1], std::strtoull(a[2], nullptr, 10), a.optional(3));
+     }},
+    {"flood-forever", 0, [](const Args&) -> int { flood_forever(); }},
+    {"leave-child", 1, [](const Args& a) { return leave_helper(a[0], false); }},
+    {"linger", 2,
+     [](const Args& a) {
+       if (!write_all(stdout, from_hex(a[1]))) return 1;
+       return start_helper(std::string("sleep-ms ") + a[0], true) < 0 ? 1 : 0;
+     }},
+    {"hang-recording", 1, [](const Args& a) -> int { hang_recording(a[0]); }},
+    {"sleep-ms", 1,
+     [](const Args& a) {
+       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(a[0])));
+       return 0;
+     }},
+    {"sleep-forever", 0,
+     [](const Args& a) -> int {
+       if (const char* text = a.optional(0)) {
+         std::fputs(text, stderr);
+         std::fflush(stderr);
+       }
+       sleep_forever();
+     }},
+    {"wait-file", 1,
+     [](const Args& a) {
+       while (!std::ifstream(a[0])) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       return 0;
+     }},
+    {"close-stdin", 0,
+     [](const Args&) {
+       std::fclose(stdin);
+       return 0;
+     }},
+    {"close-outputs-and-sleep", 0,
+     [](const Args&) -> int {
+       std::fclose(stdout);
+       std::fclose(stderr);
+       sleep_forever();
+     }},
+#ifndef _WIN32
+    {"signals", 0, [](const Args&) { return report_signals(); }},
+    {"kill-self", 0,
+     [](const Args&) {
+       raise(SIGKILL);
+       return 0;
+     }},
+    {"leave-detached", 1, [](const Args& a) { return leave_helper(a[0], true); }},
+    {"leave-threaded", 1, [](const Args& a) { return leave_threaded(a[0]); }},
+    {"hang-with-detached", 1, [](const Args& a) { return hang_with_detached(a[0]); }},
+    {"hang-with-unclaimable", 1, [](const Args& a) { return hang_with_unclaimable(a[0]); }},
+    {"session", 0, [](const Args&) { return report_session(); }},
+    {"leave-execing", 2,
+     [](const Args& a) {
+       return leave_exec(a[0], {"exec-chain", a[1]}, false);
+     }},
+    {"exec-chain", 1, [](const Args& a) -> int { exec_chain(std::atol(a[0])); }},
+    {"leave-forking", 3,
+     [](const Args& a) {
+       const long until = static_cast<long>(std::time(nullptr)) + std::atol(a[1]);
+       return leave_exec(a[0], {"fork-chain", std::to_string(until)}, std::string(a[2]) == "shed");
+     }},
+    {"fork-chain", 1, [](const Args& a) -> int { fork_chain(std::atol(a[0])); }},
+#ifdef __linux__
+    {"leave-hydra", 2,
+     [](const Args& a) {
+       const long until = static_cast<long>(std::time(nullptr)) + std::atol(a[1]);
+       return leave_exec(a[0], {"hydra", std::to_string(until)}, true);
+     }},
+    {"hydra", 1, [](const Args& a) -> int { hydra(std::atol(a[0])); }},
+#endif
+#else
+    {"env-entries", 1, [](const Args& a) { return print_env_entries(a[0]); }},
+#endif
+    {"grandchild", 1, [](const Args& a) { return grandchild(a[0]); }},
+};
+
+// The command line in UTF-8: on Windows the wide one, converted, with the standard streams made
+// binary, so that bytes pass as they are; elsewhere argv itself.
+std::vector<std::string> utf8_command_line(int argc, char** argv) {
 #ifdef _WIN32
+  (void)argc;
+  (void)argv;
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  std::vector<std::string> args = utf8_arguments();
-  std::vector<char*> utf8_argv;
-  for (std::string& a : args) utf8_argv.push_back(a.data());
-  argc = static_cast<int>(utf8_argv.size());
-  argv = utf8_argv.data();
+  return utf8_arguments();
+#else
+  return std::vector<std::string>(argv, argv + argc);
 #endif
-  std::string mode = argc > 1 ? argv[1] : "";
-  const char* arg = argc > 2 ? argv[2] : nullptr;
-  if (mode == "exit" && arg) return std::atoi(arg);
-  if (mode == "echo") return echo(arg);
-  if (mode == "args") {
-    for (int i = 2; i < argc; ++i) std::printf("%zu:%s\n", std::strlen(argv[i]), argv[i]);
-    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> command_line = utf8_command_line(argc, argv);
+  const std::string mode = command_line.size() > 1 ? command_line[1] : "";
+  Args args;
+  for (std::size_t i = 2; i < command_line.size(); ++i)
+    args.utf8.push_back(command_line[i].c_str());
+  for (int i = 2; i < argc; ++i) args.crt.push_back(argv[i]);
+  for (const Mode& m : kModes) {
+    if (m.name == mode && args.utf8.size() >= m.needs) return m.run(args);
   }
-  if (mode == "crt-args") {
-    for (int i = 2; i < crt_argc; ++i) {
-      std::printf("%zu:%s\n", std::strlen(crt_argv[i]), crt_argv[i]);
-    }
-    return 0;
-  }
-  if (mode == "env") {
-    for (int i = 2; i < argc; ++i) {
-      std::optional<std::string> value = env_utf8(argv[i]);
-      std::printf("%s\n", value ? value->c_str() : "<unset>");
-    }
-    return 0;
-  }
-  if (mode == "flood" && arg) return flood(std::strtoull(arg, nullptr, 10));
-  if (mode == "write" && arg && argc > 3) {
-    return write_all(std::strcmp(arg, "err") == 0 ? stderr : stdout, from_hex(argv[3])) ? 0 : 1;
-  }
-  if (mode == "fill" && arg && argc > 4) {
-    return fill(arg, argv[3], std::strtoull(argv[4], nullptr, 10), argc > 5 ? argv[5] : nullptr);
-  }
-  if (mode == "flood-forever") flood_forever();
-  if (mode == "leave-child" && arg) {
-    long pid = start_helper("sleep-forever", false);
-    if (pid < 0) return 1;
-    write_pid(arg, pid);
-    return 0;
-  }
-  if (mode == "linger" && arg && argc > 3) {
-    if (!write_all(stdout, from_hex(argv[3]))) return 1;
-    return start_helper(std::string("sleep-ms ") + arg, true) < 0 ? 1 : 0;
-  }
-  if (mode == "hang-recording" && arg) hang_recording(arg);
-  if (mode == "sleep-ms" && arg) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg)));
-    return 0;
-  }
-  if (mode == "sleep-forever") {
-    if (arg) {
-      std::fputs(arg, stderr);
-      std::fflush(stderr);
-    }
-    sleep_forever();
-  }
-  if (mode == "wait-file" && arg) {
-    while (!std::ifstream(arg)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return 0;
-  }
-  if (mode == "close-stdin") {
-    std::fclose(stdin);
-    return 0;
-  }
-  if (mode == "close-outputs-and-sleep") {
-    std::fclose(stdout);
-    std::fclose(stderr);
-    sleep_forever();
-  }
-#ifndef _WIN32
-  if (mode == "signals") return report_signals();
-  if (mode == "session") return report_session();
-  if (mode == "leave-execing" && arg && argc > 3)
-    return leave_exec(arg, {"exec-chain", argv[3]}, false);
-  if (mode == "exec-chain" && arg) exec_chain(std::atol(arg));
-  if (mode == "leave-forking" && arg && argc > 4) {
-    const long until = static_cast<long>(std::time(nullptr)) + std::atol(argv[3]);
-    return leave_exec(arg, {"fork-chain", std::to_string(until)}, std::string(argv[4]) == "shed");
-  }
-  if (mode == "fork-chain" && arg) fork_chain(std::atol(arg));
-#ifdef __linux__
-  if (mode == "leave-hydra" && arg && argc > 3) {
-    const long until = static_cast<long>(std::time(nullptr)) + std::atol(argv[3]);
-    return leave_exec(arg, {"hydra", std::to_string(until)}, true);
-  }
-  if (mode == "hydra" && arg) hydra(std::atol(arg));
-#endif
-  if (mode == "kill-self") {
-    raise(SIGKILL);
-    return 0;
-  }
-  if (mode == "leave-detached" && arg) {
-    long pid = start_helper("sleep-forever", false, true);
-    if (pid < 0) return 1;
-    write_pid(arg, pid);
-    return 0;
-  }
-  if (mode == "leave-threaded" && arg) {
-    int ready[2];
-    if (pipe(ready) != 0) return 1;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-      // A thread exists once std::thread's constructor returns.
-      for (int i = 0; i < 3; ++i) std::thread(sleep_forever).detach();
-      if (write(ready[1], "r", 1) != 1) _exit(1);
-      sleep_forever();
-    }
-    close(ready[1]);
-    char byte;
-    if (read(ready[0], &byte, 1) != 1) return 1;
-    write_pid(arg, pid);
-    return 0;
-  }
-  if (mode == "hang-with-unclaimable" && arg) {
-    std::fflush(stdout);
-    const pid_t pid = fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      // Its parent exits at once, so that the suite adopts it while this one still runs.
-      setsid();
-      if (fork() != 0) _exit(0);
-      char self[4096];
-      const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-      if (n <= 0) _exit(1);
-      self[n] = '\0';
-      std::string hang = "hang-recording", dir = arg;
-      char* argv_[] = {self, hang.data(), dir.data(), nullptr};
-      char* no_environment[] = {nullptr};
-      execve(self, argv_, no_environment);
-      _exit(127);
-    }
-    hang_recording(arg);
-  }
-  if (mode == "hang-with-detached" && arg) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      setsid();
-      hang_recording(arg);
-    }
-    hang_recording(arg);
-  }
-#endif
-#ifdef _WIN32
-  if (mode == "env-entries" && arg) return print_env_entries(arg);
-#endif
-  if (mode == "grandchild" && arg) return grandchild(arg);
   std::fprintf(stderr, "test_child: unknown mode '%s'\n", mode.c_str());
   return 2;
 }
