@@ -52,8 +52,8 @@ constexpr harness::TestCase kRegistry[] = {
     {"hangs_in_its_tool", hangs_in_its_tool},
     {"hangs_with_a_detached_helper", hangs_with_a_detached_helper},
     {"fails_in_a_sandbox", fails_in_a_sandbox},
-    {"hangs_with_an_unclaimable_helper", hangs_with_an_unclaimable_helper},
     {"passes_at_once", passes_at_once},
+    {"hangs_with_an_unclaimable_helper", hangs_with_an_unclaimable_helper},
 };
 
 constexpr harness::SuiteSettings kSuite{
