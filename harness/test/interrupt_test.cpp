@@ -175,9 +175,9 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
   const std::vector<std::string> recorded = list_directory(pids).value();
   for (const std::string& name : recorded) {
     const auto pid = static_cast<test_processes::Pid>(std::stol(name));
-    // Only the harness that reaches beyond the tool's process group ends the helper in a session
-    // of its own; elsewhere the test does, and checks the tools alone.
-    if (!test_processes::kLeftoversNamed && ::getsid(pid) == pid) {
+    // Only the harness that reaches beyond the tool's process group ends the helpers in sessions
+    // of their own; elsewhere the test does, and checks the tools alone.
+    if (!test_processes::kLeftoversNamed && name.ends_with(".helper")) {
       test_processes::kill_leftover(pid);
       continue;
     }

@@ -22,15 +22,16 @@
 //                           ends, write its pid to PIDFILE, then exit 0
 //   linger MS HEX           write the bytes spelled in HEX to stdout, start a grandchild that
 //                           holds stdout for MS milliseconds, then exit 0
-//   hang-recording DIR      create DIR/PID for its own pid, then never end on its own
+//   hang-recording DIR [SUFFIX]
+//                           create DIR/PID (PID and SUFFIX) for its own pid, never end
 // and, on POSIX only:
 //   signals                 print the SIGPIPE disposition and whether the signal mask is empty
 //   kill-self               end by SIGKILL
 //   leave-detached PIDFILE  like leave-child, the grandchild in a session of its own (setsid)
 //   leave-threaded PIDFILE  like leave-child, the grandchild running three threads that exist
 //                           before this program ends
-//   hang-with-detached DIR  start a grandchild in a session of its own that creates DIR/PID for
-//                           its pid and never ends, create DIR/PID for its own, never end
+//   hang-with-detached DIR  start a grandchild in a session of its own that creates DIR/PID.helper
+//                           for its pid and never ends, create DIR/PID for its own, never end
 //   hang-with-unclaimable DIR
 //                           like hang-with-detached, the grandchild also without a parent (the
 //                           suite adopts it) and with no environment, so that no run can claim it
@@ -301,8 +302,8 @@ int fill(const char* stream, const char* hex, std::size_t count, const char* tai
   }
 }
 
-[[noreturn]] void hang_recording(const std::string& dir) {
-  std::ofstream(dir + "/" + std::to_string(current_pid()));
+[[noreturn]] void hang_recording(const std::string& dir, const std::string& suffix = "") {
+  std::ofstream(dir + "/" + std::to_string(current_pid()) + suffix);
   sleep_forever();
 }
 
@@ -335,7 +336,10 @@ int hang_with_detached(const char* dir) {
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) return 1;
-  if (pid == 0) setsid();
+  if (pid == 0) {
+    setsid();
+    hang_recording(dir, ".helper");
+  }
   hang_recording(dir);
 }
 
@@ -348,12 +352,13 @@ int hang_with_unclaimable(const char* dir) {
   if (pid == 0) {
     setsid();
     if (fork() != 0) _exit(0);
+    // Its environment shed by starting itself again without one, where it can find itself.
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) _exit(1);
+    if (n <= 0) hang_recording(dir, ".helper");
     self[n] = '\0';
-    std::string hang = "hang-recording", where = dir;
-    char* argv[] = {self, hang.data(), where.data(), nullptr};
+    std::string hang = "hang-recording", where = dir, suffix = ".helper";
+    char* argv[] = {self, hang.data(), where.data(), suffix.data(), nullptr};
     char* no_environment[] = {nullptr};
     execve(self, argv, no_environment);
     _exit(127);
@@ -519,7 +524,8 @@ constexpr Mode kModes[] = {
        if (!write_all(stdout, from_hex(a[1]))) return 1;
        return start_helper(std::string("sleep-ms ") + a[0], true) < 0 ? 1 : 0;
      }},
-    {"hang-recording", 1, [](const Args& a) -> int { hang_recording(a[0]); }},
+    {"hang-recording", 1,
+     [](const Args& a) -> int { hang_recording(a[0], a.optional(1) ? a[1] : ""); }},
     {"sleep-ms", 1,
      [](const Args& a) {
        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(a[0])));
