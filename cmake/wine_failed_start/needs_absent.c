@@ -2,4 +2,6 @@
    Wine refuses it before main, and only Wine's error channel says why. */
 __declspec(dllimport) int hook_chain_absent(void);
 
-int main(void) { return hook_chain_absent(); }
+int main(void) {
+  return hook_chain_absent();
+}
