@@ -223,6 +223,7 @@ TEST_F(Drain, KillsBeforeCommitAndBeforeOutputStillShowAMessageOnce) {
   }
   EXPECT_EQ(rows(spool()).at(0).delivered, 0);
   // Its first write is the record, its second the document.
+  if (fault::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime makes writes of its own";
   const auto killed = check_with({"write", "", "signal=KILL", 2});
   EXPECT_EQ(killed.out, "");
   EXPECT_EQ(rows(spool()).at(0).delivered, 1);
