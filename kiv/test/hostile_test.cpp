@@ -131,6 +131,19 @@ std::vector<Case> cases() {
        perch / "spool.db", "spool.db: a symbolic link", false, true, true, false},
       {"FIFO as the spool", [](const Home& h) { fifo(h.perch / "spool.db"); }, perch / "spool.db",
        "spool.db: not a regular file", false, true, true, false},
+      // SQLite's files beside the spool: opened by nothing but SQLite, and never blocking it.
+      {"FIFO as the spool's journal", [](const Home& h) { fifo(h.perch / "spool.db-journal"); },
+       perch / "spool.db-journal", "spool.db-journal: not a regular file", false, true, true,
+       false},
+      {"FIFO as the spool's WAL", [](const Home& h) { fifo(h.perch / "spool.db-wal"); },
+       perch / "spool.db-wal", "spool.db-wal: not a regular file", false, true, true, false},
+      {"FIFO as the spool's shared memory", [](const Home& h) { fifo(h.perch / "spool.db-shm"); },
+       perch / "spool.db-shm", "spool.db-shm: not a regular file", false, true, true, false},
+      {"spool's journal linked outside",
+       [](const Home& h) {
+         replace_with_link(h.perch / "spool.db-journal", h.canary / "secret.txt");
+       },
+       perch / "spool.db-journal", "spool.db-journal: a symbolic link", false, true, true, false},
       {"inbox linked outside",
        [](const Home& h) { replace_with_link(h.perch / "inbox", h.canary / "inbox"); },
        perch / "inbox", "inbox: a symbolic link", true, false, true},
