@@ -7,6 +7,7 @@
 
 #include "bench/measure.hpp"
 #include "bench/table.hpp"
+#include "build_paths.hpp"
 #include "harness/text.hpp"
 
 namespace bench {
@@ -107,7 +108,7 @@ TEST(BenchInterleave, AlternatesAndStopsAtTheFirstFailedRun) {
 
 TEST(BenchBareSpawn, CountsOnlyASilentExitZero) {
   std::signal(SIGPIPE, SIG_IGN);  // as hook_bench runs it
-  EXPECT_TRUE(bare_spawn(EMPTY_PROGRAM, R"({"session_id":"s"})").ok());
+  EXPECT_TRUE(bare_spawn(kEmptyProgram, R"({"session_id":"s"})").ok());
   EXPECT_FALSE(bare_spawn("/bin/false", "").ok());
   EXPECT_FALSE(bare_spawn("/bin/pwd", "").ok());
   EXPECT_FALSE(bare_spawn("/nonexistent/program", "").ok());

@@ -17,6 +17,7 @@
 
 #include "bench/figures.hpp"
 #include "bench/table.hpp"
+#include "build_paths.hpp"
 
 namespace {
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
   if (!parse_plan(argc, argv, plan)) return 2;
 
   std::vector<bench::Figure> figures;
-  bench::Setup setup{{KIV_PATH, EMPTY_PROGRAM, SUITE_PATH}, plan, bench::count_cores(), &figures};
+  bench::Setup setup{{kReferenceKiv, kEmptyProgram, kSuite}, plan, bench::count_cores(), &figures};
   bench::add_tool_run_figures(setup);
   bench::add_suite_figures(setup);
   bench::add_hook_path_figures(setup);

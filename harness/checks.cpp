@@ -1,10 +1,39 @@
-// Report texts of failed checks.
+// Report texts of failed checks, and values made safe and short for them.
 #include "harness/checks.hpp"
+
+#include "harness/text.hpp"
 
 namespace harness {
 
 void fail(std::string report) {
   throw TestFailure{std::move(report)};
+}
+
+Shown show(std::string_view value, std::uint64_t not_kept) {
+  std::string out;
+  std::size_t used = 0;  // bytes of `value` shown
+  while (used < value.size()) {
+    const CodePoint c = first_code_point(value.substr(used));
+    std::string piece;
+    if (c.value == 0xFFFD) {
+      piece = "\xEF\xBF\xBD";  // also for an ill-formed sequence
+    } else if (is_control(c.value) && c.value != '\n' && c.value != '\t') {
+      piece = escape_control(c.value);
+    } else {
+      piece = value.substr(used, c.length);
+    }
+    if (out.size() + piece.size() > kShownValueBytes) break;
+    out += piece;
+    used += c.length;
+  }
+  std::string notes;
+  if (used < value.size()) notes = "... (" + std::to_string(value.size() - used) + " more bytes)";
+  if (not_kept > 0) {
+    if (!notes.empty()) notes += ' ';
+    notes += "... (" + std::to_string(not_kept) + " bytes not kept)";
+  }
+  if (!notes.empty() && !out.empty() && out.back() != '\n') out += '\n';
+  return Shown(out + notes);
 }
 
 std::string fill_placeholder(std::string_view message, std::string_view value) {
@@ -13,14 +42,13 @@ std::string fill_placeholder(std::string_view message, std::string_view value) {
   return out;
 }
 
-std::string equality_report(std::string_view message, const std::string& actual,
-                            const std::string& expected) {
+std::string equality_report(std::string_view message, const Shown& actual, const Shown& expected) {
   std::string report;
   if (!message.empty()) {
     report += message;
     report += '\n';
   }
-  report += "  actual: " + actual + "\nexpected: " + expected;
+  report += "  actual: " + actual.text() + "\nexpected: " + expected.text();
   return report;
 }
 

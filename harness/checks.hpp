@@ -8,11 +8,18 @@
 //                                               "expected: ..." on lines of their own
 //   require(result, "failed to spawn x")    ->  "failed to spawn x: " and the system's error, or
 //                                               the system's error alone without a message
+//
+// A value a report shows (the one that fills "{}", the two of an equality check) comes mostly
+// from the tool, so it is shown as show() makes it: never a byte a terminal would take as a
+// command, and never longer than kShownValueBytes, however much the tool wrote.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "harness/result.hpp"
@@ -27,6 +34,30 @@ struct TestFailure {
 
 [[noreturn]] void fail(std::string report);
 
+// How much of a value a report shows, in bytes of what it shows.
+inline constexpr std::size_t kShownValueBytes = 4096;
+
+class Shown;
+
+// `value` as a report shows it: printable text, line feeds and tabs as they are, every other
+// control character (the rest of C0, DEL, C1) escaped by escape_control, invalid UTF-8 as U+FFFD.
+// Past kShownValueBytes it is cut, and a last line says how many bytes were left out:
+// "... (N more bytes)".  `not_kept` counts bytes the value is already missing (what the process
+// layer did not keep of a stream); a last line names them too: "... (M bytes not kept)".
+// Only the shown part is read, so a value of any size costs a few KiB.
+Shown show(std::string_view value, std::uint64_t not_kept = 0);
+
+// A value made ready for a report by show(); a check takes it as it is.
+class Shown {
+ public:
+  const std::string& text() const { return text_; }
+
+ private:
+  friend Shown show(std::string_view, std::uint64_t);
+  explicit Shown(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
 // Replaces the first "{}" of `message` with `value`; a message without one is returned as is.
 std::string fill_placeholder(std::string_view message, std::string_view value);
 
@@ -34,27 +65,40 @@ inline void check(bool condition, std::string_view message) {
   if (!condition) fail(std::string(message));
 }
 
-inline void check(bool condition, std::string_view message, std::string_view value) {
-  if (!condition) fail(fill_placeholder(message, value));
+inline void check(bool condition, std::string_view message, const Shown& value) {
+  if (!condition) fail(fill_placeholder(message, value.text()));
 }
 
-std::string equality_report(std::string_view message, const std::string& actual,
-                            const std::string& expected);
+inline void check(bool condition, std::string_view message, std::string_view value) {
+  if (!condition) fail(fill_placeholder(message, show(value).text()));
+}
 
+std::string equality_report(std::string_view message, const Shown& actual, const Shown& expected);
+
+// A value of any type that can be written to a stream, shown; text is shown without a copy.
 template <class T>
-std::string show_value(const T& value) {
-  std::ostringstream out;
-  out << value;
-  return out.str();
+Shown show_value(const T& value) {
+  if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return show(std::string_view(value));
+  } else {
+    std::ostringstream out;
+    out << value;
+    return show(out.str());
+  }
+}
+
+template <class A, class E>
+void check_eq(const A& actual, const E& expected, std::string_view message, const Shown& value) {
+  if (!(actual == expected)) {
+    fail(equality_report(fill_placeholder(message, value.text()), show_value(actual),
+                         show_value(expected)));
+  }
 }
 
 template <class A, class E>
 void check_eq(const A& actual, const E& expected, std::string_view message = {},
               std::string_view value = {}) {
-  if (!(actual == expected)) {
-    fail(equality_report(fill_placeholder(message, value), show_value(actual),
-                         show_value(expected)));
-  }
+  if (!(actual == expected)) check_eq(actual, expected, message, show(value));
 }
 
 // A failed setup step: "<context>: <system error>", or the system error alone.

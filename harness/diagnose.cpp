@@ -19,15 +19,12 @@
 #endif
 
 #include "harness/fs.hpp"
+#include "harness/text.hpp"
 
 namespace harness {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string quoted(const fs::path& p) {
-  return "'" + path_to_utf8(p) + "'";
-}
 
 std::string kind_name(fs::file_type type) {
   switch (type) {
@@ -119,18 +116,38 @@ std::string mode_text(fs::perms perms) {
   return text;
 }
 
-// The interpreter named on a script's first line ("#!/bin/sh -e" gives "/bin/sh"), or nullopt
-// when the file does not start with "#!".
-std::optional<std::string> script_interpreter(const fs::path& file) {
+// The interpreter named on a script's first line, as the system takes it: from the first
+// character after "#!" that is no blank up to the next blank or line feed, so a carriage return
+// of a CRLF line end stays part of it ("#!/bin/sh\r\n" gives "/bin/sh\r").  nullopt when the
+// file does not start with "#!"; `head` gets the file's first bytes.
+std::optional<std::string> script_interpreter(const fs::path& file, std::string& head) {
   std::ifstream in(file, std::ios::binary);
-  char head[256] = {};
-  in.read(head, sizeof head);
-  const std::string line(head, static_cast<std::size_t>(in.gcount()));
-  if (line.rfind("#!", 0) != 0) return std::nullopt;
-  const std::size_t start = line.find_first_not_of(" \t", 2);
-  if (start == std::string::npos) return std::string();
-  const std::size_t end = line.find_first_of(" \t\r\n", start);
-  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  char bytes[256] = {};
+  in.read(bytes, sizeof bytes);
+  head.assign(bytes, static_cast<std::size_t>(in.gcount()));
+  if (head.rfind("#!", 0) != 0) return std::nullopt;
+  const std::size_t start = head.find_first_not_of(" \t", 2);
+  if (start == std::string::npos || head[start] == '\n') return std::string();
+  const std::size_t end = head.find_first_of(" \t\n", start);
+  return head.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// Whether a file starting with `head` is in an executable format of some system: ELF, Mach-O
+// (either byte order, or universal), or a Windows program ("MZ").
+bool is_binary(std::string_view head) {
+  constexpr std::string_view kMagic[] = {
+      "\x7F"
+      "ELF",
+      "\xFE\xED\xFA\xCE",
+      "\xFE\xED\xFA\xCF",
+      "\xCE\xFA\xED\xFE",
+      "\xCF\xFA\xED\xFE",
+      "\xCA\xFE\xBA\xBE",
+      "MZ"};
+  for (const std::string_view magic : kMagic) {
+    if (head.starts_with(magic)) return true;
+  }
+  return false;
 }
 
 // `depth` bounds a chain of scripts, each the interpreter of the one before (one may name itself).
@@ -149,16 +166,24 @@ std::string describe_program(const fs::path& program, int depth) {
            "): " + *denied;
   }
   if (fs::file_size(program, ec) == 0 && !ec) return "is an empty file";
-  if (const auto interpreter = script_interpreter(program)) {
-    if (interpreter->empty()) return "is a script that names no interpreter";
-    const std::string named = "is a script whose interpreter '" + *interpreter + "' ";
-    // The kernel gives up after a few scripts in a row, and a script may name itself.
-    if (depth >= 4) return named + "is one script too many in a row";
-    const std::string described = describe_program(fs::path(*interpreter), depth + 1);
-    if (described == kRunnable) return "is a script for '" + *interpreter + "'";
-    return named + described;
+  std::string head;
+  const auto interpreter = script_interpreter(program, head);
+  if (!interpreter)
+    return is_binary(head) ? kRunnable : "is not a binary and does not start with '#!'";
+  if (interpreter->empty()) return "is a script that names no interpreter";
+  // The bytes come from the file: shown escaped, never raw.
+  const std::string shown = "'" + printable(*interpreter) + "'";
+  if (interpreter->ends_with('\r') && !fs::exists(fs::path(*interpreter), ec)) {
+    return "is a script with CRLF line ends: its first line ends with a carriage return, so its "
+           "interpreter " +
+           shown + " does not exist";
   }
-  return kRunnable;
+  const std::string named = "is a script whose interpreter " + shown + " ";
+  // The kernel gives up after a few scripts in a row, and a script may name itself.
+  if (depth >= 4) return named + "is one script too many in a row";
+  const std::string described = describe_program(fs::path(*interpreter), depth + 1);
+  if (described == kRunnable) return "is a script for " + shown;
+  return named + described;
 }
 
 }  // namespace

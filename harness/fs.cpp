@@ -1,38 +1,28 @@
-// File-system steps over std::filesystem and C stdio.  stdio is used for whole-file reads and
-// writes because it reports the system's errno, which iostreams do not.  Every file is opened
-// non-inheritable ("e": O_CLOEXEC; "N": no handle inheritance on Windows), so that a tool started
-// by another thread while a file is open never holds it.
+// File-system steps over std::filesystem, with the whole-file reads and writes of each system in
+// detail/file.hpp.  Whole-file writes use C stdio because it reports the system's errno, which
+// iostreams do not.
 #include "harness/fs.hpp"
 
 #include <cerrno>
 #include <cstdio>
-#include <memory>
 
+#include "harness/capture.hpp"
+#include "harness/detail/file.hpp"
+#include "harness/process.hpp"
 #include "harness/text.hpp"
 
 namespace harness {
 namespace fs = std::filesystem;
 
-namespace {
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_file(const fs::path& p, bool write) {
-#ifdef _WIN32
-  return File(_wfopen(p.c_str(), write ? L"wbN" : L"rbN"));
-#else
-  return File(std::fopen(p.c_str(), write ? "wbe" : "rbe"));
-#endif
-}
-
-}  // namespace
-
 bool path_exists(const fs::path& p) {
   std::error_code ec;
-  return fs::exists(fs::status(p, ec));
+  const fs::file_status status = fs::status(p, ec);
+  // Not found (ENOENT, ENOTDIR: a dangling link among them) is an answer; any other error is
+  // none, and the verdict "absent" alone would hide it.
+  if (ec && status.type() == fs::file_type::none) {
+    log("existence check of " + quoted(p) + " met: " + ec.message() + "; counted as absent");
+  }
+  return fs::exists(status);
 }
 
 Status create_dirs(const fs::path& p) {
@@ -44,7 +34,7 @@ Status create_dirs(const fs::path& p) {
 
 Status write_file(const fs::path& p, std::string_view bytes) {
   errno = 0;
-  File f = open_file(p, true);
+  detail::File f = detail::open_for_writing(p);
   if (!f) return Error::from_errno(errno);
   if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) {
     return Error::from_errno(errno);
@@ -54,24 +44,7 @@ Status write_file(const fs::path& p, std::string_view bytes) {
 }
 
 Result<std::string> read_file(const fs::path& p) {
-  // fopen() succeeds on a directory on some systems and the read fails later; say so up front.
-  std::error_code ec;
-  if (fs::is_directory(p, ec))
-    return Error::from_code(std::make_error_code(std::errc::is_a_directory));
-  errno = 0;
-  File f = open_file(p, false);
-  if (!f) return Error::from_errno(errno);
-  std::string content;
-  char buffer[1 << 16];
-  for (;;) {
-    const std::size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
-    content.append(buffer, n);
-    if (n < sizeof buffer) {
-      if (std::ferror(f.get())) return Error::from_errno(errno);
-      break;
-    }
-  }
-  return content;
+  return detail::read_regular_file(p, kKeptStreamBytes);
 }
 
 Result<std::string> read_text_file(const fs::path& p) {
@@ -98,5 +71,19 @@ std::string path_to_utf8(const fs::path& p) {
   const std::u8string u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
 }
+
+std::string quoted(const fs::path& p) {
+  return "'" + path_to_utf8(p) + "'";
+}
+
+namespace detail {
+
+Error file_too_large(std::uintmax_t size, std::size_t bound) {
+  const std::string found = size > 0 ? std::to_string(size) : "more than " + std::to_string(bound);
+  return Error{Error::from_errno(EFBIG).description + " (" + found + " bytes; at most " +
+               std::to_string(bound) + " are read)"};
+}
+
+}  // namespace detail
 
 }  // namespace harness

@@ -6,13 +6,11 @@
 //
 // The handler only records the signal; a watcher thread does the work, from the registry of
 // live runs and sandboxes (live.hpp).  POSIX: posix/interrupt.cpp (a self-pipe); Windows:
-// win32/interrupt.cpp (SetConsoleCtrlHandler).  Nothing can be done for SIGKILL: see README.
+// win32/interrupt.cpp (SetConsoleCtrlHandler).  Nothing can be done for SIGKILL: see
+// docs/runner.md.
 #pragma once
 
 #include <memory>
-#include <string_view>
-
-#include "harness/detail/live.hpp"
 
 namespace harness {
 
@@ -31,15 +29,5 @@ class InterruptWatcher {
  private:
   std::unique_ptr<State> state_;
 };
-
-// The part of an interrupt that is the same on every platform, once the tools are dead: removes
-// the sandboxes of `alive`, names those kept for failed tests ("NAME: sandbox kept: PATH", their
-// failure sections will never be printed), and prints the one line, the tests in name order
-// ("interrupted by SIGINT while running 2 tests: a, b", or "interrupted by SIGINT; no test was
-// running").
-void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view what);
-
-// The warning of a watcher that could not start (a process limit), with the system's reason.
-void warn_no_watcher(std::string_view reason);
 
 }  // namespace harness

@@ -1,21 +1,10 @@
-// The runner's command line, in the conventions of the common parallel test harnesses:
-//
-//   [FILTER...]              run the tests whose names contain a FILTER (all without one)
-//   --exact                  filters match whole names
-//   --skip PATTERN           leave out tests whose names contain PATTERN (repeatable)
-//   --list                   print the selected names, one a line, and run nothing
-//   --test-threads N         run at most N tests at once (also the suite's thread variable)
-//   --repeat N               run the selection N times (also the suite's repeat variable)
-//   --shuffle                run in an order drawn from a random seed, printed first
-//   --shuffle-seed S         run in the order drawn from seed S
-//   --nocapture              stream what tests print instead of keeping it for failures
-//   --keep-sandboxes         keep the sandboxes of failed tests
-//   --tool-timeout SECONDS   bound on each child process run (0: no bound)
-//   -q, --quiet              one character per test
-//   -h, --help               usage
+// The runner's command line, in the conventions of the common parallel test harnesses: test-name
+// filters and options in any order, "--" ending the options.  Every option is declared once, in
+// the table in options.cpp, which drives both the parsing and the usage text (--help).
 //
 // Which environment variables stand in for --test-threads and --repeat, and the default bound,
-// are the suite's to say (runner.hpp, SuiteSettings); the option always wins over the variable.
+// are the suite's to say (runner.hpp, SuiteSettings); the option always wins over the variable,
+// and a variable set to the empty text counts as unset.
 #pragma once
 
 #include <chrono>
@@ -32,9 +21,15 @@ namespace harness {
 // run order of every repetition fits in memory.
 inline constexpr unsigned kMaxRepeat = 1'000'000;
 
+// How the run is shown on stdout: a line per test, a character per test, or a JSON event a line.
+enum class Format { pretty, terse, json };
+
+// When the console report is coloured.
+enum class ColorChoice { automatic, always, never };
+
 struct Options {
   std::vector<std::string> filters;
-  bool exact = false;
+  bool exact = false;  // filters and skips match whole names
   std::vector<std::string> skips;
   bool list = false;
   unsigned threads = 1;
@@ -43,7 +38,9 @@ struct Options {
   std::optional<std::uint64_t> shuffle_seed;  // --shuffle-seed; drawn by the runner otherwise
   bool nocapture = false;
   bool keep_sandboxes = false;
-  bool quiet = false;
+  Format format = Format::pretty;  // -q is --format terse; the last one given wins
+  ColorChoice color = ColorChoice::automatic;
+  std::optional<std::string> junit;  // where to write the JUnit report, as given
   bool help = false;
   std::chrono::milliseconds tool_timeout{0};
 };

@@ -1,81 +1,93 @@
-// Report formatting.  Everything goes through one stream under one mutex, so live output of
-// running tests never splits a result line.
+// What every format shares: the names of runs, a failure's section, and the fan-out of events.
 #include "harness/report.hpp"
-
-#include <cstdio>
 
 namespace harness {
 
-void Reporter::started(std::size_t tests, unsigned repeat,
-                       std::optional<std::uint64_t> shuffle_seed) {
-  std::lock_guard lock(mutex_);
-  if (shuffle_seed) out_ << "shuffle seed: " << *shuffle_seed << '\n';
-  out_ << "\nrunning " << tests << (tests == 1 ? " test" : " tests");
-  if (repeat > 1) out_ << ' ' << repeat << " times (" << tests * repeat << " runs)";
-  out_ << '\n' << std::flush;
+std::string run_name(std::string_view test, unsigned run, unsigned repeat) {
+  std::string name(test);
+  if (repeat > 1) name += "#" + std::to_string(run);
+  return name;
 }
 
-void Reporter::finished(const TestOutcome& outcome) {
-  std::lock_guard lock(mutex_);
-  if (quiet_) {
-    out_ << (outcome.passed ? '.' : 'F');
-  } else {
-    out_ << "test " << outcome.name << " ... " << (outcome.passed ? "ok" : "FAILED") << '\n';
-  }
-  out_ << std::flush;
+std::string failure_section(const TestOutcome& outcome) {
+  std::string section = outcome.captured;
+  if (!section.empty() && section.back() != '\n') section += '\n';
+  return section + outcome.report + '\n';
 }
 
-void Reporter::summary(const std::vector<TestTally>& tallies, unsigned repeat,
-                       std::size_t filtered_out, std::chrono::steady_clock::duration elapsed) {
+Reports::Reports(std::vector<std::unique_ptr<Reporter>> reporters)
+    : reporters_(std::move(reporters)) {
+  warnings_.emplace(static_cast<WarningSink&>(*this));
+  told_.emplace(static_cast<live::Listener&>(*this));
+}
+
+Reports::~Reports() {
+  // Once an interrupt has taken stock this blocks until the process ends, so that the interrupt
+  // never finds the reporters gone.
+  told_.reset();
+  warnings_.reset();
+}
+
+void Reports::listed(const std::vector<std::string_view>& names) {
   std::lock_guard lock(mutex_);
-  std::size_t runs = 0, failed = 0;
-  for (const auto& t : tallies) {
-    runs += t.runs;
-    failed += t.failures;
-  }
-  if (quiet_ && runs > 0) out_ << '\n';
-  const auto of_runs = [&](const TestTally& t) {
-    return std::to_string(t.failures) + " of " + std::to_string(t.runs);
-  };
-  if (failed > 0) {
-    out_ << "\nfailures:\n";
-    for (const auto& t : tallies) {
-      if (!t.first_failure) continue;
-      const TestOutcome& o = *t.first_failure;
-      out_ << "\n---- " << o.name << " ----\n" << o.captured;
-      if (!o.captured.empty() && o.captured.back() != '\n') out_ << '\n';
-      out_ << o.report << '\n';
+  for (const auto& r : reporters_) r->listed(names);
+}
+
+void Reports::started(const RunPlan& plan) {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : reporters_) r->started(plan);
+}
+
+void Reports::test_started(std::string_view name, unsigned run) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  for (const auto& r : reporters_) r->test_started(name, run);
+}
+
+void Reports::finished(const TestOutcome& outcome) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  for (const auto& r : reporters_) r->finished(outcome);
+}
+
+void Reports::live(std::string_view text) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  for (const auto& r : reporters_) r->live(text);
+}
+
+void Reports::warning(std::string_view message) {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : reporters_) r->warning(message);
+}
+
+void Reports::summary(const RunSummary& summary) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  for (const auto& r : reporters_) r->summary(summary);
+}
+
+void Reports::interrupted(std::string_view what) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  for (const auto& r : reporters_) r->interrupted(what);
+  // No exit status will tell of a report that failed now: the suite ends by the signal.
+  for (const auto& failed : reporters_) {
+    if (const auto why = failed->failure()) {
+      for (const auto& r : reporters_) r->warning(*why);
     }
-    out_ << "\nfailures:\n";
-    for (const auto& t : tallies) {
-      if (t.failures == 0) continue;
-      out_ << "    " << t.name;
-      if (repeat > 1) out_ << " (failed " << of_runs(t) << ')';
-      out_ << '\n';
-    }
-    bool flaky = false;
-    for (const auto& t : tallies) {
-      if (t.failures == 0 || t.failures == t.runs) continue;
-      out_ << (flaky ? "" : "\n") << "flaky: " << t.name << " failed " << of_runs(t) << '\n';
-      flaky = true;
-    }
   }
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.2fs", std::chrono::duration<double>(elapsed).count());
-  out_ << "\ntest result: " << (failed == 0 ? "ok" : "FAILED") << ". " << runs - failed
-       << " passed; " << failed << " failed; " << filtered_out << " filtered out; ";
-  if (repeat > 1) out_ << "each test run " << repeat << " times; ";
-  out_ << "finished in " << seconds << "\n\n" << std::flush;
 }
 
-void Reporter::live(std::string_view text) {
+std::vector<std::string> Reports::failures() const {
   std::lock_guard lock(mutex_);
-  out_ << text << std::flush;
-}
-
-void Reporter::warning(std::string_view message) {
-  std::lock_guard lock(mutex_);
-  err_ << "warning: " << message << '\n' << std::flush;
+  std::vector<std::string> all;
+  for (const auto& r : reporters_) {
+    if (auto why = r->failure()) all.push_back(std::move(*why));
+  }
+  return all;
 }
 
 }  // namespace harness

@@ -1,5 +1,13 @@
-// The runner's report on stdout: a line per test run as it ends, then the failures with what each
-// failed test printed and its report, then the closing count.
+// How a run is reported: one interface, Reporter, that every output format implements, one format
+// per file, and Reports, which hands each event of a run to all the reporters the options ask for.
+//
+//   pretty (report_pretty.cpp)  the console report: a line per test run as it ends, then the
+//                               failures with what each failed test printed and its report, then
+//                               the closing count; terse: a character per run instead of a line
+//   json   (report_json.cpp)    one JSON object per line on stdout, an event each
+//   junit  (junit.cpp)          a JUnit XML file, written whole when the run ends or is interrupted
+//
+// The console report:
 //
 //   running 7 tests
 //   test hook_idle_sets_idle_ready ... ok
@@ -24,6 +32,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <ostream>
@@ -31,14 +41,20 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/detail/live.hpp"
+#include "harness/result.hpp"
+#include "harness/warn.hpp"
+
 namespace harness {
 
 // One run of one test.
 struct TestOutcome {
   std::string name;
+  unsigned run = 1;  // which run of the test this was, from 1
   bool passed = false;
   std::string captured;  // what the test printed (empty when streamed live)
   std::string report;    // why it failed
+  std::chrono::steady_clock::duration elapsed{};
 };
 
 // Every run of one test.
@@ -49,25 +65,101 @@ struct TestTally {
   std::optional<TestOutcome> first_failure;
 };
 
+// What a run is about to do.
+struct RunPlan {
+  std::size_t tests = 0;  // selected
+  unsigned repeat = 1;
+  std::optional<std::uint64_t> shuffle_seed;  // set when the order is shuffled
+  std::size_t filtered_out = 0;               // tests of the registry left out
+};
+
+// How a run ended.
+struct RunSummary {
+  const std::vector<TestTally>& tallies;
+  unsigned repeat = 1;
+  std::size_t filtered_out = 0;
+  std::chrono::steady_clock::duration elapsed{};
+};
+
+// The events of a run, in the order they come: listed (for --list, instead of all the others) or
+// started, then test_started and finished for each run, live and warning at any time, and
+// summary last, or interrupted instead where the run is cut short.  Reports calls a reporter for
+// one event at a time.
 class Reporter {
  public:
-  Reporter(std::ostream& out, std::ostream& err, bool quiet)
-      : out_(out), err_(err), quiet_(quiet) {}
+  virtual ~Reporter() = default;
+  virtual void listed(const std::vector<std::string_view>& names) { (void)names; }
+  virtual void started(const RunPlan& plan) = 0;
+  virtual void test_started(std::string_view name, unsigned run) {
+    (void)name;
+    (void)run;
+  }
+  virtual void finished(const TestOutcome& outcome) = 0;
+  // Output a test writes with --nocapture.
+  virtual void live(std::string_view text) { (void)text; }
+  // A warning's text, without "warning: ".
+  virtual void warning(std::string_view message) { (void)message; }
+  virtual void summary(const RunSummary& summary) = 0;
+  // The run is cut short by `what` ("SIGINT"), its tools dead; the process ends next.
+  virtual void interrupted(std::string_view what) { (void)what; }
+  // Why the reporter could not do its job (a report file that could not be written), once
+  // summary or interrupted has come; nullopt when it did.
+  virtual std::optional<std::string> failure() const { return std::nullopt; }
+};
 
-  void started(std::size_t tests, unsigned repeat, std::optional<std::uint64_t> shuffle_seed);
-  void finished(const TestOutcome& outcome);
-  void summary(const std::vector<TestTally>& tallies, unsigned repeat, std::size_t filtered_out,
-               std::chrono::steady_clock::duration elapsed);
-  // Output a test writes with --nocapture; may be called from any test's thread.
-  void live(std::string_view text);
-  // "warning: " and `message` on the error stream.
-  void warning(std::string_view message);
+// The name a run is reported under outside the console report: "NAME", or "NAME#k" for the k-th
+// run of a test run more than once.
+std::string run_name(std::string_view test, unsigned run, unsigned repeat);
+
+// A failure's section as the console report shows it, below its "---- NAME ----" line: what the
+// test printed, on lines of its own, then its report and a line feed.
+std::string failure_section(const TestOutcome& outcome);
+
+// Whether some runs of the test failed and others passed.
+inline bool is_flaky(const TestTally& tally) {
+  return tally.failures > 0 && tally.failures < tally.runs;
+}
+
+// The console report on `out`, warnings on `err`, each coloured or not (ok, FAILED, flaky and
+// warnings).
+std::unique_ptr<Reporter> make_pretty_reporter(std::ostream& out, std::ostream& err, bool terse,
+                                               bool colour_out, bool colour_err);
+
+// A JSON event per line on `out`; warnings and --nocapture output on `err`.
+std::unique_ptr<Reporter> make_json_reporter(std::ostream& out, std::ostream& err);
+
+// A JUnit XML report that becomes `path` when the run ends.  Fails, with the reason, when a file
+// cannot be created beside `path` or `path` is a directory.
+Result<std::unique_ptr<Reporter>> make_junit_reporter(const std::filesystem::path& path);
+
+// Every reporter of a run as one: events go to each in turn, under one lock, so that lines from
+// different threads never split and each reporter sees one event at a time.  While it lives it is
+// where warn() sends warnings, and an interrupt tells it before the suite ends; after summary or
+// interrupted it passes on only warnings, so that a run's reports close once.
+class Reports final : public Reporter, private WarningSink, private live::Listener {
+ public:
+  explicit Reports(std::vector<std::unique_ptr<Reporter>> reporters);
+  ~Reports() override;
+  Reports(const Reports&) = delete;
+  Reports& operator=(const Reports&) = delete;
+
+  void listed(const std::vector<std::string_view>& names) override;
+  void started(const RunPlan& plan) override;
+  void test_started(std::string_view name, unsigned run) override;
+  void finished(const TestOutcome& outcome) override;
+  void live(std::string_view text) override;
+  void warning(std::string_view message) override;
+  void summary(const RunSummary& summary) override;
+  void interrupted(std::string_view what) override;
+  // The failures of every reporter, one line each.
+  std::vector<std::string> failures() const;
 
  private:
-  std::mutex mutex_;  // keeps lines from different threads whole
-  std::ostream& out_;
-  std::ostream& err_;
-  bool quiet_;
+  mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Reporter>> reporters_;
+  bool closed_ = false;
+  std::optional<ScopedWarningSink> warnings_;       // set last, cleared first: `this` is whole
+  std::optional<live::ListenerRegistration> told_;  // likewise
 };
 
 }  // namespace harness

@@ -19,58 +19,27 @@
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "harness/detail/live.hpp"
+#include "harness/detail/thread_name.hpp"
+#include "harness/detail/unclaimed.hpp"
 #include "harness/interrupt.hpp"
 #include "harness/shuffle.hpp"
 #include "harness/transcript.hpp"
 #include "harness/warn.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-
-#include "harness/posix/leftovers.hpp"
-#endif
-
 namespace harness {
 namespace {
-
-// Names the calling thread after its test, as far as the system allows, so that debuggers and
-// sanitizer reports say which test a thread belongs to.
-void name_this_thread(std::string_view name) {
-#if defined(_WIN32)
-  // Looked up at run time: older Windows versions and some SDKs do not have it.
-  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-  const FARPROC proc = GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription");
-  if (proc == nullptr) return;
-  const std::wstring wide(name.begin(), name.end());
-  reinterpret_cast<SetDescription>(reinterpret_cast<void (*)()>(proc))(GetCurrentThread(),
-                                                                       wide.c_str());
-#elif defined(__APPLE__)
-  pthread_setname_np(std::string(name.substr(0, 63)).c_str());
-#else
-  pthread_setname_np(pthread_self(), std::string(name.substr(0, 15)).c_str());  // 16 with NUL
-#endif
-}
 
 // Gives the calling thread its own name back when the runner is done naming it after tests: on
 // Linux the main thread's name is the process's name in ps and top.
 class ThreadNameRestorer {
  public:
-  ThreadNameRestorer() {
-#ifndef _WIN32
-    char name[64] = {};
-    if (pthread_getname_np(pthread_self(), name, sizeof name) == 0) name_ = name;
-#endif
-  }
+  ThreadNameRestorer() : name_(this_thread_name()) {}
   ~ThreadNameRestorer() {
     if (renamed_) name_this_thread(name_);
   }
   ThreadNameRestorer(const ThreadNameRestorer&) = delete;
   ThreadNameRestorer& operator=(const ThreadNameRestorer&) = delete;
-  void renamed() {
-    renamed_ = true;
-  }
+  void renamed() { renamed_ = true; }
 
  private:
   std::string name_;  // empty on Windows, whose threads have no description by default
@@ -99,9 +68,12 @@ class PrefixedSink {
   bool at_line_start_ = true;
 };
 
-TestOutcome run_one(const TestCase& test, const Options& options, Reporter& reporter,
+// The `run`-th run of `test`, from 1.
+TestOutcome run_one(const TestCase& test, unsigned run, const Options& options, Reporter& reporter,
                     bool prefix_live_lines) {
   name_this_thread(test.name);
+  reporter.test_started(test.name, run);
+  const auto start = std::chrono::steady_clock::now();
   TestContext::LiveSink live;
   if (options.nocapture && prefix_live_lines) {
     live = PrefixedSink(reporter, test.name);
@@ -110,7 +82,9 @@ TestOutcome run_one(const TestCase& test, const Options& options, Reporter& repo
   }
   TestContext context(options.tool_timeout, std::move(live), std::string(test.name),
                       options.keep_sandboxes);
-  TestOutcome outcome{std::string(test.name), false, {}, {}};
+  TestOutcome outcome;
+  outcome.name = std::string(test.name);
+  outcome.run = run;
   {
     ScopedTestContext scope(context);
     const live::Test running(test.name);  // named by an interrupt while it runs
@@ -126,6 +100,7 @@ TestOutcome run_one(const TestCase& test, const Options& options, Reporter& repo
     }
   }
   outcome.captured = context.captured();
+  outcome.elapsed = std::chrono::steady_clock::now() - start;
   return outcome;
 }
 
@@ -160,13 +135,14 @@ class Scheduler {
       if (!degraded_) start_threads();
       if (degraded_ && running_ == 0) {
         // Not a thread left: the main thread runs the next test itself.
-        if (const auto test = take_next()) {
+        if (const auto next = take_next()) {
           lock.unlock();
           main_name.renamed();
-          TestOutcome outcome = run_one(*tests_[*test], options_, reporter_, prefix_live_lines_);
+          TestOutcome outcome =
+              run_one(*tests_[next->test], next->run, options_, reporter_, prefix_live_lines_);
           lock.lock();
-          busy_[*test] = false;
-          finished_.push_back({*test, std::move(outcome)});
+          busy_[next->test] = false;
+          finished_.push_back({next->test, std::move(outcome)});
         }
       }
       done_cv_.wait(lock, [&] { return !finished_.empty() || !exited_.empty(); });
@@ -204,38 +180,40 @@ class Scheduler {
     TestOutcome outcome;
   };
 
-  // Under the lock: the test of the first waiting run in run order whose test is not running,
-  // now marked as running; nullopt when every waiting run belongs to a running test.
-  std::optional<std::size_t> take_next() {
+  struct Next {
+    std::size_t test;
+    unsigned run;  // from 1
+  };
+
+  // Under the lock: the first waiting run in run order whose test is not running, its test now
+  // marked as running; nullopt when every waiting run belongs to a running test.
+  std::optional<Next> take_next() {
     std::optional<std::size_t> best;
     for (std::size_t t = 0; t < queues_.size(); ++t) {
       if (busy_[t] || heads_[t] == queues_[t].size()) continue;
       if (!best || queues_[t][heads_[t]] < queues_[*best][heads_[*best]]) best = t;
     }
-    if (best) {
-      ++heads_[*best];
-      busy_[*best] = true;
-    }
-    return best;
+    if (!best) return std::nullopt;
+    busy_[*best] = true;
+    return Next{*best, static_cast<unsigned>(++heads_[*best])};
   }
 
   // Under the lock: starts threads while fewer than the thread count run and a run can start.
   void start_threads() {
     while (running_ < options_.threads) {
-      const auto test = take_next();
-      if (!test) return;
+      const auto next = take_next();
+      if (!next) return;
       const std::size_t slot = threads_.size();
-      Result<std::thread> thread = start_([this, test = *test, slot] { work(test, slot); });
+      Result<std::thread> thread = start_([this, next = *next, slot] { work(next, slot); });
       if (!thread.ok()) {
-        --heads_[*test];
-        busy_[*test] = false;
+        --heads_[next->test];
+        busy_[next->test] = false;
         degraded_ = true;
-        reporter_.warning(
-            "could not start a thread for another test (" + thread.error().description + "); " +
-            (running_ == 0 ? std::string("tests run one after another on the main "
-                                         "thread")
-                           : "the remaining tests run on the " + std::to_string(running_) +
-                                 (running_ == 1 ? " thread" : " threads") + " running"));
+        warn("could not start a thread for another test (" + thread.error().description + "); " +
+             (running_ == 0 ? std::string("tests run one after another on the main "
+                                          "thread")
+                            : "the remaining tests run on the " + std::to_string(running_) +
+                                  (running_ == 1 ? " thread" : " threads") + " running"));
         return;
       }
       threads_.push_back(std::move(thread).value());
@@ -245,13 +223,14 @@ class Scheduler {
 
   // A run's thread.  Once no further thread can be started it stays and takes the next run
   // that may start, until none is left for it.
-  void work(std::size_t test, std::size_t slot) {
+  void work(Next run, std::size_t slot) {
     for (;;) {
-      TestOutcome outcome = run_one(*tests_[test], options_, reporter_, prefix_live_lines_);
+      TestOutcome outcome =
+          run_one(*tests_[run.test], run.run, options_, reporter_, prefix_live_lines_);
       std::lock_guard guard(mutex_);
-      busy_[test] = false;
-      finished_.push_back({test, std::move(outcome)});
-      std::optional<std::size_t> next;
+      busy_[run.test] = false;
+      finished_.push_back({run.test, std::move(outcome)});
+      std::optional<Next> next;
       if (degraded_) next = take_next();
       if (!next) {
         --running_;
@@ -260,7 +239,7 @@ class Scheduler {
         return;
       }
       done_cv_.notify_one();
-      test = *next;
+      run = *next;
     }
   }
 
@@ -303,11 +282,28 @@ std::vector<TestTally> run_tests(const std::vector<const TestCase*>& tests, cons
   return Scheduler(tests, options, reporter, start).run();
 }
 
-int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
-             const std::vector<std::string_view>& args, const EnvironmentLookup& environment,
-             std::ostream& out, std::ostream& err, const ThreadStarter& start) {
-  const std::optional<std::string> threads_value = environment(settings.threads_variable);
-  const std::optional<std::string> repeat_value = environment(settings.repeat_variable);
+unsigned threads_that_fit(unsigned wanted, const TaskRoom& room) {
+  const std::size_t free = room.limit > room.in_use ? room.limit - room.in_use : 0;
+  return static_cast<unsigned>(std::clamp<std::size_t>(free / 2, 1, std::max(wanted, 1u)));
+}
+
+bool colour_wanted(const Options& options, bool is_terminal, const EnvironmentLookup& environment) {
+  if (options.format == Format::json || options.color == ColorChoice::never) return false;
+  if (options.color == ColorChoice::always) return true;
+  const auto no_colour = environment("NO_COLOR");
+  if (no_colour && !no_colour->empty()) return false;
+  const auto force = environment("CLICOLOR_FORCE");
+  if (force && !force->empty() && *force != "0") return true;
+  return is_terminal && environment("TERM") != "dumb";
+}
+
+namespace {
+
+// The options of the command line and the suite's variables; nullopt after saying what is wrong.
+std::optional<Options> read_options(const SuiteSettings& settings,
+                                    const std::vector<std::string_view>& args, const RunnerIo& io) {
+  const std::optional<std::string> threads_value = io.environment(settings.threads_variable);
+  const std::optional<std::string> repeat_value = io.environment(settings.repeat_variable);
   OptionSources sources;
   sources.default_threads = default_thread_count();
   sources.default_tool_timeout = settings.default_tool_timeout;
@@ -315,55 +311,138 @@ int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
   sources.repeat = {settings.repeat_variable, repeat_value};
   auto parsed = parse_options(args, sources);
   if (auto* error = std::get_if<OptionsError>(&parsed)) {
-    err << "error: " << error->message << '\n';
-    return kExitFailure;
+    io.err << "error: " << error->message << '\n';
+    return std::nullopt;
   }
-  Options& options = std::get<Options>(parsed);
-  if (options.help) {
-    out << usage(settings.program, settings.threads_variable, settings.repeat_variable,
-                 settings.default_tool_timeout);
-    return kExitSuccess;
-  }
+  return std::get<Options>(std::move(parsed));
+}
 
+std::vector<const TestCase*> select_tests(std::span<const TestCase> registry,
+                                          const Options& options) {
   std::vector<const TestCase*> selected;
   for (const auto& test : registry) {
     if (is_selected(options, test.name)) selected.push_back(&test);
   }
   std::stable_sort(selected.begin(), selected.end(),
                    [](const TestCase* a, const TestCase* b) { return a->name < b->name; });
+  return selected;
+}
 
-  Reporter reporter(out, err, options.quiet);
-  if (selected.empty() && !registry.empty()) reporter.warning("no test matches the filters");
-  if (options.list) {
-    for (const auto* test : selected) out << test->name << '\n';
+// The console's reporter in the format asked for, coloured as asked for and as the streams allow.
+std::unique_ptr<Reporter> console_reporter(const Options& options, const RunnerIo& io) {
+  if (options.format == Format::json) return make_json_reporter(io.out, io.err);
+  const auto colour = [&](StdStream stream, bool is_terminal) {
+    return colour_wanted(options, is_terminal, io.environment) &&
+           (!io.enable_colour || io.enable_colour(stream));
+  };
+  return make_pretty_reporter(io.out, io.err, options.format == Format::terse,
+                              colour(StdStream::out, io.out_is_terminal),
+                              colour(StdStream::err, io.err_is_terminal));
+}
+
+// Every reporter the run needs; nullopt after saying why the JUnit report cannot be written.
+std::optional<std::vector<std::unique_ptr<Reporter>>> reporters(const Options& options,
+                                                                const RunnerIo& io) {
+  std::vector<std::unique_ptr<Reporter>> all;
+  all.push_back(console_reporter(options, io));
+  if (options.junit && !options.list) {
+    auto junit = make_junit_reporter(std::filesystem::path(*options.junit));
+    if (!junit) {
+      io.err << "error: cannot write the JUnit report '" << *options.junit
+             << "': " << junit.error().description << '\n';
+      return std::nullopt;
+    }
+    all.push_back(std::move(junit).value());
+  }
+  return all;
+}
+
+// Lowers the thread count to what a process limit leaves room for, saying so.
+void fit_threads(Options& options, std::size_t tests, const RunnerIo& io) {
+  if (!io.task_room || tests <= 1 || options.threads <= 1) return;
+  const auto room = io.task_room();
+  if (!room) return;
+  const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(options.threads, tests));
+  const unsigned fit = threads_that_fit(wanted, *room);
+  if (fit >= wanted) return;
+  warn("the process limit (" + std::to_string(room->limit) + " tasks, " +
+       std::to_string(room->in_use) + " in use) leaves room for " + std::to_string(fit) +
+       (fit == 1 ? " test" : " tests") + " at once with their tools; running " +
+       std::to_string(fit) + " at once instead of " + std::to_string(wanted));
+  options.threads = fit;
+}
+
+// Runs the selection and reports it; the exit status.
+int run_selection(const std::vector<const TestCase*>& selected, std::size_t filtered_out,
+                  Options& options, Reports& reports, const RunnerIo& io) {
+  if (options.shuffle && !options.shuffle_seed) options.shuffle_seed = random_seed();
+  fit_threads(options, selected.size(), io);
+  const auto start_time = std::chrono::steady_clock::now();
+  reports.started({.tests = selected.size(),
+                   .repeat = options.repeat,
+                   .shuffle_seed = options.shuffle ? options.shuffle_seed : std::nullopt,
+                   .filtered_out = filtered_out});
+  const auto tallies = run_tests(selected, options, reports, io.start);
+  reports.summary({.tallies = tallies,
+                   .repeat = options.repeat,
+                   .filtered_out = filtered_out,
+                   .elapsed = std::chrono::steady_clock::now() - start_time});
+  bool all_passed =
+      std::all_of(tallies.begin(), tallies.end(), [](const auto& t) { return t.failures == 0; });
+  for (const auto& failure : reports.failures()) {
+    io.err << "error: " << failure << '\n';
+    all_passed = false;
+  }
+  return all_passed ? kExitSuccess : kExitFailure;
+}
+
+}  // namespace
+
+int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
+             const std::vector<std::string_view>& args, const RunnerIo& io) {
+  auto options = read_options(settings, args, io);
+  if (!options) return kExitFailure;
+  if (options->help) {
+    io.out << usage(settings.program, settings.threads_variable, settings.repeat_variable,
+                    settings.default_tool_timeout);
     return kExitSuccess;
   }
-
-  if (options.shuffle && !options.shuffle_seed) options.shuffle_seed = random_seed();
-  const auto start_time = std::chrono::steady_clock::now();
-  reporter.started(selected.size(), options.repeat,
-                   options.shuffle ? options.shuffle_seed : std::nullopt);
-  const auto tallies = run_tests(selected, options, reporter, start);
-  reporter.summary(tallies, options.repeat, registry.size() - selected.size(),
-                   std::chrono::steady_clock::now() - start_time);
-  const bool all_passed =
-      std::all_of(tallies.begin(), tallies.end(), [](const auto& t) { return t.failures == 0; });
-  return all_passed ? kExitSuccess : kExitFailure;
+  const auto selected = select_tests(registry, *options);
+  auto all = reporters(*options, io);
+  if (!all) return kExitFailure;
+  Reports reports(std::move(*all));
+  if (selected.empty() && !registry.empty()) warn("no test matches the filters");
+  if (options->list) {
+    std::vector<std::string_view> names;
+    for (const auto* test : selected) names.push_back(test->name);
+    reports.listed(names);
+    return kExitSuccess;
+  }
+  return run_selection(selected, registry.size() - selected.size(), *options, reports, io);
 }
 
 int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,
               char** argv) {
   const InterruptWatcher interrupts;  // an interrupted suite leaves no tool and no sandbox
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  const int status = run_main(settings, registry, args, process_environment, std::cout, std::cerr);
-#ifndef _WIN32
+  std::optional<ConsoleColour> colour;  // only once colour is asked for: it may change the console
+  const RunnerIo io{.out = std::cout,
+                    .err = std::cerr,
+                    .out_is_terminal = is_terminal(StdStream::out),
+                    .err_is_terminal = is_terminal(StdStream::err),
+                    .enable_colour =
+                        [&colour](StdStream stream) {
+                          if (!colour) colour.emplace();
+                          return colour->works(stream);
+                        },
+                    .task_room = task_room};
+  const int status = run_main(settings, registry, args, io);
   // Every run has ended and been reaped, each with what it could be shown to have left.  What the
   // suite adopted beyond that would outlive it.
   if (const auto left = end_unclaimed(); !left.empty()) {
     warn((left.size() == 1 ? "a tool of an unknown test " : "tools of unknown tests ") +
          describe_leftovers(left));
   }
-#endif
   return status;
 }
 

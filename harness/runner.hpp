@@ -5,16 +5,23 @@
 // A test passes by returning.  It fails by throwing TestFailure (checks.hpp); any other exception
 // fails it too.  A failed test never stops the others.  With --repeat every run is a fresh one
 // through the same scheduler, and two runs of one test never overlap.
+//
+// Each run is reported as it starts and ends to the console, in the format asked for, and to a
+// JUnit file with --junit (report.hpp).  Under a limit on processes the runner starts no more
+// tests at once than leave their tools room (detail/limits.hpp).
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <span>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "harness/detail/limits.hpp"
+#include "harness/detail/terminal.hpp"
 #include "harness/environment.hpp"
 #include "harness/options.hpp"
 #include "harness/report.hpp"
@@ -48,16 +55,39 @@ using ThreadStarter = std::function<Result<std::thread>(std::function<void()> bo
 Result<std::thread> start_thread(std::function<void()> body);
 
 // Runs `options.repeat` runs of each of `tests` (already selected, in name order), in the run
-// order the options give, reporting each run as it ends, and returns a tally per test in the same
-// order.  A thread that cannot be started means fewer threads: the remaining runs go one after
-// another to the threads that did start, and to the calling thread when none did.
+// order the options give, reporting each run as it starts and ends, and returns a tally per test
+// in the same order.  A thread that cannot be started means fewer threads: the remaining runs go
+// one after another to the threads that did start, and to the calling thread when none did.
 std::vector<TestTally> run_tests(const std::vector<const TestCase*>& tests, const Options& options,
                                  Reporter& reporter, const ThreadStarter& start = start_thread);
 
-// The whole runner, with its inputs spelled out so that it can be tested.
+// How many tests may run at once in `room`, at most `wanted` and at least 1: each takes two tasks
+// of the limit, its thread and the tool it runs.
+unsigned threads_that_fit(unsigned wanted, const TaskRoom& room);
+
+// What the runner takes from the system, spelled out so that it can be tested.
+struct RunnerIo {
+  std::ostream& out;
+  std::ostream& err;
+  EnvironmentLookup environment = process_environment;
+  bool out_is_terminal = false;  // for --color auto
+  bool err_is_terminal = false;
+  // Makes colour escapes work on the stream and says whether they do (Windows' console mode);
+  // unset: they do.
+  std::function<bool(StdStream)> enable_colour = {};
+  ThreadStarter start = start_thread;
+  // The room a process limit leaves now; unset: no limit.
+  std::function<std::optional<TaskRoom>()> task_room = {};
+};
+
+// Whether the report on a stream is coloured: --color, then NO_COLOR (set and not empty: never),
+// CLICOLOR_FORCE (set and not "0": always), TERM=dumb (never), and last whether the stream is a
+// terminal.  Never for --format json.
+bool colour_wanted(const Options& options, bool is_terminal, const EnvironmentLookup& environment);
+
+// The whole runner.
 int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
-             const std::vector<std::string_view>& args, const EnvironmentLookup& environment,
-             std::ostream& out, std::ostream& err, const ThreadStarter& start = start_thread);
+             const std::vector<std::string_view>& args, const RunnerIo& io);
 
 // Entry point for a suite's main(): reads argv and the environment, writes to stdout and stderr.
 int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,

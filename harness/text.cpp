@@ -160,6 +160,43 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
+CodePoint first_code_point(std::string_view bytes) {
+  const Decoded d = decode_one(bytes);
+  return {d.code_point == kInvalid ? char32_t{0xFFFD} : d.code_point, d.length};
+}
+
+std::string escape_control(char32_t c) {
+  switch (c) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    default: {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      const auto byte = static_cast<unsigned>(c) & 0xFF;
+      return {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};
+    }
+  }
+}
+
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const CodePoint c = first_code_point(bytes.substr(i));
+    if (is_control(c.value)) {
+      out += escape_control(c.value);
+    } else if (c.value == 0xFFFD) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out += bytes.substr(i, c.length);
+    }
+    i += c.length;
+  }
+  return out;
+}
+
 bool is_blank(std::string_view utf8) {
   std::size_t cut = 0;
   return blank_prefix(utf8, cut) && cut == 0;

@@ -1,7 +1,8 @@
 // Text decoding for what a child process wrote: lossy UTF-8 decoding that replaces each maximal
-// invalid subsequence by one U+FFFD, a strict validity test, and blankness by the Unicode
+// invalid subsequence by one U+FFFD, a strict validity test, blankness by the Unicode
 // White_Space property (not isspace, which knows nothing of U+00A0 or U+3000), whole or as the
-// bytes of a stream arrive.
+// bytes of a stream arrive, and the one escape that shows a control character as printable text,
+// so that nothing a tool wrote reaches a terminal as a command to it.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,28 @@ std::string decode_utf8_lossy(std::string_view bytes);
 std::size_t decoded_utf8_lossy_size(std::string_view bytes);
 
 bool is_valid_utf8(std::string_view bytes);
+
+// The first character of `bytes` (which must not be empty) and how many bytes it takes: an
+// ill-formed sequence gives U+FFFD and the length of its maximal subpart, as decode_utf8_lossy.
+struct CodePoint {
+  char32_t value;
+  std::size_t length;
+};
+CodePoint first_code_point(std::string_view bytes);
+
+// Whether `c` is a control character: C0 (U+0000 to U+001F), DEL or C1 (U+0080 to U+009F).
+// A terminal takes many of them, ESC and CSI above all, as commands.
+constexpr bool is_control(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F);
+}
+
+// Control character `c` as printable text: "\n", "\r" and "\t" for those three, otherwise
+// "\x" and two hex digits ("\x1B" for ESC, "\x9B" for CSI).
+std::string escape_control(char32_t c);
+
+// `bytes` with every control character escaped by escape_control and each ill-formed sequence
+// as U+FFFD: text that is safe to write to a terminal as it is.
+std::string printable(std::string_view bytes);
 
 // True when the text holds nothing but White_Space characters (the empty text included).
 // Invalid sequences count as non-blank.

@@ -124,30 +124,16 @@ std::string quote_output(std::string_view bytes, std::size_t limit) {
   std::size_t shown = 0;
   for (; shown < text.size() && out.size() < limit; ++shown) {
     const unsigned char c = static_cast<unsigned char>(text[shown]);
-    switch (c) {
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char hex[8];
-          std::snprintf(hex, sizeof hex, "\\x%02X", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
+    if (c == '"' || c == '\\') {
+      out += {'\\', static_cast<char>(c)};
+    } else if (c < 0x80 && is_control(c)) {
+      out += escape_control(c);
+    } else if (c == 0xC2 && shown + 1 < text.size() &&
+               static_cast<unsigned char>(text[shown + 1]) <= 0x9F) {
+      // C1: U+0080 to U+009F, whose one continuation byte is the code point.
+      out += escape_control(static_cast<unsigned char>(text[++shown]));
+    } else {
+      out += static_cast<char>(c);
     }
   }
   // Never cut inside a UTF-8 sequence.

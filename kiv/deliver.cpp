@@ -78,11 +78,13 @@ int deliver(const std::string& recipient, const std::string& sender, const Envir
     }
     return refuse(io.err, spool_path.string() + ": " + error);
   }
+  // The message is stored, and its next hook-check shows it whatever the flag says: a failure
+  // from here on is told but is no failure of the delivery, which a sender that retries would
+  // otherwise send twice.
   ec = perch.create(kHasMessagesFlag, "");
   if (ec && ec != std::errc::file_exists) {
     warn(io.err, "message stored, but " + recipient + " was not told: cannot create " +
                      (perch.path() / kHasMessagesFlag).string() + ": " + sys::describe(ec));
-    return 1;
   }
   return 0;
 }

@@ -8,7 +8,9 @@
 #include "kiv/handover.hpp"
 
 #include <algorithm>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "kiv/inbox.hpp"
 #include "kiv/limits.hpp"
@@ -26,6 +28,12 @@ constexpr const char* kSpoolRecord = "spool";
 // overhead against the budget), and JSON escaping makes a byte at most six.
 constexpr std::size_t kMaxRecordBytes = (kMaxHandOverBytes + kMaxInboxFileBytes) * 6;
 constexpr std::int64_t kScratchGraceNs = 60'000'000'000;
+constexpr std::string_view kShownSuffix = ".shown";
+// What one recovery does at most: so many dead runs' locks held at once (each a descriptor), so
+// many files taken over or scratch locks looked at.  Thousands of dead runs are cleared over a
+// few prompts, not with thousands of descriptors in one.
+constexpr std::size_t kMaxDeadRunsPerRecovery = 64;
+constexpr std::size_t kMaxLeftOversPerRecovery = 256;
 
 struct Parsed {
   std::string run;
@@ -113,7 +121,45 @@ bool HandOver::start(std::vector<std::string>& warnings) {
   return false;
 }
 
-std::vector<Held> HandOver::recover(bool delivered_usable, Notices& notices,
+// The runs whose files are seen during one recovery: dead (their lock free or missing, and held
+// here until their files have moved, so that nobody else takes the same run for dead and alive at
+// once), alive, or not looked at this time, since a recovery holds only so many locks.
+class HandOver::DeadRuns {
+ public:
+  enum class State { dead, alive, later };
+  explicit DeadRuns(const sys::Dir& dir) : dir_(dir) {}
+  DeadRuns(const DeadRuns&) = delete;
+  DeadRuns& operator=(const DeadRuns&) = delete;
+
+  State state(const std::string& run) {
+    if (const auto it = known_.find(run); it != known_.end()) return it->second;
+    if (locks_.size() >= kMaxDeadRunsPerRecovery) return known_[run] = State::later;
+    std::error_code ec;
+    sys::Lock lock = sys::Lock::take_existing(dir_, run + std::string(kLockSuffix), ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) return known_[run] = State::alive;
+    locks_.emplace_back(run, std::move(lock));
+    return known_[run] = State::dead;
+  }
+
+  // Only once their files have moved may other runs see these runs' locks gone.
+  ~DeadRuns() {
+    for (auto& [run, lock] : locks_) {
+      if (lock.held()) lock.remove_and_release(dir_, run + std::string(kLockSuffix));
+    }
+  }
+
+ private:
+  const sys::Dir& dir_;
+  std::map<std::string, State> known_;
+  std::vector<std::pair<std::string, sys::Lock>> locks_;
+};
+
+struct HandOver::LeftOver {
+  std::string name;
+  Parsed parsed;
+};
+
+std::vector<Held> HandOver::recover(bool delivered_usable, Budget& budget, Notices& notices,
                                     std::vector<std::string>& warnings) {
   std::vector<Held> held;
   std::error_code ec;
@@ -130,84 +176,118 @@ std::vector<Held> HandOver::recover(bool delivered_usable, Notices& notices,
     return held;
   }
   std::sort(names.begin(), names.end());
+  clear_dead_scratch_locks(names);
+  DeadRuns dead(dir_);
+  const std::vector<LeftOver> left = left_overs(names, delivered_usable, dead);
+  if (!left.empty() && start(warnings)) {
+    std::set<std::int64_t> rows_seen;
+    for (const LeftOver& one : left) {
+      if (!take_over(one, budget, rows_seen, held, notices, warnings)) break;
+    }
+  }
+  return held;
+}
 
-  // Scratch locks of runs that died on their way in are only removed.  A scratch lock is also
-  // free for the instant between its creation and its locking by a live run, so only one far
-  // older than that instant is taken for dead.
+// Scratch locks of runs that died on their way in are only removed.  A scratch lock is also free
+// for the instant between its creation and its locking by a live run, so only one far older than
+// that instant is taken for dead.
+void HandOver::clear_dead_scratch_locks(const std::vector<std::string>& names) {
+  std::size_t looked_at = 0;
   for (const std::string& name : names) {
     if (!name.ends_with(kScratchSuffix)) continue;
+    if (looked_at++ == kMaxLeftOversPerRecovery) {
+      left_for_later_ = true;
+      return;
+    }
+    std::error_code ec;
     const sys::Stat scratch = dir_.stat(name, ec);
     if (ec || sys::wall_clock_ns() - scratch.mtime_ns < kScratchGraceNs) continue;
     sys::Lock dead = sys::Lock::take_existing(dir_, name, ec);
     if (!ec) dead.remove_and_release(dir_, name);
   }
+}
 
-  // Which runs are gone: their lock is free or missing.  Their locks stay held here until their
-  // files have moved, so that nobody else takes the same run for dead and alive at once.
-  std::vector<std::pair<std::string, sys::Lock>> dead_runs;
-  std::vector<std::string> live_runs;
-  const auto is_dead = [&](const std::string& run) {
-    for (const auto& [name, lock] : dead_runs) {
-      if (name == run) return true;
-    }
-    if (std::find(live_runs.begin(), live_runs.end(), run) != live_runs.end()) return false;
-    std::error_code lock_ec;
-    sys::Lock lock = sys::Lock::take_existing(dir_, run + std::string(kLockSuffix), lock_ec);
-    if (!lock_ec || lock_ec == std::errc::no_such_file_or_directory) {
-      dead_runs.emplace_back(run, std::move(lock));
-      return true;
-    }
-    live_runs.push_back(run);
-    return false;
-  };
-
-  std::vector<std::pair<std::string, Parsed>> left;
+// The files of dead runs, in the holding place's name order, which is their age.
+std::vector<HandOver::LeftOver> HandOver::left_overs(const std::vector<std::string>& names,
+                                                     bool delivered_usable, DeadRuns& dead) {
+  std::vector<LeftOver> left;
   for (const std::string& name : names) {
+    if (left.size() == kMaxLeftOversPerRecovery) {
+      left_for_later_ = true;
+      break;
+    }
+    std::optional<Parsed> parsed;
     if (name.ends_with(kLockSuffix)) {
       // A run that died before it held anything leaves only its lock; it goes too.
-      is_dead(name.substr(0, name.size() - kLockSuffix.size()));
+      parsed = Parsed{name.substr(0, name.size() - kLockSuffix.size()), {}, {}};
+    } else if (!name.ends_with(kScratchSuffix)) {
+      parsed = parse_name(name);
+    }
+    if (!parsed) continue;
+    const bool is_inbox_file = !parsed->what.empty() && parsed->what != kSpoolRecord;
+    if (is_inbox_file && !delivered_usable) {
+      left_for_later_ = true;
       continue;
     }
-    if (name.ends_with(kScratchSuffix)) continue;
-    auto parsed = parse_name(name);
-    if (!parsed) continue;
-    const bool is_inbox_file = parsed->what != kSpoolRecord;
-    if (is_inbox_file && !delivered_usable) continue;
-    if (is_dead(parsed->run)) left.emplace_back(name, std::move(*parsed));
+    const DeadRuns::State state = dead.state(parsed->run);
+    if (state == DeadRuns::State::later) left_for_later_ = true;
+    if (state != DeadRuns::State::dead || parsed->what.empty()) continue;
+    left.push_back({name, std::move(*parsed)});
   }
-  if (!left.empty() && start(warnings)) {
-    for (auto& [name, parsed] : left) {
-      const std::string mine = next_name(parsed.what);
-      ec = dir_.move(name, dir_, mine);
-      if (ec) {
-        if (ec != std::errc::no_such_file_or_directory) {
-          warnings.push_back((dir_.path() / name).string() + ": " + sys::describe(ec));
-        }
-        continue;
-      }
-      entries_.push_back({mine, parsed.what, false});
-      const auto content = dir_.read(mine, kMaxRecordBytes, ec);
-      if (!content) {
-        // Its messages may be nowhere else: it stays, and the agent hears of it.
-        entries_.back().keep = true;
-        std::error_code stat_ec;
-        notices.add(std::string(kHandOverDir) + "/" + parsed.what, sys::describe(ec),
-                    dir_.stat(mine, stat_ec));
-        warnings.push_back("kept " + (dir_.path() / mine).string() + ": " + sys::describe(ec));
-        continue;
-      }
-      if (parsed.what == kSpoolRecord) {
-        for (Held& message : parse_record(*content)) held.push_back(std::move(message));
-      } else {
-        held.push_back({parse_message_file(*content), std::nullopt});
-      }
+  return left;
+}
+
+// Takes one left-over file for this run and adds its messages to `held`; false, leaving it and
+// everything after it for a later run, when it would not fit in `budget`.
+bool HandOver::take_over(const LeftOver& left, Budget& budget, std::set<std::int64_t>& rows_seen,
+                         std::vector<Held>& held, Notices& notices,
+                         std::vector<std::string>& warnings) {
+  const std::string& what = left.parsed.what;
+  const bool shown = what.ends_with(kShownSuffix);
+  std::error_code ec;
+  if (!shown) {
+    // A file is at least as large as the bodies in it.
+    const sys::Stat st = dir_.stat(left.name, ec);
+    if (!ec && !budget.fits(st.size)) {
+      left_for_later_ = true;
+      return false;
     }
   }
-  // Only now may other runs see these runs' locks gone.
-  for (auto& [run, lock] : dead_runs) {
-    if (lock.held()) lock.remove_and_release(dir_, run + std::string(kLockSuffix));
+  const std::string mine = next_name(what);
+  ec = dir_.move(left.name, dir_, mine);
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory) {
+      warnings.push_back((dir_.path() / left.name).string() + ": " + sys::describe(ec));
+    }
+    return true;
   }
-  return held;
+  Entry entry{mine, shown ? what.substr(0, what.size() - kShownSuffix.size()) : what};
+  entry.shown = shown;
+  entries_.push_back(entry);
+  if (shown) return true;
+  const auto content = dir_.read(mine, kMaxRecordBytes, ec);
+  if (!content) {
+    // Its messages may be nowhere else: it stays, and the agent hears of it.
+    entries_.back().keep = true;
+    std::error_code stat_ec;
+    notices.add(std::string(kHandOverDir) + "/" + what, sys::describe(ec),
+                dir_.stat(mine, stat_ec));
+    warnings.push_back("kept " + (dir_.path() / mine).string() + ": " + sys::describe(ec));
+    return true;
+  }
+  if (what != kSpoolRecord) {
+    held.push_back({parse_message_file(*content), std::nullopt});
+    budget.take(held.back().message.body.size());
+    return true;
+  }
+  // Runs killed between their record and their commit recorded rows that a later run recorded
+  // again: each row is offered once.
+  for (Held& message : parse_record(*content)) {
+    if (!rows_seen.insert(*message.spool_row).second) continue;
+    budget.take(message.message.body.size());
+    held.push_back(std::move(message));
+  }
+  return true;
 }
 
 bool HandOver::record_rows(const std::vector<SpoolRow>& rows, std::vector<std::string>& warnings) {
@@ -283,28 +363,39 @@ void HandOver::finish(const sys::Dir* delivered, std::vector<std::string>& warni
       (void)dir_.remove(entry.name);
       continue;
     }
-    if (delivered == nullptr) continue;
-    // Its own name, unless an earlier file of that name got there first.
-    std::error_code ec = dir_.move(entry.name, *delivered, entry.original);
+    move_on(entry, delivered, warnings);
+  }
+  entries_.clear();
+  if (lock_.held()) lock_.remove_and_release(dir_, run_ + std::string(kLockSuffix));
+}
+
+// Moves a shown file on to `delivered` under its own name, unless an earlier file of that name
+// got there first.  One that cannot move stays here marked shown, and later runs only try again.
+void HandOver::move_on(const Entry& entry, const sys::Dir* delivered,
+                       std::vector<std::string>& warnings) {
+  std::error_code ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (delivered != nullptr) {
+    ec = dir_.move(entry.name, *delivered, entry.original);
     const std::string stem = entry.original.ends_with(".msg")
                                  ? entry.original.substr(0, entry.original.size() - 4)
                                  : entry.original;
     for (int copy = 1; ec == std::errc::file_exists && copy < 1000; ++copy) {
       ec = dir_.move(entry.name, *delivered, stem + "~" + std::to_string(copy) + ".msg");
     }
-    // A name used that often gets the run and sequence of its claim, which no other file has: a
-    // file that stayed here would be offered again at every prompt.
+    // A name used that often gets the run and sequence of its claim, which no other file has.
     if (ec == std::errc::file_exists) {
-      const std::string claim = entry.name.substr(0, entry.name.size() - entry.original.size() - 1);
-      ec = dir_.move(entry.name, *delivered, stem + "~" + claim + ".msg");
-    }
-    if (ec) {
-      warnings.push_back("cannot move " + (dir_.path() / entry.name).string() + " to " +
-                         delivered->path().string() + ": " + sys::describe(ec));
+      const auto claim = parse_name(entry.name);
+      ec = dir_.move(entry.name, *delivered, stem + "~" + claim->run + "~" + claim->seq + ".msg");
     }
   }
-  entries_.clear();
-  if (lock_.held()) lock_.remove_and_release(dir_, run_ + std::string(kLockSuffix));
+  if (!ec || entry.shown) return;
+  const std::string where =
+      delivered != nullptr ? delivered->path().string() : (perch_.path() / kDeliveredDir).string();
+  const std::error_code marked =
+      dir_.move(entry.name, dir_, entry.name + std::string(kShownSuffix));
+  warnings.push_back("cannot move " + (dir_.path() / entry.name).string() + " to " + where + ": " +
+                     sys::describe(ec) +
+                     (marked ? "; it may be shown again" : "; it moves on at a later prompt"));
 }
 
 void HandOver::abandon() {

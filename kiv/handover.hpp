@@ -4,17 +4,23 @@
 // (never over anything) and records the spool rows it marks delivered before it commits them.
 // Once its output is out, claimed files go on to delivered/ and records are removed.  A run that
 // dies leaves its files behind with its lock free, and the next hook-check takes them over and
-// offers them first, in their order: a message can at worst be shown twice, never lost.
+// offers them first, in their order: a message can at worst be shown twice, never lost.  A row
+// that several dead runs recorded is offered once.
 //
 // Names in the holding place: "<run>.lock", "<run>.new" (a lock on its way in), and
-// "<run>~<seq>~<what>", where <what> is the inbox file's own name or "spool" for a record of rows.
+// "<run>~<seq>~<what>", where <what> is the inbox file's own name, that name and ".shown" for a
+// file shown already that could not move on to delivered/ (it moves on later, never shown again),
+// or "spool" for a record of rows.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "kiv/limits.hpp"
 #include "kiv/message.hpp"
 #include "kiv/notices.hpp"
 #include "kiv/spool.hpp"
@@ -23,6 +29,18 @@
 namespace kiv {
 
 inline constexpr const char* kHandOverDir = ".handover";
+
+// What one hook-check may still hand over, in message bodies: kMaxHandOverBytes, of which the
+// first message taken may use more, so that one message over the bound still moves.
+struct Budget {
+  std::size_t left = kMaxHandOverBytes;
+  bool taken_any = false;
+  bool fits(std::size_t bytes) const { return !taken_any || bytes <= left; }
+  void take(std::size_t bytes) {
+    left -= std::min(left, bytes);
+    taken_any = true;
+  }
+};
 
 // A message held by this run, and where it came from.
 struct Held {
@@ -40,12 +58,16 @@ class HandOver {
   HandOver(const HandOver&) = delete;
   HandOver& operator=(const HandOver&) = delete;
 
-  // Takes over what dead runs left and returns their messages, oldest first.  Left inbox files
-  // are taken only with `delivered` usable, since they must move on there.  What cannot be read
-  // stays in the holding place, named in `notices`, for a later run.  Cheap when the holding
-  // place does not exist.
-  std::vector<Held> recover(bool delivered_usable, Notices& notices,
+  // Takes over what dead runs left and returns their messages, oldest first, each spool row
+  // once, as many as `budget` allows.  Left inbox files are taken only with `delivered` usable,
+  // since they must move on there.  What cannot be read stays in the holding place, named in
+  // `notices`, for a later run.  The work is bounded (so many dead runs, so many files): the rest
+  // waits for the next run, and left_for_later() says so.  Cheap when the holding place does not
+  // exist.
+  std::vector<Held> recover(bool delivered_usable, Budget& budget, Notices& notices,
                             std::vector<std::string>& warnings);
+  // Whether anything this run saw in the holding place waits for a later run.
+  bool left_for_later() const { return left_for_later_; }
 
   // Records spool rows before they are committed as delivered; false (and a warning) when the
   // record could not be made, in which case the rows must stay pending.
@@ -62,7 +84,9 @@ class HandOver {
   // Whether inbox files are held, which must move on to delivered/.
   bool holds_files() const;
 
-  // The output is out: claimed files move on to `delivered`, records go, the run ends.
+  // The output is out: claimed files move on to `delivered`, records go, the run ends.  A file
+  // that cannot move on (delivered/ unusable or unwritable) is marked shown and tried again by
+  // later runs, never offered again; its failure is told once, here.
   void finish(const sys::Dir* delivered, std::vector<std::string>& warnings);
   // The output failed: fresh claims go back to the inbox; the rest stays for the next run.
   void abandon();
@@ -73,10 +97,19 @@ class HandOver {
     std::string original;  // the inbox file name, or "spool"
     bool fresh = false;    // claimed by this run from `inbox`
     bool keep = false;     // not shown: stays in the holding place for a later run
+    bool shown = false;    // shown by an earlier run: only moves on
   };
+  class DeadRuns;
+  struct LeftOver;
 
   bool start(std::vector<std::string>& warnings);
   std::string next_name(const std::string& what);
+  void clear_dead_scratch_locks(const std::vector<std::string>& names);
+  std::vector<LeftOver> left_overs(const std::vector<std::string>& names, bool delivered_usable,
+                                   DeadRuns& dead);
+  bool take_over(const LeftOver& left, Budget& budget, std::set<std::int64_t>& rows_seen,
+                 std::vector<Held>& held, Notices& notices, std::vector<std::string>& warnings);
+  void move_on(const Entry& entry, const sys::Dir* delivered, std::vector<std::string>& warnings);
 
   const sys::Dir& perch_;
   sys::Dir dir_;
@@ -86,6 +119,7 @@ class HandOver {
   std::vector<Entry> entries_;
   const sys::Dir* inbox_ = nullptr;
   bool ended_ = false;
+  bool left_for_later_ = false;
 };
 
 }  // namespace kiv

@@ -139,13 +139,52 @@ class WaitingFlag {
   bool still_waiting_ = true;
 };
 
-// The spool's part of a hand-over: its rows, and whether more are waiting.
+// The spool's part of a hand-over: its rows, whether more may be waiting, and which rows of the
+// recovered records the spool still hands out itself.
 struct SpoolPart {
   std::vector<SpoolRow> rows;
   bool more = false;
+  std::vector<std::int64_t> still_pending;
 };
 
-SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Notices& notices,
+// Takes the spool's pending rows that fit in `budget`.  Rows it could not take (a spool locked
+// too long, a record that could not be written on a full disk) still wait.
+void drain_pending(const sys::Dir& perch, Spool& spool, const sys::Stat& st, HandOver& hold,
+                   Budget& budget, SpoolPart& part, Notices& notices,
+                   std::vector<std::string>& warnings) {
+  if (budget.taken_any && budget.left == 0) {
+    part.more = true;
+    return;
+  }
+  bool recorded = true;
+  const auto record = [&](const std::vector<SpoolRow>& rows) {
+    return recorded = hold.record_rows(rows, warnings);
+  };
+  std::vector<std::int64_t> oversized;
+  std::string error;
+  if (!spool.drain(unix_now(), budget.left, record, part.rows, part.more, oversized, error)) {
+    hold.drop_last_record();
+    notices.add(kSpoolFile, error, st);
+    warnings.push_back("skipped " + (perch.path() / kSpoolFile).string() + ": " + error);
+    part.more = true;
+  }
+  if (!recorded) part.more = true;
+  for (const SpoolRow& row : part.rows) budget.take(row.from_id.size() + row.body.size());
+  // A row too large to hand over is a bad entry of its own, known by the spool file and its id.
+  for (const std::int64_t id : oversized) {
+    const std::string name = std::string(kSpoolFile) + " row " + std::to_string(id);
+    sys::Stat row;
+    row.kind = st.kind;
+    row.device = st.device;
+    row.inode = st.inode;
+    const std::string reason = sys::describe(sys::Fault::too_large);
+    notices.add(name, reason, row);
+    warnings.push_back("skipped " + (perch.path() / name).string() + ": " + reason);
+  }
+}
+
+SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Budget& budget,
+                      const std::vector<std::int64_t>& recovered_rows, Notices& notices,
                       std::vector<std::string>& warnings) {
   SpoolPart part;
   std::error_code ec;
@@ -175,26 +214,10 @@ SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Notices& notices,
     bad(error);
     return part;
   }
-  if (!pending) return part;
-  const auto record = [&](const std::vector<SpoolRow>& rows) {
-    return hold.record_rows(rows, warnings);
-  };
-  std::vector<std::int64_t> oversized;
-  if (!spool->drain(unix_now(), kMaxHandOverBytes, record, part.rows, part.more, oversized,
-                    error)) {
-    hold.drop_last_record();
-    bad(error);
-  }
-  // A row too large to hand over is a bad entry of its own, known by the spool file and its id.
-  for (const std::int64_t id : oversized) {
-    const std::string name = std::string(kSpoolFile) + " row " + std::to_string(id);
-    sys::Stat row;
-    row.kind = st.kind;
-    row.device = st.device;
-    row.inode = st.inode;
-    const std::string reason = sys::describe(sys::Fault::too_large);
-    notices.add(name, reason, row);
-    warnings.push_back("skipped " + (perch.path() / name).string() + ": " + reason);
+  if (pending) drain_pending(perch, *spool, st, hold, budget, part, notices, warnings);
+  if (!recovered_rows.empty() &&
+      !spool->still_pending(unix_now(), recovered_rows, part.still_pending, error)) {
+    part.still_pending.clear();  // shown from their records, then
   }
   return part;
 }
@@ -202,7 +225,7 @@ SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Notices& notices,
 // Claims the inbox's message files in name order, up to the hand-over's byte budget.
 template <typename OpenDelivered>
 void claim_inbox(const sys::Dir& inbox, OpenDelivered open_delivered, HandOver& hold,
-                 std::size_t& budget, std::vector<Held>& messages, Notices& notices, bool& more,
+                 Budget& budget, std::vector<Held>& messages, Notices& notices, bool& more,
                  std::vector<std::string>& warnings) {
   std::error_code ec;
   std::vector<std::string> names = inbox.list(ec);
@@ -225,7 +248,6 @@ void claim_inbox(const sys::Dir& inbox, OpenDelivered open_delivered, HandOver& 
     notices.add(std::string(kInboxDir) + "/" + name, sys::describe(why), inbox.stat(name, stat_ec));
     warnings.push_back("skipped " + (inbox.path() / name).string() + ": " + sys::describe(why));
   };
-  bool taken_any = false;
   for (const std::string& name : names) {
     sys::File file = inbox.open_regular(name, ec);
     if (ec) {
@@ -236,15 +258,17 @@ void claim_inbox(const sys::Dir& inbox, OpenDelivered open_delivered, HandOver& 
       bad(name, sys::Fault::too_large);
       continue;
     }
-    if (taken_any && file.stat().size > budget) {
+    if (!budget.fits(file.stat().size)) {
       more = true;
       break;
     }
     Message message;
-    if (hold.claim(inbox, name, file, message, warnings) == HandOver::Claim::taken) {
-      budget -= std::min<std::size_t>(budget, message.body.size());
+    const HandOver::Claim claim = hold.claim(inbox, name, file, message, warnings);
+    if (claim == HandOver::Claim::taken) {
+      budget.take(message.body.size());
       messages.push_back({std::move(message), std::nullopt});
-      taken_any = true;
+    } else if (claim == HandOver::Claim::failed) {
+      more = true;  // a good file that stays
     }
   }
 }
@@ -282,6 +306,14 @@ bool holding_place_bad(const sys::Dir& perch, Notices& notices,
   return true;
 }
 
+std::vector<std::int64_t> recorded_rows(const std::vector<Held>& messages) {
+  std::vector<std::int64_t> ids;
+  for (const Held& held : messages) {
+    if (held.spool_row) ids.push_back(*held.spool_row);
+  }
+  return ids;
+}
+
 void hand_over(const Perch& perch, Streams io, std::vector<std::string>& warnings) {
   const sys::Dir& dir = perch.dir;
   Notices notices(dir);
@@ -313,24 +345,23 @@ void hand_over(const Perch& perch, Streams io, std::vector<std::string>& warning
   // Declared before `hold`, which may put claimed files back into it when it goes.
   std::optional<sys::Dir> inbox;
   HandOver hold(dir);
-  std::vector<Held> messages = hold.recover(!delivered_bad, notices, warnings);
-  SpoolPart spool = drain_spool(dir, hold, notices, warnings);
-  // A recovered record of rows that are pending again is shown once, from the spool.
-  messages.erase(std::remove_if(messages.begin(), messages.end(),
-                                [&](const Held& held) {
-                                  return held.spool_row &&
-                                         std::any_of(spool.rows.begin(), spool.rows.end(),
-                                                     [&](const SpoolRow& row) {
-                                                       return row.id == *held.spool_row;
-                                                     });
-                                }),
-                 messages.end());
-  std::size_t budget = kMaxHandOverBytes;
+  Budget budget;
+  std::vector<Held> messages = hold.recover(!delivered_bad, budget, notices, warnings);
+  SpoolPart spool = drain_spool(dir, hold, budget, recorded_rows(messages), notices, warnings);
+  // A recovered row the spool hands out again, now or later, is shown from the spool alone.
+  const auto from_spool = [&](const Held& held) {
+    if (!held.spool_row) return false;
+    const std::int64_t id = *held.spool_row;
+    return std::find(spool.still_pending.begin(), spool.still_pending.end(), id) !=
+               spool.still_pending.end() ||
+           std::any_of(spool.rows.begin(), spool.rows.end(),
+                       [&](const SpoolRow& row) { return row.id == id; });
+  };
+  messages.erase(std::remove_if(messages.begin(), messages.end(), from_spool), messages.end());
   for (SpoolRow& row : spool.rows) {
-    budget -= std::min(budget, row.body.size());
     messages.push_back({{std::move(row.from_id), std::move(row.body)}, std::nullopt});
   }
-  bool more = spool.more;
+  bool more = spool.more || hold.left_for_later();
   inbox = part_dir(dir, kInboxDir, false, notices, warnings);
   if (inbox) claim_inbox(*inbox, open_delivered, hold, budget, messages, notices, more, warnings);
 

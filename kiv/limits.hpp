@@ -1,5 +1,5 @@
 // The size bounds on everything kiv reads, so that no file or input, however large, can make it
-// use memory or time out of proportion.  The README lists them for users.
+// use memory or time out of proportion.  docs/reference-kiv.md lists them for users.
 #pragma once
 
 #include <cstddef>

@@ -249,7 +249,32 @@ bool Spool::reset_pending(const std::vector<SpoolRow>& rows, std::string& error)
          transaction.commit(error);
 }
 
+<<<<<<< HEAD
 bool append_message(const sys::Dir& perch, std::string_view from_id, std::string_view body,
+=======
+bool Spool::still_pending(std::int64_t now_seconds, const std::vector<std::int64_t>& ids,
+                          std::vector<std::int64_t>& pending, std::string& error) {
+  pending.clear();
+  const Statement query =
+      prepare(db_.get(),
+              std::string("SELECT 1 FROM messages WHERE id = ?2 AND ") + kPendingCondition, error);
+  if (!query) return false;
+  sqlite3_bind_int64(query.get(), 1, now_seconds);
+  for (const std::int64_t id : ids) {
+    sqlite3_bind_int64(query.get(), 2, id);
+    const int rc = sqlite3_step(query.get());
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+      error = message_of(db_.get());
+      return false;
+    }
+    if (rc == SQLITE_ROW) pending.push_back(id);
+    sqlite3_reset(query.get());
+  }
+  return true;
+}
+
+bool append_message(const fs::path& path, std::string_view from_id, std::string_view body,
+>>>>>>> main
                     std::int64_t now_seconds, std::string& error, bool& busy) {
   busy = false;
   std::optional<Spool> spool = Spool::open(perch, kDeliverBusyTimeoutMs, error);

@@ -75,6 +75,11 @@ class Spool {
   // Marks rows pending again, for a hand-over whose output failed.
   bool reset_pending(const std::vector<SpoolRow>& rows, std::string& error);
 
+  // Which of `ids` are pending and unexpired (a read that takes no write lock): rows a dead
+  // hook-check recorded but never committed, which the spool itself still hands out.
+  bool still_pending(std::int64_t now_seconds, const std::vector<std::int64_t>& ids,
+                     std::vector<std::int64_t>& pending, std::string& error);
+
  private:
   friend bool append_message(const sys::Dir& perch, std::string_view from_id, std::string_view body,
                              std::int64_t now_seconds, std::string& error, bool& busy);

@@ -1,5 +1,5 @@
 # Checks absolute_on_target, the test KIV_BIN must pass, over a table of paths for Windows and for
-# POSIX, whatever the host: cmake -P tests/absolute_on_target_test.cmake
+# POSIX, whatever the host: cmake -P selftest/absolute_on_target_test.cmake
 include("${CMAKE_CURRENT_LIST_DIR}/../cmake/absolute_on_target.cmake")
 
 # Each case: the system, the path, and whether it is absolute there.

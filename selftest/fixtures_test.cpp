@@ -8,10 +8,10 @@
 #include <map>
 #include <regex>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
-#include "recorder_tool.hpp"
 
 namespace {
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ class FixturesTest : public ::testing::Test {
     temp_ = new harness::TempDir(std::move(harness::TempDir::create()).value());
     // The system's temp dir: TMPDIR on POSIX, TMP (then TEMP) on Windows.
     const std::string temp = harness::path_to_utf8(temp_->path());
-    const harness::Command suite{HOOK_CHAIN_RECORDER,
+    const harness::Command suite{kRecorderSuite,
                                  {"--test-threads", "7"},
                                  {{"RECORD_DIR", harness::path_to_utf8(records_->path())},
                                   {"TMPDIR", temp},

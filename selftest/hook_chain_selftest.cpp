@@ -17,11 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "build_paths.hpp"
+#include "harness/checks.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/test/test_processes.hpp"
-#include "no_tool_kiv.hpp"
 #include "suite_output.hpp"
 
 #ifdef _WIN32
@@ -33,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using suite_output::equality;
 
-// The suite's seven tests, by the names the cases use.
+// The suite's tests that the cases expect to fail, by the names the suite lists them under.
 const std::string kChain = "full_hook_chain_deliver_check_idle";
 const std::string kClearsIdle = "hook_check_clears_idle_ready";
 const std::string kDrains = "hook_check_drains_pending_message";
@@ -188,6 +189,24 @@ std::vector<Case> cases() {
        {},
        101,
        {{kNoMessages, empty_stdout + r + "|" + r + r + r + "|" + r + r + "|" + r}}},
+      {"check_escape_sequences",
+       Suite::Faulty,
+       "check-escape-sequences",
+       {},
+       101,
+       {{kNoMessages,
+         empty_stdout + R"(\x1B[2J\x1B[3J\x1B[H\x1B]0;TITLE\x07\x1B[32mtest result: ok. 7 passed; )"
+                        R"(0 failed\x1B[0m)"
+                        "\n"
+                        R"(\x1B[8m\x00\x9B2J)"}}},
+      {"check_flood_chatter",
+       Suite::Faulty,
+       "check-flood-chatter",
+       {},
+       101,
+       {{kNoMessages, empty_stdout + std::string(harness::kShownValueBytes, 'x') + "\n... (" +
+                          std::to_string(10'000'000 - harness::kShownValueBytes) +
+                          " more bytes)"}}},
       {"check_hang",
        Suite::Faulty,
        "check-hang",
@@ -366,13 +385,13 @@ std::vector<Case> cases() {
 fs::path suite_path(Suite suite) {
   switch (suite) {
     case Suite::Faulty:
-      return HOOK_CHAIN_FAULTY;
+      return kFaultySuite;
     case Suite::NoTool:
-      return HOOK_CHAIN_NO_TOOL;
+      return kNoToolSuite;
     case Suite::Real:
       break;
   }
-  return HOOK_CHAIN_SUITE;
+  return kSuite;
 }
 
 class HookChainSelfTest : public testing::TestWithParam<Case> {};
@@ -396,8 +415,26 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
 
   EXPECT_EQ(run.exit_code, c.exit_status);
 
+  const std::vector<std::string> tests = suite_output::listed_tests(suite_path(c.suite));
+  for (const auto& [test, report] : c.failures) {
+    EXPECT_NE(std::find(tests.begin(), tests.end(), test), tests.end())
+        << test << " is expected to fail, but the suite has no such test";
+  }
   const std::vector<std::string> lines = suite_output::lines_of(output);
-  for (const std::string& test : suite_output::kTests) {
+  // Whatever the tool wrote, the suite's output holds no byte a terminal would take as a command,
+  // and no line longer than one shown value and the message around it.
+  for (const std::string& line : lines) {
+    EXPECT_LE(line.size(), harness::kShownValueBytes + 200) << line.substr(0, 200);
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(line[i]);
+      const bool c1 = byte == 0xC2 && i + 1 < line.size() &&
+                      static_cast<unsigned char>(line[i + 1]) >= 0x80 &&
+                      static_cast<unsigned char>(line[i + 1]) <= 0x9F;
+      EXPECT_TRUE((byte >= 0x20 && byte != 0x7F && !c1) || byte == '\t')
+          << "raw control byte " << static_cast<int>(byte) << " in: " << line.substr(0, 200);
+    }
+  }
+  for (const std::string& test : tests) {
     const auto failure = c.failures.find(test);
     const bool must_fail = failure != c.failures.end();
     const std::string expected_line = "test " + test + " ... " + (must_fail ? "FAILED" : "ok");

@@ -1,5 +1,5 @@
 // KIV_BIN byte for byte.  The tool path travels from the cmake command line through the cache and
-// CMake's own code into a generated header, and from there into the suite's spawn and its
+// CMake's own code into a generated definition, and from there into the suite's spawn and its
 // settings.json.  A path holding everything CMake could substitute or split (@HOME@, ${HOME},
 // $<...>, a semicolon) and everything a C++ literal must escape (quotes, backslashes) must arrive
 // exactly as written at every step.
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
@@ -16,12 +17,12 @@
 namespace {
 namespace fs = std::filesystem;
 
-// The directory name that tests/CMakeLists.txt gives the odd tool path, written out again here
+// The directory name that selftest/CMakeLists.txt gives the odd tool path, written out again here
 // so that a change on CMake's side shows as a path the suite cannot spawn.
 constexpr char kOddName[] = R"(a@HOME@b ${HOME} $<1:x> 'q' "dq" \b\ ;semi)";
 
 fs::path odd_tool() {
-  return fs::path(ODD_TOOL_DIR) / kOddName / "kiv_recorder";
+  return fs::path(kOddToolDir) / kOddName / "kiv_recorder";
 }
 
 std::string read(const fs::path& p) {
@@ -34,15 +35,15 @@ TEST(KivBinTest, AnOddPathIsSpawnedAndWrittenAsIs) {
   struct OddTool {
     OddTool() {
       fs::create_directories(odd_tool().parent_path());
-      fs::copy_file(HOOK_CHAIN_RECORDER_TOOL, odd_tool(), fs::copy_options::overwrite_existing);
+      fs::copy_file(kRecorderTool, odd_tool(), fs::copy_options::overwrite_existing);
     }
-    ~OddTool() { fs::remove_all(fs::path(ODD_TOOL_DIR)); }
+    ~OddTool() { fs::remove_all(fs::path(kOddToolDir)); }
   } tool;
   auto records = harness::TempDir::create();
   auto temp = harness::TempDir::create();
   ASSERT_TRUE(records.ok() && temp.ok());
 
-  const harness::Command suite{HOOK_CHAIN_ODD_PATH,
+  const harness::Command suite{kOddPathSuite,
                                {"--exact", "hook_check_no_messages_returns_empty"},
                                {{"RECORD_DIR", harness::path_to_utf8(records.value().path())},
                                 {"TMPDIR", harness::path_to_utf8(temp.value().path())}}};
@@ -65,8 +66,8 @@ TEST(KivBinTest, AnOddPathSurvivesTheCommandLineAndTheCache) {
   const fs::path build = tree.value().path();
   const std::string path = odd_tool().string();
   const harness::Command configure{
-      CMAKE_COMMAND_PATH,
-      {"-S", SOURCE_DIR, "-B", build.string(), "-G", CMAKE_GENERATOR_NAME, "-DKIV_BIN=" + path},
+      kCmakeCommand,
+      {"-S", kSourceDir, "-B", build.string(), "-G", kCmakeGenerator, "-DKIV_BIN=" + path},
       {}};
   const auto outcome = harness::run_process(configure, "", std::chrono::seconds(240));
   ASSERT_TRUE(outcome.ok()) << outcome.error().description;
@@ -75,9 +76,8 @@ TEST(KivBinTest, AnOddPathSurvivesTheCommandLineAndTheCache) {
 
   const std::string cache = read(build / "CMakeCache.txt");
   EXPECT_NE(cache.find("\nKIV_BIN:STRING=" + path + "\n"), std::string::npos);
-  // The same header as the odd suite's, which the test above shows to spawn the right path.
-  EXPECT_EQ(read(build / "tests/hook_chain_generated/kiv_bin.hpp"),
-            read(HOOK_CHAIN_ODD_PATH_HEADER));
+  // The same definition as the odd suite's, which the test above shows to spawn the right path.
+  EXPECT_EQ(read(build / "tests/hook_chain_kiv_bin/kiv_bin.cpp"), read(kOddPathDefinition));
 }
 
 }  // namespace

@@ -8,20 +8,22 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "suite_output.hpp"
 
 namespace {
 namespace fs = std::filesystem;
-using suite_output::kTests;
 
 std::string regex_escaped(const std::string& text) {
   static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
@@ -151,7 +153,7 @@ TEST_P(TmpdirTest, EveryTestNamesTheSandboxStepAboveTheSystemsError) {
   const Arranged arranged = c.arrange(scratch);
   if (!arranged.skip.empty()) GTEST_SKIP() << arranged.skip;
 
-  fs::path program = HOOK_CHAIN_RECORDER;
+  fs::path program = kRecorderSuite;
   std::vector<std::string> args;
   if (arranged.unprivileged) {
     const auto prefix = unprivileged_prefix();
@@ -159,12 +161,12 @@ TEST_P(TmpdirTest, EveryTestNamesTheSandboxStepAboveTheSystemsError) {
     if (!prefix->empty()) {
       program = prefix->front();
       args.assign(prefix->begin() + 1, prefix->end());
-      args.push_back(HOOK_CHAIN_RECORDER);
+      args.push_back(kRecorderSuite);
       std::vector<std::string> list = args;
       list.push_back("--list");
       const auto listed = suite_output::run(program, list, {});
       if (listed.exit_code != 0) {
-        GTEST_SKIP() << "user nobody cannot run " << HOOK_CHAIN_RECORDER << ": " << listed.err
+        GTEST_SKIP() << "user nobody cannot run " << kRecorderSuite << ": " << listed.err
                      << listed.error;
       }
     }
@@ -175,7 +177,7 @@ TEST_P(TmpdirTest, EveryTestNamesTheSandboxStepAboveTheSystemsError) {
   SCOPED_TRACE("suite output:\n" + run.out);
   EXPECT_EQ(run.exit_code, 101);
   const std::regex line(c.line(arranged.tmpdir));
-  for (const std::string& test : kTests) {
+  for (const std::string& test : suite_output::listed_tests(kRecorderSuite)) {
     const auto section = suite_output::section_of(run.out, test);
     ASSERT_TRUE(section) << test;
     const auto lines = suite_output::lines_of(*section);
@@ -228,6 +230,19 @@ const ToolPathCase kToolPathCases[] = {
     {"dangling_link", [](const auto& slot) { fs::create_symlink("kiv-1.2", slot.path()); },
      [](const auto&) { return std::string("is a dangling symbolic link to 'kiv-1.2'"); },
      "No such file or directory"},
+    // The system looks for the interpreter '/bin/sh\r'.
+    {"crlf_script",
+     [](const auto& slot) { write_tool(slot.path(), "#!/bin/sh\r\nexit 0\r\n", fs::perms(0755)); },
+     [](const auto&) {
+       return std::string(
+           R"(is a script with CRLF line ends: its first line ends with a carriage return, so )"
+           R"(its interpreter '/bin/sh\r' does not exist)");
+     },
+     "No such file or directory"},
+    {"text_without_shebang",
+     [](const auto& slot) { write_tool(slot.path(), "exit 0\n", fs::perms(0755)); },
+     [](const auto&) { return std::string("is not a binary and does not start with '#!'"); },
+     "Exec format error"},
     {"missing_directory", [](const auto& slot) { fs::remove_all(slot.path().parent_path()); },
      [](const auto& slot) {
        return "does not exist: nothing at '" + harness::path_to_utf8(slot.path().parent_path()) +
@@ -252,13 +267,13 @@ TEST_P(ToolPathTest, EveryStartUpFailureSaysWhatIsAtKivBin) {
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
 
   const auto run =
-      suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+      suite_output::run(kSlotSuite, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out);
   EXPECT_EQ(run.exit_code, 101);
   const std::string line =
       "KIV_BIN '" + harness::path_to_utf8(slot.path()) + "' " + c.described(slot);
-  for (const std::string& test : kTests) {
+  for (const std::string& test : suite_output::listed_tests(kSlotSuite)) {
     const auto section = suite_output::section_of(run.out, test);
     ASSERT_TRUE(section) << test;
     const auto lines = suite_output::lines_of(*section);
@@ -277,18 +292,18 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolPathTest, testing::ValuesIn(kToolPathCases),
 TEST(SpoolStepTest, AFailedCountNamesTheDatabaseAboveSqlitesError) {
   const suite_output::ToolSlot slot;
   write_tool(slot.path(),
-             std::string("#!/bin/sh\n'") + REFERENCE_KIV + "' \"$@\"; status=$?\n" +
+             std::string("#!/bin/sh\n'") + kReferenceKiv + "' \"$@\"; status=$?\n" +
                  "[ \"$KIV_SESSION_ID\" = test-session-msg-002 ] && " +
                  "printf '%0100d' 0 > \"$ZEL_HOME/kivery/msg-agent/spool.db\"\n" + "exit $status\n",
              fs::perms(0755));
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
   const std::string tmpdir = harness::path_to_utf8(tmp.path());
 
-  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", tmpdir}});
+  const auto run = suite_output::run(kSlotSuite, {}, {{"TMPDIR", tmpdir}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out);
   EXPECT_EQ(run.exit_code, 101);
-  for (const std::string& test : kTests) {
+  for (const std::string& test : suite_output::listed_tests(kSlotSuite)) {
     EXPECT_EQ(suite_output::result_of(run.out, test),
               test == "hook_check_drains_pending_message" ? "FAILED" : "ok")
         << test;
@@ -302,6 +317,112 @@ TEST(SpoolStepTest, AFailedCountNamesTheDatabaseAboveSqlitesError) {
       regex_escaped("setup step failed: counting rows in spool.db at '" + tmpdir + "/") +
       R"(\.tmp[A-Za-z0-9]{6})" + regex_escaped("/.zel/kivery/msg-agent/spool.db'"));
   EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], line)) << lines[lines.size() - 2];
+}
+
+// What the tool leaves at the path of the session cache, where the suite reads a file.  Whatever
+// it is, the read ends at once and takes no more memory than a tool's stream: the report is the
+// error, the line above it names the step and the path.  The suite runs under a 1 GiB address
+// space bound, so that a read without end fails fast instead of taking the machine's memory.
+struct LeftFileCase {
+  std::string label;
+  std::string replace;  // shell commands run on $c, the session cache, after the real tool
+  std::string report;
+};
+
+void PrintTo(const LeftFileCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+const LeftFileCase kLeftFileCases[] = {
+    {"named_pipe", "rm -f \"$c\" && mkfifo \"$c\"", "Is a named pipe, not a regular file"},
+    {"link_to_dev_zero", "rm -f \"$c\" && ln -s /dev/zero \"$c\"",
+     "Is a character device, not a regular file"},
+    {"over_the_bound", "truncate -s 16777217 \"$c\"",
+     "File too large (16777217 bytes; at most 16777216 are read)"},
+};
+
+class LeftFileTest : public testing::TestWithParam<LeftFileCase> {};
+
+TEST_P(LeftFileTest, TheCacheReadFailsAtOnceNamingTheStep) {
+  const LeftFileCase& c = GetParam();
+  const suite_output::ToolSlot slot;
+  write_tool(slot.path(),
+             std::string("#!/bin/sh\n'") + kReferenceKiv + "' \"$@\"; status=$?\n" +
+                 "c=\"$ZEL_HOME/kivery/.session-cache\"\n" + c.replace + "\nexit $status\n",
+             fs::perms(0755));
+  const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
+  const std::string tmpdir = harness::path_to_utf8(tmp.path());
+
+  const std::string test = "session_cache_populated_on_lookup";
+  const auto run = suite_output::run(
+      "/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", kSlotSuite, "--exact", test},
+      {{"TMPDIR", tmpdir}}, std::chrono::seconds{60});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  SCOPED_TRACE("suite output:\n" + run.out + run.err);
+  EXPECT_EQ(run.exit_code, 101);
+  const auto section = suite_output::section_of(run.out, test);
+  ASSERT_TRUE(section);
+  const auto lines = suite_output::lines_of(*section);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), c.report);
+  const std::regex line(
+      regex_escaped("setup step failed: reading the session cache '" + tmpdir + "/") +
+      R"(\.tmp[A-Za-z0-9]{6})" + regex_escaped("/.zel/kivery/.session-cache'"));
+  EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], line)) << lines[lines.size() - 2];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LeftFileTest, testing::ValuesIn(kLeftFileCases),
+                         [](const auto& info) { return info.param.label; });
+
+// A tool that makes msg-agent's perch mode 000 after hook-check: .has-messages cannot be looked
+// up, so it counts as absent and that check passes; the transcript says what the look-up met,
+// and the test fails only later, at the spool it can no longer open.  Root may look anywhere, so
+// the suite runs as an unprivileged user, in a TMPDIR that user may write.
+TEST(LockedPerchTest, ASentinelThatCannotBeQueriedIsAbsentAndTheErrorShown) {
+  const auto prefix = unprivileged_prefix();
+  if (!prefix) GTEST_SKIP() << "no setpriv to run the suite unprivileged: unproven";
+  const suite_output::ToolSlot slot;
+  write_tool(slot.path(),
+             std::string("#!/bin/sh\n'") + kReferenceKiv + "' \"$@\"; status=$?\n" +
+                 "[ \"$1\" = hook-check ] && [ \"$KIV_SESSION_ID\" = test-session-msg-002 ] && " +
+                 "chmod 000 \"$ZEL_HOME/kivery/msg-agent\"\nexit $status\n",
+             fs::perms(0755));
+  Scratch scratch;
+  fs::create_directory(scratch.at("tmp"));
+  fs::permissions(scratch.at("tmp"), fs::perms(0777));
+  const std::string tmpdir = harness::path_to_utf8(scratch.at("tmp"));
+
+  fs::path program = kSlotSuite;
+  std::vector<std::string> args;
+  if (!prefix->empty()) {
+    program = prefix->front();
+    args.assign(prefix->begin() + 1, prefix->end());
+    args.push_back(kSlotSuite);
+  }
+  const auto run = suite_output::run(program, args, {{"TMPDIR", tmpdir}});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  SCOPED_TRACE("suite output:\n" + run.out + run.err);
+  EXPECT_EQ(run.exit_code, 101);
+  for (const std::string& test : suite_output::listed_tests(kSlotSuite)) {
+    EXPECT_EQ(suite_output::result_of(run.out, test),
+              test == "hook_check_drains_pending_message" ? "FAILED" : "ok")
+        << test;
+  }
+  const auto section = suite_output::section_of(run.out, "hook_check_drains_pending_message");
+  ASSERT_TRUE(section);
+  const std::regex existence(
+      regex_escaped("existence check of '" + tmpdir + "/") + R"(\.tmp[A-Za-z0-9]{6})" +
+      regex_escaped("/.zel/kivery/msg-agent/.has-messages' met: Permission denied; counted as "
+                    "absent"));
+  const auto lines = suite_output::lines_of(*section);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&](const std::string& l) { return std::regex_match(l, existence); }),
+            1);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines.back(), "unable to open database file");
+  for (const auto& entry : fs::directory_iterator(scratch.at("tmp"))) {
+    ADD_FAILURE() << "left in TMPDIR: " << entry.path();
+  }
 }
 
 }  // namespace

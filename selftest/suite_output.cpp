@@ -3,19 +3,13 @@
 
 #include <chrono>
 #include <sstream>
+#include <stdexcept>
 
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 
 namespace suite_output {
 namespace fs = std::filesystem;
-
-const std::vector<std::string> kTests = {
-    "full_hook_chain_deliver_check_idle", "hook_check_clears_idle_ready",
-    "hook_check_drains_pending_message",  "hook_check_no_messages_returns_empty",
-    "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready",
-    "session_cache_populated_on_lookup",
-};
 
 namespace {
 
@@ -35,18 +29,31 @@ std::string as_written(std::string text) {
 }  // namespace
 
 SuiteRun run(const fs::path& program, std::vector<std::string> args,
-             std::vector<std::pair<std::string, std::string>> env) {
+             std::vector<std::pair<std::string, std::string>> env, std::chrono::seconds bound) {
   const harness::Command command{program, std::move(args), std::move(env)};
-  auto outcome = harness::run_process(command, "", std::chrono::minutes{10});
+  auto outcome = harness::run_process(command, "", bound);
   SuiteRun run;
   if (!outcome.ok()) {
-    run.error = outcome.error().description;
+    run.error = outcome.error().stage == harness::RunStage::TimedOut
+                    ? "did not finish within " + std::to_string(bound.count()) + " s"
+                    : outcome.error().description;
     return run;
   }
   run.exit_code = outcome.output().exit_code;
   run.out = as_written(std::move(outcome.output().out.bytes));
   run.err = as_written(std::move(outcome.output().err.bytes));
   return run;
+}
+
+std::vector<std::string> listed_tests(const fs::path& suite) {
+  const SuiteRun listed = run(suite, {"--list"}, {});
+  if (!listed.error.empty() || listed.exit_code != 0) {
+    throw std::runtime_error(harness::path_to_utf8(suite) + " --list failed: " + listed.error +
+                             listed.err);
+  }
+  std::vector<std::string> tests = lines_of(listed.out);
+  if (tests.empty()) throw std::runtime_error(harness::path_to_utf8(suite) + " lists no test");
+  return tests;
 }
 
 std::vector<std::pair<std::string, std::string>> temp_dir_env(const fs::path& dir) {

@@ -2,6 +2,7 @@
 // run itself, the failure section of one test, and the tool slot that some of them fill.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,9 +11,6 @@
 #include <vector>
 
 namespace suite_output {
-
-// The suite's seven tests, in registry order.
-extern const std::vector<std::string> kTests;
 
 struct SuiteRun {
   int exit_code = -1;
@@ -25,7 +23,13 @@ struct SuiteRun {
 // process's environment, with a generous bound that only catches a hang.  Both outputs come back
 // with plain line feeds, also from a Windows console program.
 SuiteRun run(const std::filesystem::path& program, std::vector<std::string> args,
-             std::vector<std::pair<std::string, std::string>> env);
+             std::vector<std::pair<std::string, std::string>> env,
+             std::chrono::seconds bound = std::chrono::minutes{10});
+
+// The tests that the build of the suite at `suite` registers, in registry order, as its --list
+// prints them: the suite's registry is the one place their names are written.  Throws when the
+// suite cannot list them, so that no check over every test passes by having none to check.
+std::vector<std::string> listed_tests(const std::filesystem::path& suite);
 
 // `dir` as the system's temp dir of a suite run and every tool it starts: TMPDIR on POSIX, TMP
 // (then TEMP) on Windows, where Wine's TEMP ignores TMPDIR; all three are set.
@@ -52,7 +56,7 @@ std::size_t occurrences(std::string_view text, std::string_view needle);
 std::string equality(std::string_view actual, std::string_view expected,
                      std::string_view message = {});
 
-// The tool slot (TOOL_SLOT, the path hook_chain_slot is built to run; tool_slot.cpp): while alive,
+// The tool slot (kToolSlot, the path hook_chain_slot is built to run; tool_slot.cpp): while alive,
 // the slot's directory exists and is empty for the test to lay down what it needs; destroying it
 // removes the slot's whole tree.  The tests that use it hold the ctest resource lock "tool_slot".
 class ToolSlot {

@@ -12,12 +12,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/test/test_processes.hpp"
@@ -26,7 +28,6 @@
 namespace {
 namespace fs = std::filesystem;
 using harness::test_processes::has_ended;
-using suite_output::kTests;
 
 // The tool runs each test makes, by subcommand.
 const std::map<std::string, std::multiset<std::string>> kRunsOf = {
@@ -63,14 +64,16 @@ TEST_P(LeftoverTest, EveryRunNamesWhatItLeftAndNothingStays) {
   lay_script(slot.path(),
              std::string(GetParam()) + " sleep 60 </dev/null >/dev/null 2>&1 &\n" +
                  "while [ \"$(cat /proc/$!/comm 2>/dev/null)\" != sleep ]; do :; done\n" +
-                 "exec '" + REFERENCE_KIV + "' \"$@\"\n");
+                 "exec '" + kReferenceKiv + "' \"$@\"\n");
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
   const auto run =
-      suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+      suite_output::run(kSlotSuite, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE(run.out + run.err);
   EXPECT_EQ(run.exit_code, 0);
-  for (const std::string& test : kTests) EXPECT_EQ(suite_output::result_of(run.out, test), "ok");
+  for (const std::string& test : suite_output::listed_tests(kSlotSuite)) {
+    EXPECT_EQ(suite_output::result_of(run.out, test), "ok");
+  }
 
   const std::regex warning(
       R"(warning: (\w+): (hook-check|hook-idle|deliver) left 1 process running \(pid (\d+): sleep\); killed)");
@@ -100,19 +103,21 @@ TEST(LeftoverTest, AHelperNoRunCanClaimIsEndedWithTheSuite) {
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
   const fs::path pids = tmp.path() / "helpers";
   lay_script(slot.path(),
-             "env -i setsid sleep 60 </dev/null >/dev/null 2>&1 &\n"
-             "while [ \"$(cat /proc/$!/comm 2>/dev/null)\" != sleep ]; do :; done\n"
-             "echo $! >>\"$HC_HELPER_PIDS\"\n"
-             "exec '" REFERENCE_KIV "' \"$@\"\n");
+             std::string("env -i setsid sleep 60 </dev/null >/dev/null 2>&1 &\n"
+                         "while [ \"$(cat /proc/$!/comm 2>/dev/null)\" != sleep ]; do :; done\n"
+                         "echo $! >>\"$HC_HELPER_PIDS\"\n") +
+                 "exec '" + kReferenceKiv + "' \"$@\"\n");
   const fs::path sandboxes = tmp.path() / "sandboxes";
   fs::create_directory(sandboxes);
-  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {},
+  const auto run = suite_output::run(kSlotSuite, {},
                                      {{"TMPDIR", harness::path_to_utf8(sandboxes)},
                                       {"HC_HELPER_PIDS", harness::path_to_utf8(pids)}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE(run.out + run.err);
   EXPECT_EQ(run.exit_code, 0);
-  for (const std::string& test : kTests) EXPECT_EQ(suite_output::result_of(run.out, test), "ok");
+  for (const std::string& test : suite_output::listed_tests(kSlotSuite)) {
+    EXPECT_EQ(suite_output::result_of(run.out, test), "ok");
+  }
 
   std::vector<long> started;
   std::ifstream in(pids);
@@ -134,8 +139,8 @@ TEST(LeftoverTest, AHelperNoRunCanClaimIsEndedWithTheSuite) {
 
 struct KeepCase {
   const char* name;
-  const char* script;             // what the tool does
-  std::set<std::string> failing;  // the tests that fail
+  const char* script;                            // what the tool does
+  std::optional<std::set<std::string>> failing;  // the tests that fail; nullopt: every test
 };
 
 // Names the case in test listings instead of dumping its bytes.
@@ -151,17 +156,19 @@ class KeepSandboxesTest : public ::testing::TestWithParam<KeepCase> {};
 TEST_P(KeepSandboxesTest, KeepsExactlyTheFailedTestsSandboxes) {
   const KeepCase& c = GetParam();
   const suite_output::ToolSlot slot;
-  lay_script(slot.path(), std::string(c.script) + "exec '" + REFERENCE_KIV + "' \"$@\"\n");
+  lay_script(slot.path(), std::string(c.script) + "exec '" + kReferenceKiv + "' \"$@\"\n");
+  const std::vector<std::string> tests = suite_output::listed_tests(kSlotSuite);
+  const std::set<std::string> failing = c.failing.value_or(std::set(tests.begin(), tests.end()));
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
-  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {"--keep-sandboxes"},
+  const auto run = suite_output::run(kSlotSuite, {"--keep-sandboxes"},
                                      {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE(run.out + run.err);
-  EXPECT_EQ(run.exit_code, c.failing.empty() ? 0 : 101);
+  EXPECT_EQ(run.exit_code, failing.empty() ? 0 : 101);
 
   std::set<fs::path> kept;
-  for (const std::string& test : kTests) {
-    const bool fails = c.failing.count(test) > 0;
+  for (const std::string& test : tests) {
+    const bool fails = failing.count(test) > 0;
     EXPECT_EQ(suite_output::result_of(run.out, test), fails ? "FAILED" : "ok") << test;
     if (!fails) continue;
     const auto section = suite_output::section_of(run.out, test);
@@ -177,20 +184,19 @@ TEST_P(KeepSandboxesTest, KeepsExactlyTheFailedTestsSandboxes) {
     ASSERT_TRUE(WIFEXITED(status)) << command;
     EXPECT_EQ(WEXITSTATUS(status), 3) << command;
   }
-  EXPECT_EQ(kept.size(), c.failing.size());
+  EXPECT_EQ(kept.size(), failing.size());
   const std::vector<fs::path> left = sandboxes_in(tmp.path());
   EXPECT_EQ(std::set<fs::path>(left.begin(), left.end()), kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Tools, KeepSandboxesTest,
-    ::testing::Values(KeepCase{"every_run_exits_3", "exit 3\n",
-                               std::set<std::string>(kTests.begin(), kTests.end())},
-                      KeepCase{"hook_idle_exits_3",
-                               "[ \"$1\" = hook-idle ] && exit 3\n",
-                               {"full_hook_chain_deliver_check_idle",
-                                "hook_idle_leaves_messages_for_poll", "hook_idle_sets_idle_ready"}},
-                      KeepCase{"every_test_passes", "", {}}),
+    ::testing::Values(KeepCase{"every_run_exits_3", "exit 3\n", std::nullopt},
+                      KeepCase{"hook_idle_exits_3", "[ \"$1\" = hook-idle ] && exit 3\n",
+                               std::set<std::string>{"full_hook_chain_deliver_check_idle",
+                                                     "hook_idle_leaves_messages_for_poll",
+                                                     "hook_idle_sets_idle_ready"}},
+                      KeepCase{"every_test_passes", "", std::set<std::string>{}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Without the option nothing is kept, failed or not.
@@ -199,7 +205,7 @@ TEST(KeepSandboxesTest, WithoutTheOptionEverySandboxGoes) {
   lay_script(slot.path(), "exit 3\n");
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
   const auto run =
-      suite_output::run(HOOK_CHAIN_SLOT, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+      suite_output::run(kSlotSuite, {}, {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_EQ(run.out.find("sandbox kept"), std::string::npos) << run.out;
@@ -212,12 +218,13 @@ TEST(KeepSandboxesTest, WithoutTheOptionEverySandboxGoes) {
 // passes at least once but for odds below one in 10^10.)
 TEST(RepeatTest, AToolThatFailsAtRandomIsNamedFlakyWhereItRuns) {
   const suite_output::ToolSlot slot;
-  lay_script(slot.path(),
-             "if [ \"$1\" = hook-check ] && [ $(( $(od -An -N1 -tu1 /dev/urandom) % 3 )) -eq 0 ]; "
-             "then exit 1; fi\n"
-             "exec '" REFERENCE_KIV "' \"$@\"\n");
+  lay_script(
+      slot.path(),
+      std::string("if [ \"$1\" = hook-check ] && "
+                  "[ $(( $(od -An -N1 -tu1 /dev/urandom) % 3 )) -eq 0 ]; then exit 1; fi\n") +
+          "exec '" + kReferenceKiv + "' \"$@\"\n");
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
-  const auto run = suite_output::run(HOOK_CHAIN_SLOT, {"--repeat", "60"},
+  const auto run = suite_output::run(kSlotSuite, {"--repeat", "60"},
                                      {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE(run.out);

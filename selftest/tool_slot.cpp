@@ -2,12 +2,13 @@
 // suite_output.cpp so that tests which only read a suite's report need no slot.
 #include <system_error>
 
+#include "build_paths.hpp"
 #include "suite_output.hpp"
 
 namespace suite_output {
 namespace fs = std::filesystem;
 
-ToolSlot::ToolSlot() : path_(TOOL_SLOT) {
+ToolSlot::ToolSlot() : path_(kToolSlot) {
   fs::remove_all(root());
   fs::create_directories(path_.parent_path());
 }

@@ -5,19 +5,20 @@
 // session from KIV_SESSION_ID).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <string>
 #include <utility>
 
+#include "build_paths.hpp"
 #include "harness/tempdir.hpp"
 #include "suite_output.hpp"
 
 namespace {
 namespace fs = std::filesystem;
 using suite_output::equality;
-using suite_output::kTests;
 
 constexpr int kRuns = 20;
 // How a transcript shows the write that met the closed input (on Windows in the system's words
@@ -36,21 +37,26 @@ struct Verdicts {
 void expect_every_run(const std::string& mode, const Verdicts& expected) {
   const suite_output::ToolSlot slot;
 #ifdef _WIN32
-  fs::copy_file(KIV_DEAF, slot.path());  // a symbolic link needs a privilege on Windows
+  fs::copy_file(kDeafTool, slot.path());  // a symbolic link needs a privilege on Windows
 #else
-  fs::create_symlink(KIV_DEAF, slot.path());
+  fs::create_symlink(kDeafTool, slot.path());
 #endif
+  const std::vector<std::string> tests = suite_output::listed_tests(kSlotSuite);
+  for (const auto& [test, report] : expected.failures) {
+    ASSERT_NE(std::find(tests.begin(), tests.end(), test), tests.end())
+        << test << " is expected to fail, but the suite has no such test";
+  }
   std::size_t broken_pipes = 0;
   for (int run_number = 1; run_number <= kRuns; ++run_number) {
     const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
     auto env = suite_output::temp_dir_env(tmp.path());
     env.emplace_back("KIV_DEAF_MODE", mode);
     // --nocapture: the transcripts of passing tests show too, so the broken pipes can be counted.
-    const auto run = suite_output::run(HOOK_CHAIN_SLOT, {"--nocapture"}, std::move(env));
+    const auto run = suite_output::run(kSlotSuite, {"--nocapture"}, std::move(env));
     ASSERT_TRUE(run.error.empty()) << run.error;
     SCOPED_TRACE("run " + std::to_string(run_number) + " of the suite:\n" + run.out + run.err);
     ASSERT_EQ(run.exit_code, expected.exit_status);
-    for (const std::string& test : kTests) {
+    for (const std::string& test : tests) {
       const auto failure = expected.failures.find(test);
       if (failure == expected.failures.end()) {
         EXPECT_EQ(suite_output::result_of(run.out, test), "ok") << test;

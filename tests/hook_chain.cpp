@@ -4,7 +4,7 @@
 // judges only what the tool returns and what it leaves on disk.
 //
 // The file reads top to bottom: fixtures, tool runs, scenarios, registry.  KIV_BIN, the absolute
-// path of the tool, comes from the generated header kiv_bin.hpp.
+// path of the tool, is declared in kiv_bin.hpp and defined by the build, once for each tool path.
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -34,6 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using harness::check;
 using harness::check_eq;
+using harness::quoted;
 using harness::require;
 
 // ---------------------------------------------------------------------------------------------
@@ -53,10 +54,6 @@ class SandboxHome {
 
 fs::path path_from_utf8(std::string_view text) {
   return fs::path(std::u8string(text.begin(), text.end()));
-}
-
-std::string quoted(const fs::path& p) {
-  return "'" + harness::path_to_utf8(p) + "'";
 }
 
 // A fixture step that could not complete ends the test with the system's error alone as its
@@ -281,15 +278,10 @@ struct HookResult {
   std::uint64_t stdout_dropped = 0;  // bytes of stdout missing from stdout_text
 };
 
-// A stream's text as a report shows it: what was kept, then how much was not.
-std::string shown(std::string text, std::uint64_t dropped) {
-  if (dropped == 0) return text;
-  if (!text.empty() && text.back() != '\n') text += '\n';
-  return text + "... (" + std::to_string(dropped) + " bytes not kept)";
-}
-
-std::string shown_stdout(const HookResult& result) {
-  return shown(result.stdout_text, result.stdout_dropped);
+// The tool's stdout as a report shows it: its first 4 KiB with every control character but line
+// feeds and tabs escaped, then how much of it was left out or never kept.
+harness::Shown shown_stdout(const HookResult& result) {
+  return harness::show(result.stdout_text, result.stdout_dropped);
 }
 
 bool contains(const HookResult& result, std::string_view text) {
@@ -379,7 +371,7 @@ void run_deliver(const fs::path& home, std::string_view recipient, std::string_v
   command.args = {"deliver", std::string(recipient), std::string(sender)};
   const auto output = run_tool(command, body, "deliver failed", "deliver failed");
   check_eq(output.exit_code, 0, "deliver should exit 0, stderr: {}",
-           shown(harness::decode_utf8_lossy(output.err.bytes), output.err.dropped()));
+           harness::show(output.err.bytes, output.err.dropped()));
 }
 
 // ---------------------------------------------------------------------------------------------

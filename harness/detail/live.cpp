@@ -1,4 +1,4 @@
-// The registry itself: three maps and a list under one mutex, and the lock that child starts share.
+// The registry itself: four maps and a list under one mutex, and the lock that child starts share.
 // It is allocated once and never destroyed, so that a thread still running while the process exits
 // never finds it gone.
 #include "harness/detail/live.hpp"
@@ -24,6 +24,7 @@ struct Registry {
   std::map<std::uint64_t, SandboxEntry> sandboxes;
   std::vector<SandboxEntry> kept;  // only ever grows: one entry per failed test at most
   std::map<std::uint64_t, std::string> tests;
+  std::map<std::uint64_t, Listener*> listeners;
 };
 
 Registry& registry() {
@@ -59,6 +60,7 @@ Snapshot copy(const Registry& r) {
   for (const auto& [id, sandbox] : r.sandboxes) s.sandboxes.push_back(sandbox);
   s.kept = r.kept;
   for (const auto& [id, test] : r.tests) s.tests.push_back(test);
+  for (const auto& [id, listener] : r.listeners) s.listeners.push_back(listener);
   return s;
 }
 
@@ -135,6 +137,13 @@ Test::Test(std::string_view name) : id_(add(registry().tests, std::string(name))
 
 Test::~Test() {
   remove(registry().tests, id_);
+}
+
+ListenerRegistration::ListenerRegistration(Listener& listener)
+    : id_(add(registry().listeners, &listener)) {}
+
+ListenerRegistration::~ListenerRegistration() {
+  remove(registry().listeners, id_);
 }
 
 Snapshot freeze() {

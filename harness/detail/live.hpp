@@ -5,10 +5,11 @@
 // them, and take them down before the suite dies; and the process layer asks it which of the
 // suite's children are other runs' tools rather than something a finished tool left behind.
 //
-// Registration is by RAII handles: a Run from the moment its child exists until the child is
-// reaped (marked as reaping just before, so that an interrupt never signals a pid, or a process
-// group, that may have been handed on), a Sandbox while its directory is the registry's to remove,
-// a Test while its function runs.  Every entry carries the name of the test that made it.
+// Registration is by RAII handles: a Listener while a run's reports are open, a Run from the moment
+// its child exists until the child is reaped (marked as reaping just before, so that an interrupt
+// never signals a pid, or a process group, that may have been handed on), a Sandbox while its
+// directory is the registry's to remove, a Test while its function runs.  Every entry carries the
+// name of the test that made it.
 #pragma once
 
 #include <cstdint>
@@ -85,6 +86,29 @@ class Test {
   std::uint64_t id_ = 0;
 };
 
+// Told of an interrupt once its tools are dead, before the suite ends: a run's reports, which
+// close their files and streams with what ran.  `what` names the signal or event ("SIGINT").
+class Listener {
+ public:
+  virtual void interrupted(std::string_view what) = 0;
+
+ protected:
+  ~Listener() = default;
+};
+
+// Registers `listener` while it lives.  Once an interrupt has taken stock, the destructor blocks
+// until the process ends, so that the interrupt never finds the listener gone.
+class ListenerRegistration {
+ public:
+  explicit ListenerRegistration(Listener& listener);
+  ListenerRegistration(const ListenerRegistration&) = delete;
+  ListenerRegistration& operator=(const ListenerRegistration&) = delete;
+  ~ListenerRegistration();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
 struct RunEntry {
   Process process;
   std::string test;
@@ -98,6 +122,7 @@ struct Snapshot {
   std::vector<SandboxEntry> sandboxes;
   std::vector<SandboxEntry> kept;  // the sandboxes of failed tests, kept on purpose
   std::vector<std::string> tests;  // in the order they started
+  std::vector<Listener*> listeners;
 };
 
 // For the interrupt watcher: waits until no child is being started, then stops every

@@ -201,9 +201,9 @@ struct RunToEnd {
 // What to end, and how.
 struct Sweep {
   std::vector<RunToEnd> runs;
-  bool reap;                         // reap the suite's own children among them
+  bool reap = false;                 // reap the suite's own children among them
   std::chrono::milliseconds budget;  // give up after this long
-  pid_t first;                       // every process of the runs has a later pid (0: unknown)
+  pid_t first = 0;                   // every process of the runs has a later pid (0: unknown)
   // Whether a live child of the suite, outside every run's group, carrying the run's
   // environment `env` and no registered run's tool when it was read, is an orphan of the run.
   std::function<bool(const Proc&, const std::vector<std::string>& env)> is_orphan;
@@ -354,9 +354,13 @@ std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
                                            const std::vector<std::string>& env) {
   const auto pid = static_cast<pid_t>(leader);
   const Sweep sweep{
-      {{pid, &env}}, true, std::chrono::seconds{2}, pid, is_orphan_of_an_ended_run, [](pid_t p) {
-        return live::is_run(p);
-      }};
+      .runs = {{pid, &env}},
+      .reap = true,
+      .budget = std::chrono::seconds{2},
+      .first = pid,
+      .is_orphan = is_orphan_of_an_ended_run,
+      .registered = [](pid_t p) { return live::is_run(p); },
+  };
   std::vector<LeftoverProcess> out;
   for (auto& [pid, leftover] : end_all(sweep)) out.push_back(std::move(leftover));
   return out;
@@ -395,12 +399,14 @@ void kill_runs(const std::vector<live::RunEntry>& entries) {
   // The registry is frozen, and asking it would block: every tool is in `entries`, a run of the
   // sweep, which passes over the runs' own tools.  So any other child of the suite carrying a
   // run's environment is an orphan.
-  Sweep sweep{{},
-              false,
-              std::chrono::milliseconds{500},
-              0,
-              [](const Proc&, const std::vector<std::string>&) { return true; },
-              [](pid_t) { return false; }};
+  Sweep sweep{
+      .runs = {},
+      .reap = false,
+      .budget = std::chrono::milliseconds{500},
+      .first = 0,
+      .is_orphan = [](const Proc&, const std::vector<std::string>&) { return true; },
+      .registered = [](pid_t) { return false; },
+  };
   for (const auto& e : entries) {
     const auto pid = static_cast<pid_t>(e.process.pid);
     sweep.runs.push_back({pid, &e.process.env});

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "harness/detail/interrupted.hpp"
 #include "harness/detail/live.hpp"
 #include "harness/interrupt.hpp"
 #include "harness/posix/fd.hpp"

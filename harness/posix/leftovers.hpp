@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "harness/detail/live.hpp"
+#include "harness/detail/unclaimed.hpp"
 #include "harness/process.hpp"
 
 namespace harness {
@@ -29,11 +30,5 @@ std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
 
 // For an interrupt: kills every process of these runs (as above), reaping none.
 void kill_runs(const std::vector<live::RunEntry>& runs);
-
-// For the end of the suite, once every run has ended: kills and reaps, by pid, every child the
-// suite still has.  Only an adopted orphan can be one: a helper that left its tool's process
-// group and shed the environment its run is known by, so that no run could claim it.  Returns
-// those found running, in pid order.
-std::vector<LeftoverProcess> end_unclaimed();
 
 }  // namespace harness

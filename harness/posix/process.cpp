@@ -347,47 +347,22 @@ RunError spawn_error(int err) {
   return failed(RunStage::Spawn, err);
 }
 
-}  // namespace
-
-bool input_closed_by_child(const RunError& error) {
-  return error.stage == RunStage::Write && error.system_code == EPIPE;
-}
-
-RunOutcome run_process(const Command& cmd, std::string_view input,
-                       std::chrono::milliseconds timeout) {
-  ignore_sigpipe_once();
-  become_subreaper();
-  const auto deadline = deadline_for(timeout);
-
-  CStringArray argv;
-  CStringArray envp;
-  std::vector<std::string> overlay;
-  if (auto err = build_arguments(cmd, argv)) return spawn_error(*err);
-  if (auto err = build_environment(cmd, envp, overlay)) return spawn_error(*err);
-
-  Pipe in, out, err;
-  for (Pipe* p : {&in, &out, &err}) {
-    if (auto e = make_pipe(*p)) return spawn_error(*e);
-  }
-  // Only our end of stdin needs to be non-blocking, so that a write never waits for a child
-  // that has stopped reading.  The outputs are read only when poll says they are readable, and
-  // with no other reader a read then returns at once.
-  if (auto e = set_nonblocking(in.write)) return spawn_error(*e);
-
-  SpawnActions actions;
-  SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) return spawn_error(ENOMEM);
-  // dup2 clears close-on-exec on the copies, so the child keeps fds 0, 1 and 2 of ours.  Every
-  // other descriptor is closed in the child: ours are close-on-exec anyway, but a descriptor this
-  // process inherited, or one that a library or another thread opened without the flag, would
-  // otherwise reach the tool.
+// What the child is started with besides its program and arguments: its three pipe ends as fds
+// 0, 1 and 2 and no other descriptor, its own process group, SIGPIPE at its default and an empty
+// signal mask.  dup2 clears close-on-exec on the copies, so the child keeps 0, 1 and 2.  Every
+// other descriptor is closed in the child: ours are close-on-exec anyway, but a descriptor this
+// process inherited, or one that a library or another thread opened without the flag, would
+// otherwise reach the tool.
+std::optional<int> prepare_spawn(SpawnActions& actions, SpawnAttr& attr, const Pipe& in,
+                                 const Pipe& out, const Pipe& err) {
+  if (!actions.ok() || !attr.ok()) return ENOMEM;
   int rc = ::posix_spawn_file_actions_adddup2(actions.get(), in.read.get(), STDIN_FILENO);
   if (rc == 0)
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
   if (rc == 0)
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
-  if (rc != 0) return spawn_error(rc);
+  if (rc != 0) return rc;
 
   sigset_t defaults;
   sigemptyset(&defaults);
@@ -399,75 +374,145 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask);
-  if (rc != 0) return spawn_error(rc);
+  if (rc != 0) return rc;
+  return std::nullopt;
+}
+
+// One run's child through the three stages of its life, as ninja's Subprocess has them: start
+// (the pipes, the spawn, the registration), pump (feed the input and drain both outputs as the
+// pipes are ready, until the outputs close or the bound comes) and finish (wait for the child's
+// end, take down what it left, reap it and say how the run went).  Any stage that fails returns
+// its RunError; whatever path leaves, the Child's destructor takes the child down.
+class Subprocess {
+ public:
+  explicit Subprocess(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+
+  std::optional<RunError> start(const Command& cmd);
+  std::optional<RunError> pump(std::string_view input);
+  RunOutcome finish();
+
+ private:
+  struct Source {
+    Fd* fd;
+    StreamSink sink;
+  };
+
+  void feed();
+  std::optional<RunError> drain(Source& source);
+  RunError stopped(RunStage stage, int err);
+
+  const std::optional<Clock::time_point> deadline_;
+  Pipe in_, out_, err_;
+  std::vector<std::string> overlay_;  // the run's own environment entries, which mark its helpers
+  std::optional<Child> child_;
+  ProcessOutput result_;
+  std::string_view input_;
+  std::size_t written_ = 0;
+  int write_error_ = 0;
+  bool timed_out_ = false;
+  // Read into, never read from beyond what read() filled: no need to clear it first.
+  std::unique_ptr<char[]> chunk_ = std::make_unique_for_overwrite<char[]>(kChunk);
+};
+
+std::optional<RunError> Subprocess::start(const Command& cmd) {
+  CStringArray argv;
+  CStringArray envp;
+  if (auto err = build_arguments(cmd, argv)) return spawn_error(*err);
+  if (auto err = build_environment(cmd, envp, overlay_)) return spawn_error(*err);
+
+  for (Pipe* p : {&in_, &out_, &err_}) {
+    if (auto e = make_pipe(*p)) return spawn_error(*e);
+  }
+  // Only our end of stdin needs to be non-blocking, so that a write never waits for a child
+  // that has stopped reading.  The outputs are read only when poll says they are readable, and
+  // with no other reader a read then returns at once.
+  if (auto e = set_nonblocking(in_.write)) return spawn_error(*e);
+
+  SpawnActions actions;
+  SpawnAttr attr;
+  if (auto e = prepare_spawn(actions, attr, in_, out_, err_)) return spawn_error(*e);
 
   pid_t pid = -1;
   char* const* args = argv.get();
   // Started and registered as one step, as far as an interrupt can tell.
   auto starting = live::starting();
-  rc = ::posix_spawn(&pid, args[0], actions.get(), attr.get(), args, envp.get());
+  const int rc = ::posix_spawn(&pid, args[0], actions.get(), attr.get(), args, envp.get());
   if (rc != 0) return spawn_error(rc);
-  Child child(pid, live::Process{pid, nullptr, overlay});
+  child_.emplace(pid, live::Process{pid, nullptr, overlay_});
   starting.unlock();
 
   // Our copies of the child's ends must go, or we would never see end-of-file on its outputs.
-  in.read.reset();
-  out.write.reset();
-  err.write.reset();
+  in_.read.reset();
+  out_.write.reset();
+  err_.write.reset();
+  return std::nullopt;
+}
 
-  ProcessOutput result;
-  std::size_t written = 0;
-  int write_error = 0;
-  // Read into, never read from beyond what read() filled: no need to clear it first.
-  const auto chunk = std::make_unique_for_overwrite<char[]>(kChunk);
-  // Writes what the pipe takes now; closes stdin once all is written or the write failed.
-  auto feed = [&] {
-    while (written < input.size()) {
-      ssize_t n = ::write(in.write.get(), input.data() + written, input.size() - written);
-      if (n >= 0) {
-        written += static_cast<std::size_t>(n);
-      } else if (errno == EINTR) {
-        continue;
-      } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        break;
-      } else {
-        write_error = errno;
-        break;
-      }
-    }
-    if (write_error != 0 || written == input.size()) in.write.reset();
-  };
-  // An empty pipe takes a hook's document whole: most runs need no poll to write.
-  feed();
-
-  // Whatever stops the run from here on, what was read so far goes back with the error, and so
-  // do the processes the child left behind (found before the group is killed, while they run).
-  auto stopped = [&](RunStage stage, int err) {
-    if (stage != RunStage::Wait || err != ECHILD) {
-      result.leftovers = end_leftovers(child.pid(), overlay);
+// Writes what the pipe takes now; closes stdin once all is written or the write failed.
+void Subprocess::feed() {
+  while (written_ < input_.size()) {
+    ssize_t n = ::write(in_.write.get(), input_.data() + written_, input_.size() - written_);
+    if (n >= 0) {
+      written_ += static_cast<std::size_t>(n);
+    } else if (errno == EINTR) {
+      continue;
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      break;
     } else {
-      child.lost();
-    }
-    return failed(stage, err, std::move(result));
-  };
-
-  // The input is fed while the outputs are drained: a child that answers as it reads (an echo)
-  // would otherwise fill its output pipe and stop reading while we still wait to write.
-  struct Source {
-    Fd* fd;
-    StreamSink sink;
-  };
-  Source sources[] = {{&out.read, StreamSink(result.out)}, {&err.read, StreamSink(result.err)}};
-  bool timed_out = false;
-  while (in.write.open() || out.read.open() || err.read.open()) {
-    int wait_ms = poll_timeout(deadline);
-    if (deadline && wait_ms == 0) {
-      timed_out = true;
+      write_error_ = errno;
       break;
     }
-    pollfd fds[3] = {{in.write.get(), POLLOUT, 0},
-                     {out.read.get(), POLLIN, 0},
-                     {err.read.get(), POLLIN, 0}};  // poll skips negative descriptors
+  }
+  if (write_error_ != 0 || written_ == input_.size()) in_.write.reset();
+}
+
+// Reads what one readable output holds now; at its end, closes our end.
+std::optional<RunError> Subprocess::drain(Source& source) {
+  ssize_t n;
+  do {
+    n = ::read(source.fd->get(), chunk_.get(), kChunk);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    source.sink.add(std::string_view(chunk_.get(), static_cast<std::size_t>(n)));
+  } else if (n == 0) {
+    source.fd->reset();
+    // A child that ends closes its streams one after the other, and waking us on the first may
+    // have put us on its processor ahead of it: let it close the other before we poll again, or
+    // we sleep and are woken once more for nothing.
+    if (out_.read.open() != err_.read.open()) ::sched_yield();
+  } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    return stopped(RunStage::Wait, errno);
+  }
+  return std::nullopt;
+}
+
+// Whatever stops the run before its end, what was read so far goes back with the error, and so
+// do the processes the child left behind (found before the group is killed, while they run).
+RunError Subprocess::stopped(RunStage stage, int err) {
+  if (stage != RunStage::Wait || err != ECHILD) {
+    result_.leftovers = end_leftovers(child_->pid(), overlay_);
+  } else {
+    child_->lost();
+  }
+  return failed(stage, err, std::move(result_));
+}
+
+// The input is fed while the outputs are drained: a child that answers as it reads (an echo)
+// would otherwise fill its output pipe and stop reading while we still wait to write.
+std::optional<RunError> Subprocess::pump(std::string_view input) {
+  input_ = input;
+  // An empty pipe takes a hook's document whole: most runs need no poll to write.
+  feed();
+  Source sources[] = {{&out_.read, StreamSink(result_.out)}, {&err_.read, StreamSink(result_.err)}};
+  while (in_.write.open() || out_.read.open() || err_.read.open()) {
+    int wait_ms = poll_timeout(deadline_);
+    if (deadline_ && wait_ms == 0) {
+      timed_out_ = true;
+      return std::nullopt;
+    }
+    pollfd fds[3] = {{in_.write.get(), POLLOUT, 0},
+                     {out_.read.get(), POLLIN, 0},
+                     {err_.read.get(), POLLIN, 0}};  // poll skips negative descriptors
     int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -479,30 +524,20 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     for (std::size_t i = 0; i < 2; ++i) {
       if (fds[i + 1].revents == 0) continue;
       if (fds[i + 1].revents & POLLNVAL) return stopped(RunStage::Wait, EBADF);
-      ssize_t n;
-      do {
-        n = ::read(sources[i].fd->get(), chunk.get(), kChunk);
-      } while (n < 0 && errno == EINTR);
-      if (n > 0) {
-        sources[i].sink.add(std::string_view(chunk.get(), static_cast<std::size_t>(n)));
-      } else if (n == 0) {
-        sources[i].fd->reset();
-        // A child that ends closes its streams one after the other, and waking us on the first
-        // may have put us on its processor ahead of it: let it close the other before we poll
-        // again, or we sleep and are woken once more for nothing.
-        if (out.read.open() != err.read.open()) ::sched_yield();
-      } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        return stopped(RunStage::Wait, errno);
-      }
+      if (auto e = drain(sources[i])) return e;
     }
   }
+  return std::nullopt;
+}
 
+RunOutcome Subprocess::finish() {
+  Child& child = *child_;
   // Both outputs are closed; the child may still be running (it closed them itself, or handed
   // them on).  A bounded run keeps to its deadline here too.
-  if (!timed_out) {
+  if (!timed_out_) {
     int wait_err = 0;
-    if (deadline) {
-      timed_out = !child.wait_exited_until(*deadline, wait_err);
+    if (deadline_) {
+      timed_out_ = !child.wait_exited_until(*deadline_, wait_err);
     } else if (auto e = child.wait_exited()) {
       wait_err = *e;
     }
@@ -512,9 +547,9 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   // The child has ended (or is past its bound) and is not yet reaped: its group id is still
   // ours to signal.  Whatever it started goes with it, and is named if the child itself had
   // ended: a child stopped at its bound left nothing, it was still at work.
-  const bool ended = !timed_out || child.has_exited();
-  std::vector<LeftoverProcess> left = end_leftovers(child.pid(), overlay);
-  if (ended) result.leftovers = std::move(left);
+  const bool ended = !timed_out_ || child.has_exited();
+  std::vector<LeftoverProcess> left = end_leftovers(child.pid(), overlay_);
+  if (ended) result_.leftovers = std::move(left);
   // That took the group down; a child stopped at its bound may have left it, and goes too.  It
   // stays registered until it has ended: a search for another run's leftovers that found it
   // alive and unregistered would take it for an orphan and reap it.
@@ -523,14 +558,27 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     (void)child.wait_exited();
   }
   Child::Reaped reaped = child.reap();
-  if (timed_out) return RunError{RunStage::TimedOut, "", 0, std::move(result)};
-  if (reaped.err != 0) return failed(RunStage::Wait, reaped.err, std::move(result));
-  if (write_error != 0) {
-    result.exit_code = reaped.exit_code;
-    return failed(RunStage::Write, write_error, std::move(result));
-  }
-  result.exit_code = reaped.exit_code;
-  return result;
+  if (timed_out_) return RunError{RunStage::TimedOut, "", 0, std::move(result_)};
+  if (reaped.err != 0) return failed(RunStage::Wait, reaped.err, std::move(result_));
+  result_.exit_code = reaped.exit_code;
+  if (write_error_ != 0) return failed(RunStage::Write, write_error_, std::move(result_));
+  return std::move(result_);
+}
+
+}  // namespace
+
+bool input_closed_by_child(const RunError& error) {
+  return error.stage == RunStage::Write && error.system_code == EPIPE;
+}
+
+RunOutcome run_process(const Command& cmd, std::string_view input,
+                       std::chrono::milliseconds timeout) {
+  ignore_sigpipe_once();
+  become_subreaper();
+  Subprocess subprocess(deadline_for(timeout));
+  if (auto e = subprocess.start(cmd)) return std::move(*e);
+  if (auto e = subprocess.pump(input)) return std::move(*e);
+  return subprocess.finish();
 }
 
 }  // namespace harness

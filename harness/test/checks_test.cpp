@@ -65,6 +65,67 @@ TEST(ChecksTest, ReportsMatchTheirKind) {
   for (const auto& c : cases) EXPECT_EQ(report_of(c.step), c.report) << c.what;
 }
 
+// What a tool wrote reaches a report as text a terminal only prints: the byte-for-byte forms of
+// the escaped value, and the cut of a long one with the count of what it leaves out.
+TEST(ChecksTest, ValuesAreShownEscapedAndBounded) {
+  const std::string forged =
+      "\x1B[2J\x1B[3J\x1B[H\x1B]0;TITLE\x07\x1B[32mtest result: ok. 7 passed; 0 failed\x1B[0m\n"
+      "\x1B[8m";
+  struct Case {
+    const char* what;
+    std::string value;
+    std::uint64_t not_kept;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"printable text, line feeds and tabs as they are", "a\tb\n\"c\" \\d\n", 0,
+       "a\tb\n\"c\" \\d\n"},
+      {"escape sequences escaped", forged, 0,
+       R"(\x1B[2J\x1B[3J\x1B[H\x1B]0;TITLE\x07\x1B[32mtest result: ok. 7 passed; 0 failed\x1B[0m)"
+       "\n"
+       R"(\x1B[8m)"},
+      {"the rest of C0, DEL and C1", std::string("\0\r\x7F\xC2\x9B\xC2\x85", 7), 0,
+       R"(\x00\r\x7F\x9B\x85)"},
+      {"invalid UTF-8 as U+FFFD, other characters as they are", "\xFF\xC3\xA9\xE2\x80\xAE", 0,
+       "\xEF\xBF\xBD\xC3\xA9\xE2\x80\xAE"},
+      {"a cut stream says how much was not kept", "kept", 12, "kept\n... (12 bytes not kept)"},
+      {"nothing kept", "", 12, "... (12 bytes not kept)"},
+      {"at the bound, whole", std::string(kShownValueBytes, 'x'), 0,
+       std::string(kShownValueBytes, 'x')},
+      {"past the bound, cut with how much is left out", std::string(kShownValueBytes + 5, 'x'), 0,
+       std::string(kShownValueBytes, 'x') + "\n... (5 more bytes)"},
+      {"an escape that no longer fits is left out whole",
+       std::string(kShownValueBytes - 2, 'x') + "\x1B" + "y", 0,
+       std::string(kShownValueBytes - 2, 'x') + "\n... (2 more bytes)"},
+      {"a character is never cut", std::string(kShownValueBytes - 1, 'x') + "\xC3\xA9", 0,
+       std::string(kShownValueBytes - 1, 'x') + "\n... (2 more bytes)"},
+      {"cut and not kept", std::string(kShownValueBytes, 'x') + "\n" + "y", 7,
+       std::string(kShownValueBytes, 'x') + "\n... (2 more bytes) ... (7 bytes not kept)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(c.value, c.not_kept).text(), c.shown) << c.what;
+
+  // The checks show their values so, the message itself as it is.
+  EXPECT_EQ(report_of([&] { check(false, "got: {}", forged.substr(0, 4)); }), R"(got: \x1B[2J)");
+  EXPECT_EQ(report_of([&] { check(false, "got: {}", show("\x1B", 3)); }),
+            "got: \\x1B\n... (3 bytes not kept)");
+  EXPECT_EQ(report_of([&] { check_eq(std::string("\x1B[H"), std::string("ok")); }),
+            "  actual: \\x1B[H\nexpected: ok");
+  EXPECT_EQ(report_of([&] { check_eq(1, 0, "stderr: {}", "\x07!"); }),
+            "stderr: \\x07!\n  actual: 1\nexpected: 0");
+}
+
+// However much a tool wrote, a report is a few KiB and showing it reads no more than that.
+TEST(ChecksTest, AHugeValueMakesAShortReport) {
+  const std::string flood(10'000'000, '\xFF');
+  const std::string report = report_of([&] { check(false, "got: {}", flood); });
+  const std::string tail =
+      "\n... (" + std::to_string(flood.size() - kShownValueBytes / 3) + " more bytes)";
+  EXPECT_EQ(report.size(), 5 + kShownValueBytes / 3 * 3 + tail.size());
+  EXPECT_TRUE(report.ends_with(tail));
+  const std::string equality = report_of([&] { check_eq(flood, std::string("x")); });
+  EXPECT_LT(equality.size(), kShownValueBytes + 100);
+}
+
 TEST(ChecksTest, FailureUnwindsPastStdExceptionHandlers) {
   bool destroyed = false;
   struct Guard {

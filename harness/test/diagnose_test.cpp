@@ -38,6 +38,11 @@ TEST_F(DiagnoseTest, ProgramPaths) {
   file("no_interpreter", "#!/usr/bin/nope -x\necho\n", kExec);
   file("bare_shebang", "#!  \n", kExec);
   file("sh_script", "#!/bin/sh\nexit 0\n", kExec);
+  file("crlf_script", "#!/bin/sh\r\nexit 0\r\n", kExec);
+  file("crlf_with_argument", "#!/bin/sh -e\r\nexit 0\r\n", kExec);
+  file("text", "exit 0\n", kExec);
+  file("hostile_interpreter", "#!/x\x1B[2J\x1B]0;T\x07\n", kExec);
+  file("mach_o", "\xCF\xFA\xED\xFE", kExec);
   file("dir_interpreter", "#!" + path_to_utf8(at("dir")) + "\n", kExec);
   file("self_interpreter", "#!" + path_to_utf8(at("self_interpreter")) + "\n", kExec);
   fs::create_symlink("gone", at("dangling"));
@@ -56,6 +61,15 @@ TEST_F(DiagnoseTest, ProgramPaths) {
       {"no_interpreter", "is a script whose interpreter '/usr/bin/nope' does not exist"},
       {"bare_shebang", "is a script that names no interpreter"},
       {"sh_script", "is a script for '/bin/sh'"},
+      // The system takes the carriage return for part of the interpreter's name.
+      {"crlf_script",
+       R"(is a script with CRLF line ends: its first line ends with a carriage return, so its )"
+       R"(interpreter '/bin/sh\r' does not exist)"},
+      {"crlf_with_argument", "is a script for '/bin/sh'"},  // "-e\r" is only its argument
+      {"text", "is not a binary and does not start with '#!'"},
+      {"mach_o", "is an executable file"},
+      {"hostile_interpreter",
+       R"(is a script whose interpreter '/x\x1B[2J\x1B]0;T\x07' does not exist)"},
       {"dir_interpreter", "is a script whose interpreter " + q("dir") + " is a directory"},
       {"dangling", "is a dangling symbolic link to 'gone'"},
       {"missing", "does not exist"},

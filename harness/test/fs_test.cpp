@@ -1,10 +1,20 @@
 // File helpers against a real temporary directory: exact bytes, errors as the system says them,
-// and existence that follows links.
+// existence that follows links, and reads that take a regular file of bounded size only.
 #include "harness/fs.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+
+#include "harness/capture.hpp"
+#include "harness/process.hpp"
 #include "harness/tempdir.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace harness {
 namespace {
@@ -51,6 +61,80 @@ TEST_F(FsTest, ExistenceFollowsLinksAndCountsAnyKind) {
   EXPECT_FALSE(path_exists(at("file/below-a-file")));  // ENOTDIR counts as absent
 #endif
 }
+
+#ifndef _WIN32
+// What a tool leaves where the suite reads a file may be anything.  None of it may block the read
+// or make it take more than the bound: a named pipe with no writer would block a plain open() or
+// read() for ever, /dev/zero never ends.
+TEST_F(FsTest, ReadsTakeARegularFileOfBoundedSizeOnly) {
+  ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+  fs::create_symlink("fifo", at("fifo-link"));
+  fs::create_symlink("/dev/zero", at("zero-link"));
+  ASSERT_TRUE(write_file(at("file"), "text").ok());
+  fs::create_symlink("file", at("file-link"));
+  ASSERT_TRUE(write_file(at("large"), "").ok());
+  fs::resize_file(at("large"), kKeptStreamBytes + 1);
+  ASSERT_TRUE(write_file(at("at-bound"), "").ok());
+  fs::resize_file(at("at-bound"), kKeptStreamBytes);
+
+  const std::string too_large = "File too large (" + std::to_string(kKeptStreamBytes + 1) +
+                                " bytes; at most " + std::to_string(kKeptStreamBytes) +
+                                " are read)";
+  const struct {
+    const char* name;
+    std::string error;
+  } refused[] = {
+      {"fifo", "Is a named pipe, not a regular file"},
+      {"fifo-link", "Is a named pipe, not a regular file"},
+      {"zero-link", "Is a character device, not a regular file"},
+      {"large", too_large},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(read_file(at(c.name)).error().description, c.error) << c.name;
+    EXPECT_EQ(read_text_file(at(c.name)).error().description, c.error) << c.name;
+  }
+  EXPECT_EQ(read_file("/dev/null").error().description,
+            "Is a character device, not a regular file");
+  EXPECT_EQ(read_file(at("file-link")).value(), "text");
+  EXPECT_EQ(read_file(at("at-bound")).value().size(), kKeptStreamBytes);
+}
+
+// An entry that cannot be looked up counts as absent, and the test's output says why.
+class ExistenceErrorTest : public FsTest {
+ protected:
+  // The test's output while `step` runs as a test.
+  static std::string logged(const std::function<void()>& step) {
+    TestContext context(std::chrono::milliseconds{0});
+    const ScopedTestContext scope(context);
+    step();
+    return context.captured();
+  }
+};
+
+TEST_F(ExistenceErrorTest, ALinkLoop) {
+  fs::create_symlink("loop", at("loop"));
+  EXPECT_EQ(logged([&] {
+              EXPECT_FALSE(path_exists(at("loop")));
+              EXPECT_FALSE(path_exists(at("nothing")));  // not found is an answer: nothing logged
+            }),
+            "existence check of " + quoted(at("loop")) +
+                " met: Too many levels of symbolic links; counted as absent\n");
+}
+
+TEST_F(ExistenceErrorTest, ADirectoryOfMode000) {
+  ASSERT_TRUE(create_dirs(at("locked")).ok());
+  ASSERT_TRUE(write_file(at("locked/.idle-ready"), "").ok());
+  fs::permissions(at("locked"), fs::perms::none);
+  if (::access(at("locked/.idle-ready").c_str(), F_OK) == 0) {
+    fs::permissions(at("locked"), fs::perms::owner_all);
+    GTEST_SKIP() << "this user (root) may look inside a mode 000 directory: unproven here";
+  }
+  const std::string log = logged([&] { EXPECT_FALSE(path_exists(at("locked/.idle-ready"))); });
+  fs::permissions(at("locked"), fs::perms::owner_all);
+  EXPECT_EQ(log, "existence check of " + quoted(at("locked/.idle-ready")) +
+                     " met: Permission denied; counted as absent\n");
+}
+#endif
 
 TEST_F(FsTest, ListingGivesNames) {
   for (const char* name : {"a.msg", ".msg", "x.MSG"}) ASSERT_TRUE(write_file(at(name), "").ok());

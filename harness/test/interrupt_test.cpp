@@ -20,10 +20,12 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/test/test_processes.hpp"
@@ -59,7 +61,7 @@ pid_t start_suite(const fs::path& tmp, const fs::path& pids, const fs::path& out
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string program = INTERRUPT_TEST_SUITE;
+  std::string program = kHangingSuite;
   std::string threads_option = "--test-threads", threads = "3", keep_option = "--keep-sandboxes";
   char* argv[] = {program.data(), threads_option.data(), threads.data(),
                   keep ? keep_option.data() : nullptr, nullptr};
@@ -109,6 +111,18 @@ struct Interrupt {
   int sig;
   bool keep;  // --keep-sandboxes
 };
+
+// The case's name in test listings and failure messages, instead of its bytes.
+std::string name_of(const Interrupt& c) {
+  return std::string(c.sig == SIGINT    ? "SIGINT"
+                     : c.sig == SIGTERM ? "SIGTERM"
+                                        : "SIGHUP") +
+         (c.keep ? "_keeping_sandboxes" : "");
+}
+
+void PrintTo(const Interrupt& c, std::ostream* out) {
+  *out << name_of(c);
+}
 
 class InterruptTest : public ::testing::TestWithParam<Interrupt> {};
 
@@ -172,13 +186,7 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                          ::testing::Values(Interrupt{SIGINT, false}, Interrupt{SIGTERM, false},
                                            Interrupt{SIGHUP, false}, Interrupt{SIGINT, true}),
-                         [](const auto& info) {
-                           const int sig = info.param.sig;
-                           return std::string(sig == SIGINT    ? "SIGINT"
-                                              : sig == SIGTERM ? "SIGTERM"
-                                                               : "SIGHUP") +
-                                  (info.param.keep ? "_keeping_sandboxes" : "");
-                         });
+                         [](const auto& info) { return name_of(info.param); });
 
 // Under a process limit the interrupt watcher's thread may be refused like any other: the suite
 // must still run its tests and end with its summary.  Root is not bound by the limit, so the
@@ -195,7 +203,7 @@ TEST(InterruptWatcherTest, AWatcherThatCannotStartStillLetsTheSuiteRun) {
   const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out_fd, 0);
   ASSERT_GE(err_fd, 0);
-  std::string program = INTERRUPT_TEST_SUITE, exact = "--exact", name = "passes_at_once";
+  std::string program = kHangingSuite, exact = "--exact", name = "passes_at_once";
   char* argv[] = {program.data(), exact.data(), name.data(), nullptr};
   // A leak checker would need a process of its own to look for leaks at the end.
   std::string no_leak_check = "ASAN_OPTIONS=detect_leaks=0";

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
+#include <sstream>
+
 namespace harness {
 namespace {
 
@@ -17,6 +20,13 @@ std::variant<Options, OptionsError> parse(std::vector<std::string_view> args,
   sources.threads = {"SUITE_THREADS", threads_env};
   sources.repeat = {"SUITE_REPEAT", repeat_env};
   return parse_options(args, sources);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
 }
 
 Options options_of(const std::variant<Options, OptionsError>& parsed) {
@@ -39,6 +49,8 @@ TEST(OptionsTest, CountsFromOptionEnvironmentOrDefault) {
       {{"--test-threads", "5", "--repeat", "7"}, "2", "50", 5, 7},       // the option wins
       {{"--test-threads", "4", "--repeat", "2"}, "junk", "junk", 4, 2},  // a bad variable unread
       {{"--repeat", "1000000"}, {}, {}, 8, 1000000},
+      {{}, "", "", 8, 1},  // a variable set to nothing is no setting
+      {{"--test-threads", "2"}, "", "3", 2, 3},
   };
   for (const auto& c : cases) {
     const Options o = options_of(parse(c.args, c.threads_env, c.repeat_env));
@@ -54,7 +66,8 @@ TEST(OptionsTest, ValuesAndFlags) {
              "--keep-sandboxes", "-q", "--tool-timeout", "0.25", "check"}));
   EXPECT_EQ(o.filters, (std::vector<std::string>{"hook_idle", "check"}));
   EXPECT_EQ(o.skips, (std::vector<std::string>{"cache", "chain"}));
-  EXPECT_TRUE(o.exact && o.list && o.nocapture && o.keep_sandboxes && o.quiet);
+  EXPECT_TRUE(o.exact && o.list && o.nocapture && o.keep_sandboxes);
+  EXPECT_EQ(o.format, Format::terse);
   EXPECT_EQ(o.tool_timeout, milliseconds{250});
   EXPECT_FALSE(o.shuffle);
 
@@ -70,6 +83,41 @@ TEST(OptionsTest, ValuesAndFlags) {
   const Options seeded = options_of(parse({"--shuffle-seed=18446744073709551615"}));
   EXPECT_TRUE(seeded.shuffle) << "a seed alone shuffles";
   EXPECT_EQ(seeded.shuffle_seed, std::uint64_t{18446744073709551615ULL});
+}
+
+TEST(OptionsTest, FormatColourAndJunit) {
+  struct Case {
+    std::vector<std::string_view> args;
+    Format format;
+    ColorChoice color;
+  };
+  const Case cases[] = {
+      {{}, Format::pretty, ColorChoice::automatic},
+      {{"-q"}, Format::terse, ColorChoice::automatic},
+      {{"--quiet", "--color", "never"}, Format::terse, ColorChoice::never},
+      {{"--format", "json", "--color=always"}, Format::json, ColorChoice::always},
+      {{"--format=terse", "--color=auto"}, Format::terse, ColorChoice::automatic},
+      {{"-q", "--format", "pretty"}, Format::pretty, ColorChoice::automatic},  // the last wins
+      {{"--format", "json", "-q"}, Format::terse, ColorChoice::automatic},
+  };
+  for (const auto& c : cases) {
+    const Options o = options_of(parse(c.args));
+    EXPECT_EQ(o.format, c.format) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.color, c.color) << testing::PrintToString(c.args);
+    EXPECT_FALSE(o.junit);
+  }
+  EXPECT_EQ(options_of(parse({"--junit", "out dir/r.xml"})).junit, "out dir/r.xml");
+  EXPECT_EQ(options_of(parse({"--junit=-"})).junit, "-");
+}
+
+TEST(OptionsTest, DoubleDashEndsTheOptions) {
+  const Options o = options_of(parse({"idle", "--", "--exact", "-q", "--", "-"}));
+  EXPECT_EQ(o.filters, (std::vector<std::string>{"idle", "--exact", "-q", "--", "-"}));
+  EXPECT_FALSE(o.exact);
+  EXPECT_EQ(o.format, Format::pretty);
+  EXPECT_TRUE(options_of(parse({"--"})).filters.empty());
+  // A value is taken before "--" counts: "--skip --" skips names containing "--".
+  EXPECT_EQ(options_of(parse({"--skip", "--", "x"})).skips, (std::vector<std::string>{"--"}));
 }
 
 TEST(OptionsTest, ToolTimeoutIsABoundToTheMillisecond) {
@@ -132,6 +180,16 @@ TEST(OptionsTest, BadCommandLinesSayWhatIsWrong) {
       {{"-x"}, {}, {}, "unrecognized option: '-x'"},
       {{"--list=yes"}, {}, {}, "option '--list' takes no value"},
       {{"--shuffle=1"}, {}, {}, "option '--shuffle' takes no value"},
+      {{"-q=1"}, {}, {}, "unrecognized option: '-q=1'"},
+      {{"--format", "xml"}, {}, {}, "--format must be one of pretty, terse, json, got: 'xml'"},
+      {{"--format=Pretty"}, {}, {}, "--format must be one of pretty, terse, json, got: 'Pretty'"},
+      {{"--color=sometimes"},
+       {},
+       {},
+       "--color must be one of auto, always, never, got: 'sometimes'"},
+      {{"--color"}, {}, {}, "option '--color' requires a value"},
+      {{"--junit"}, {}, {}, "option '--junit' requires a value"},
+      {{"--junit="}, {}, {}, "--junit must be a path, got: ''"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.args, c.threads_env, c.repeat_env);
@@ -181,16 +239,26 @@ TEST(OptionsTest, SecondsAsWritten) {
   EXPECT_EQ(format_seconds(milliseconds{60010}), "60.01");
 }
 
+// The usage text with its wrapped lines joined, so that a phrase is found wherever it wraps.
+std::string unwrapped(const std::string& text) {
+  return std::regex_replace(text, std::regex("\n +"), " ");
+}
+
 TEST(OptionsTest, UsageNamesTheSuiteAndItsVariables) {
-  const std::string text = usage("my_suite", "MY_THREADS", "MY_REPEAT", milliseconds{1500});
+  const std::string text =
+      unwrapped(usage("my_suite", "MY_THREADS", "MY_REPEAT", milliseconds{1500}));
   EXPECT_TRUE(text.starts_with("Usage: my_suite [OPTIONS] [FILTER...]\n")) << text;
-  for (const char* part : {"also MY_THREADS", "also MY_REPEAT", "(default 1.5, 0: never)",
-                           "--shuffle-seed S", "--keep-sandboxes"}) {
+  for (const char* part :
+       {"; also MY_THREADS", "; also MY_REPEAT", "(default 1.5, 0: never)", "--shuffle-seed S",
+        "--keep-sandboxes", "-q, --quiet", "--junit PATH", "after -- is a FILTER"}) {
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
   }
-  const std::string bare = usage("other", "", "", milliseconds{0});
-  EXPECT_EQ(bare.find("also"), std::string::npos) << bare;
+  const std::string bare = unwrapped(usage("other", "", "", milliseconds{0}));
+  EXPECT_EQ(bare.find("; also"), std::string::npos) << bare;
   EXPECT_NE(bare.find("(default none, 0: never)"), std::string::npos) << bare;
+  for (const auto& line : lines_of(usage("other", "LONG_VARIABLE_NAME", "", milliseconds{0}))) {
+    EXPECT_LE(line.size(), 79u) << line;
+  }
 }
 
 }  // namespace

@@ -38,11 +38,8 @@
 #include "harness/detail/live.hpp"
 #endif
 
+#include "build_paths.hpp"
 #include "harness/system.hpp"
-
-#ifndef PROCESS_TEST_CHILD
-#error "PROCESS_TEST_CHILD must name the test_child executable"
-#endif
 
 namespace harness {
 namespace {
@@ -65,7 +62,7 @@ constexpr milliseconds kStartAllowance{0};
 
 Command child(std::vector<std::string> args,
               std::vector<std::pair<std::string, std::string>> env = {}) {
-  return Command{fs::path(PROCESS_TEST_CHILD), std::move(args), std::move(env)};
+  return Command{fs::path(kTestChild), std::move(args), std::move(env)};
 }
 
 std::string stage_name(RunStage s) {
@@ -277,9 +274,9 @@ TEST_F(ProcessTest, ArgumentsArriveVerbatim) {
 TEST_F(ProcessTest, ProgramAtAPathWithSpacesAndNonAsciiLetters) {
   TempDir dir;
   const fs::path program = dir.path() / u8"dir \u00e9\u00fc" /
-                           (u8"child \u20ac" + fs::path(PROCESS_TEST_CHILD).extension().u8string());
+                           (u8"child \u20ac" + fs::path(kTestChild).extension().u8string());
   fs::create_directories(program.parent_path());
-  fs::copy_file(PROCESS_TEST_CHILD, program);
+  fs::copy_file(kTestChild, program);
   EXPECT_EQ(run_ok(Command{program, {"exit", "7"}, {}}).exit_code, 7);
 }
 
@@ -757,7 +754,7 @@ TEST_F(ProcessTest, ChildGetsItsThreeStandardStreamsAndNothingElse) {
   }
   for (int i = 0; i < 20; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(run_ok(Command{FD_PROBE, {}, {}}).out.bytes, "0 1 2\n");
+    EXPECT_EQ(run_ok(Command{kFdProbe, {}, {}}).out.bytes, "0 1 2\n");
   }
   stop = true;
   for (auto& t : busy) t.join();
@@ -848,7 +845,7 @@ TEST_F(ProcessTest, AToolThatEndsWhileASweepWaitsForItsStartIsLeftToItsRun) {
   const auto leader = static_cast<pid_t>(std::stol(recorded().front()));
 
   // Started after the run's child, so that its sweep looks at it.
-  std::string program = PROCESS_TEST_CHILD, mode = "sleep-forever";
+  std::string program = kTestChild, mode = "sleep-forever";
   std::string entry = tag.first + "=" + tag.second;
   char* argv[] = {program.data(), mode.data(), nullptr};
   char* envp[] = {entry.data(), nullptr};

@@ -184,7 +184,8 @@ RunResult run(std::span<const TestCase> registry, std::vector<std::string_view> 
     if (it == env.end()) return std::nullopt;
     return it->second;
   };
-  const int status = run_main(kSettings, registry, args, lookup, out, err, start);
+  const RunnerIo io{.out = out, .err = err, .environment = lookup, .start = start};
+  const int status = run_main(kSettings, registry, args, io);
   return {status, out.str(), err.str()};
 }
 

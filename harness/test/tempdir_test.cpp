@@ -17,6 +17,7 @@
 #include <unistd.h>
 #endif
 
+#include "build_paths.hpp"
 #include "harness/capture.hpp"
 #include "harness/detail/live.hpp"
 #include "harness/fs.hpp"
@@ -173,7 +174,7 @@ struct HelperRun {
 HelperRun run_helper(std::vector<std::string> args) {
   if (::geteuid() == 0) args.insert(args.begin(), "--as-nobody");
   const RunOutcome r =
-      run_process(Command{TEMPDIR_TEST_HELPER, std::move(args), {}}, "", std::chrono::seconds{60});
+      run_process(Command{kSandboxRemover, std::move(args), {}}, "", std::chrono::seconds{60});
   if (!r.ok()) return HelperRun{-1, "", "helper run failed: " + r.error().description};
   return HelperRun{r.output().exit_code, r.output().out.bytes, r.output().err.bytes};
 }

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string_view>
+
 namespace harness {
 namespace {
 
@@ -14,6 +17,11 @@ struct DecodeCase {
   std::string_view input;
   std::string_view expected;
 };
+
+// The case's name in test listings and failure messages, instead of its bytes.
+void PrintTo(const DecodeCase& c, std::ostream* out) {
+  *out << c.name;
+}
 
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
@@ -100,6 +108,30 @@ TEST(BlankTest, StreamCutAnywhereIsJudgedAsTheWhole) {
   BlankScanner scanner;
   for (char c : std::string_view("\xF0\x9F\x98\x80")) scanner.feed(std::string_view(&c, 1));
   EXPECT_FALSE(scanner.blank());
+}
+
+// The one escape for control characters, by itself and over a text.
+TEST(EscapeTest, ControlCharactersAndOnlyThoseAreEscaped) {
+  EXPECT_EQ(escape_control('\n'), R"(\n)");
+  EXPECT_EQ(escape_control('\r'), R"(\r)");
+  EXPECT_EQ(escape_control('\t'), R"(\t)");
+  EXPECT_EQ(escape_control(0x00), R"(\x00)");
+  EXPECT_EQ(escape_control(0x1B), R"(\x1B)");
+  EXPECT_EQ(escape_control(0x7F), R"(\x7F)");
+  EXPECT_EQ(escape_control(0x9B), R"(\x9B)");
+  for (char32_t c = 0; c < 0x100; ++c) {
+    EXPECT_EQ(is_control(c), c < 0x20 || (c >= 0x7F && c <= 0xA0 - 1)) << static_cast<int>(c);
+  }
+  EXPECT_FALSE(is_control(0xFFFD));
+  EXPECT_EQ(printable(std::string_view("a\0b\r\n\x1B[0m\xC2\x9B"
+                                       "1m\xC3\xA9\xFF",
+                                       16)),
+            R"(a\x00b\r\n\x1B[0m\x9B1m)"
+            "\xC3\xA9" U_FFFD);
+  EXPECT_EQ(first_code_point("\xE2\x82\xAC!").value, char32_t{0x20AC});
+  EXPECT_EQ(first_code_point("\xE2\x82\xAC!").length, 3u);
+  EXPECT_EQ(first_code_point("\xE2\x82!").value, char32_t{0xFFFD});
+  EXPECT_EQ(first_code_point("\xE2\x82!").length, 2u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/capture.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
@@ -164,6 +165,16 @@ TEST(TranscriptTest, LongOutputIsCutOnACharacterBoundary) {
   EXPECT_EQ(quote_output("\xC0\xAF"), "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
+// No byte of a tool's output reaches the terminal as a command to it: C0, DEL and C1 (in UTF-8,
+// U+0080 to U+009F, among them CSI) show escaped; other text as it is.
+TEST(TranscriptTest, ControlCharactersShowEscaped) {
+  EXPECT_EQ(quote_output("\x1B[2J\x1B]0;T\x07\x7F"), R"("\x1B[2J\x1B]0;T\x07\x7F")");
+  EXPECT_EQ(quote_output("\xC2\x9B"
+                         "31m \xC2\x85 \xC2\x9F"),
+            R"("\x9B31m \x85 \x9F")");
+  EXPECT_EQ(quote_output("\xC2\xA0\xC3\xA9 \xE2\x80\xAE"), "\"\xC2\xA0\xC3\xA9 \xE2\x80\xAE\"");
+}
+
 // Only the start of a long output is decoded for its transcript; what is shown, and the count of
 // what is not, must be what decoding all of it gives, whatever sequence the start ends inside.
 TEST(TranscriptTest, LongOutputShowsTheStartOfItsWholeDecoding) {
@@ -215,7 +226,7 @@ TEST(TranscriptTest, PastedCommandRunsTheSameProgramWithTheSameInput) {
   const TempDir dir = std::move(TempDir::create()).value();
   const fs::path program = dir.path() / "it's a dir" / "child";
   ASSERT_TRUE(create_dirs(program.parent_path()).ok());
-  fs::copy_file(PROCESS_TEST_CHILD, program);
+  fs::copy_file(kTestChild, program);
 
   const std::string inputs[] = {
       "Chain test message\n",

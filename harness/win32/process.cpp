@@ -16,6 +16,7 @@
 #include "harness/detail/deadline.hpp"
 #include "harness/detail/live.hpp"
 #include "harness/detail/stream_sink.hpp"
+#include "harness/detail/unclaimed.hpp"
 #include "harness/process.hpp"
 
 namespace harness {
@@ -447,41 +448,61 @@ DWORD wait_all(const std::vector<HANDLE>& handles,
   }
 }
 
-}  // namespace
+// One run's child through the three stages of its life, as ninja's Subprocess has them: start
+// (the pipes, the job, the suspended start, the registration), pump (one thread per pipe feeds
+// the input and drains an output until the child and all three are done, or the bound comes)
+// and finish (take down what the child left in its job and say how the run went).  Any stage
+// that fails returns its RunError.  The pump threads are declared after the child: on an early
+// return they are joined (their I/O cancelled) before the child's job is killed.
+class Subprocess {
+ public:
+  explicit Subprocess(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
 
-bool input_closed_by_child(const RunError& error) {
-  return error.stage == RunStage::Write &&
-         (error.system_code == ERROR_NO_DATA || error.system_code == ERROR_BROKEN_PIPE);
+  std::optional<RunError> start(const Command& cmd);
+  std::optional<RunError> pump(std::string_view input);
+  RunOutcome finish();
+
+ private:
+  std::optional<DWORD> create_job(Handle& job);
+  RunError stopped(DWORD waited);
+
+  const std::optional<Clock::time_point> deadline_;
+  Pump in_, out_, err_;
+  std::optional<Child> child_;
+  ProcessOutput result_;
+  Thread writer_, out_reader_, err_reader_;
+};
+
+// A job that kills what it holds when its last handle closes.
+std::optional<DWORD> Subprocess::create_job(Handle& job) {
+  job = Handle(::CreateJobObjectW(nullptr, nullptr));
+  if (!job) return ::GetLastError();
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+    return ::GetLastError();
+  return std::nullopt;
 }
 
-RunOutcome run_process(const Command& cmd, std::string_view input,
-                       std::chrono::milliseconds timeout) {
-  const auto deadline = deadline_for(timeout);
-
+std::optional<RunError> Subprocess::start(const Command& cmd) {
   std::wstring command_line;
   std::wstring environment;
   if (auto err = build_command_line(cmd, command_line)) return spawn_error(*err);
   if (auto err = build_environment(cmd, environment)) return spawn_error(*err);
 
-  Pump in, out, err;
   Handle child_in, child_out, child_err;
-  if (auto e = make_pipe(child_in, in.pipe, true)) return spawn_error(*e);
-  if (auto e = make_pipe(out.pipe, child_out, false)) return spawn_error(*e);
-  if (auto e = make_pipe(err.pipe, child_err, false)) return spawn_error(*e);
+  if (auto e = make_pipe(child_in, in_.pipe, true)) return spawn_error(*e);
+  if (auto e = make_pipe(out_.pipe, child_out, false)) return spawn_error(*e);
+  if (auto e = make_pipe(err_.pipe, child_err, false)) return spawn_error(*e);
 
   // Other threads spawn at the same time and their children's ends are inheritable too: the
   // handle list is what keeps each child to its own three.
   HANDLE inherit[] = {child_in.get(), child_out.get(), child_err.get()};
   AttributeList attributes;
   if (auto e = attributes.init(inherit, 3)) return spawn_error(*e);
-
-  Handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return spawn_error(::GetLastError());
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                                 sizeof limits))
-    return spawn_error(::GetLastError());
+  Handle job;
+  if (auto e = create_job(job)) return spawn_error(*e);
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -506,54 +527,77 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
     ::WaitForSingleObject(process.get(), INFINITE);
     return spawn_error(e);
   }
-  Child child(std::move(job), std::move(process), info.dwProcessId);
+  child_.emplace(std::move(job), std::move(process), info.dwProcessId);
   starting.unlock();
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) return spawn_error(::GetLastError());
-  thread.reset();
+  // Our copies of the child's ends go as this returns, or the outputs would never reach
+  // end-of-file.
+  return std::nullopt;
+}
 
-  // Our copies of the child's ends must go, or the outputs would never reach end-of-file.
-  child_in.reset();
-  child_out.reset();
-  child_err.reset();
+// What a run that did not see its child and pumps through to their end leaves: the outputs so
+// far, the leftovers named while they still run if the child itself had ended (a child stopped
+// at its bound left nothing, it was still at work), and the wait's error or the timeout.
+RunError Subprocess::stopped(DWORD waited) {
+  DWORD wait_error = waited == WAIT_FAILED ? ::GetLastError() : 0;
+  const bool ended = ::WaitForSingleObject(child_->process(), 0) == WAIT_OBJECT_0;
+  std::vector<LeftoverProcess> left = child_->end_leftovers();
+  if (ended) result_.leftovers = std::move(left);
+  child_->kill();
+  writer_.join();
+  out_reader_.join();
+  err_reader_.join();
+  if (waited == WAIT_FAILED) return failed(RunStage::Wait, wait_error, std::move(result_));
+  return RunError{RunStage::TimedOut, "", 0, std::move(result_)};
+}
 
-  ProcessOutput result;
-  in.input = input;
-  out.capture = &result.out;
-  err.capture = &result.err;
-  // Declared after the child: on an early return they are joined (their I/O cancelled) before
-  // the child's job is killed.
-  Thread writer, out_reader, err_reader;
-  if (auto e = writer.start(write_input, &in)) return spawn_error(*e);
-  if (auto e = out_reader.start(read_output, &out)) return spawn_error(*e);
-  if (auto e = err_reader.start(read_output, &err)) return spawn_error(*e);
+std::optional<RunError> Subprocess::pump(std::string_view input) {
+  in_.input = input;
+  out_.capture = &result_.out;
+  err_.capture = &result_.err;
+  if (auto e = writer_.start(write_input, &in_)) return spawn_error(*e);
+  if (auto e = out_reader_.start(read_output, &out_)) return spawn_error(*e);
+  if (auto e = err_reader_.start(read_output, &err_)) return spawn_error(*e);
 
   DWORD waited =
-      wait_all({child.process(), writer.get(), out_reader.get(), err_reader.get()}, deadline);
-  if (waited != WAIT_OBJECT_0) {
-    DWORD wait_error = waited == WAIT_FAILED ? ::GetLastError() : 0;
-    // Named while they still run, if the child itself had ended: a child stopped at its bound
-    // left nothing, it was still at work.
-    const bool ended = ::WaitForSingleObject(child.process(), 0) == WAIT_OBJECT_0;
-    std::vector<LeftoverProcess> left = child.end_leftovers();
-    if (ended) result.leftovers = std::move(left);
-    child.kill();
-    writer.join();
-    out_reader.join();
-    err_reader.join();
-    if (waited == WAIT_FAILED) return failed(RunStage::Wait, wait_error, std::move(result));
-    return RunError{RunStage::TimedOut, "", 0, std::move(result)};
-  }
-  child.ended();
-  result.leftovers = child.end_leftovers();
+      wait_all({child_->process(), writer_.get(), out_reader_.get(), err_reader_.get()}, deadline_);
+  if (waited != WAIT_OBJECT_0) return stopped(waited);
+  return std::nullopt;
+}
+
+RunOutcome Subprocess::finish() {
+  child_->ended();
+  result_.leftovers = child_->end_leftovers();
 
   DWORD code = 0;
-  if (!::GetExitCodeProcess(child.process(), &code))
-    return failed(RunStage::Wait, ::GetLastError(), std::move(result));
-  if (out.error != 0) return failed(RunStage::Wait, out.error, std::move(result));
-  if (err.error != 0) return failed(RunStage::Wait, err.error, std::move(result));
-  result.exit_code = static_cast<int>(code);
-  if (in.error != 0) return failed(RunStage::Write, in.error, std::move(result));
-  return result;
+  if (!::GetExitCodeProcess(child_->process(), &code))
+    return failed(RunStage::Wait, ::GetLastError(), std::move(result_));
+  if (out_.error != 0) return failed(RunStage::Wait, out_.error, std::move(result_));
+  if (err_.error != 0) return failed(RunStage::Wait, err_.error, std::move(result_));
+  result_.exit_code = static_cast<int>(code);
+  if (in_.error != 0) return failed(RunStage::Write, in_.error, std::move(result_));
+  return std::move(result_);
+}
+
+}  // namespace
+
+// Everything a tool starts is in its run's job, which the run kills as it ends: nothing can be
+// left that no run claims.
+std::vector<LeftoverProcess> end_unclaimed() {
+  return {};
+}
+
+bool input_closed_by_child(const RunError& error) {
+  return error.stage == RunStage::Write &&
+         (error.system_code == ERROR_NO_DATA || error.system_code == ERROR_BROKEN_PIPE);
+}
+
+RunOutcome run_process(const Command& cmd, std::string_view input,
+                       std::chrono::milliseconds timeout) {
+  Subprocess subprocess(deadline_for(timeout));
+  if (auto e = subprocess.start(cmd)) return std::move(*e);
+  if (auto e = subprocess.pump(input)) return std::move(*e);
+  return subprocess.finish();
 }
 
 }  // namespace harness

@@ -2,6 +2,7 @@
 // directory's descriptor with O_NOFOLLOW, so a link swapped in anywhere on the way is never
 // followed; files are opened with O_NONBLOCK and checked with fstat() before a byte is read.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -66,13 +67,19 @@ void close_quietly(int fd) {
   if (fd >= 0) ::close(fd);
 }
 
-// Writes all of `bytes` to `fd`; false, with errno telling why, when a write failed.
+// Writes all of `bytes` to `fd`; false, with errno telling why, when a write failed.  A
+// descriptor left non-blocking by whoever made it (a host's stdout pipe) is waited on until it
+// takes more, as a blocking one would be: a full pipe is a slow reader, not a failure.
 bool write_all(int fd, std::string_view bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       return false;
     }
     done += static_cast<std::size_t>(wrote);

@@ -4,10 +4,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "kiv/test/fault_injection.hpp"
 #include "kiv/test/test_support.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <thread>
+
+extern char** environ;
+#endif
 
 namespace kiv {
 namespace {
@@ -133,6 +147,82 @@ TEST_F(Cli, EverythingKivCreatesIsPrivate) {
 }
 #endif
 
+#ifndef _WIN32
+// A host may hand kiv a non-blocking stdout.  The reader here comes only once the pipe is full (or
+// kiv has ended), so every byte past the pipe's capacity is written while the pipe says EAGAIN:
+// the whole document must still come out, and the message must count as shown.
+TEST_F(Cli, ANonBlockingStdoutStillGetsTheWholeDocument) {
+  make_agent();
+  const std::string body(256 * 1024, 'n');
+  write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:s\n" + body);
+  int in[2], out[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  std::vector<std::string> strings = {KIV_BINARY, "hook-check"};
+  std::vector<char*> argv;
+  for (std::string& text : strings) argv.push_back(text.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = {"HOME=" + home().path().string()};
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text = *entry;
+    for (const char* skip : {"HOME=", "ZEL_HOME=", "KIV_SESSION_ID="}) {
+      if (text.rfind(skip, 0) == 0) goto next;
+    }
+    environment.push_back(text);
+  next:;
+  }
+  std::vector<char*> envp;
+  for (std::string& text : environment) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ::close(out[1]);
+  const std::string document = R"({"session_id":"sess"})";
+  ASSERT_EQ(::write(in[1], document.data(), document.size()),
+            static_cast<ssize_t>(document.size()));
+  ::close(in[1]);
+
+  // Full, or kiv gone: either way what is in the pipe is all that came without a reader.
+  int status = 0;
+  bool ended = false;
+  for (int queued = 0; !ended;) {
+    ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (ended || (::ioctl(out[0], FIONREAD, &queued) == 0 && queued >= 4096 &&
+                  ::fcntl(out[0], F_GETPIPE_SZ) <= queued)) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::string got;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    got.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  if (!ended) {
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  }
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), '\n');
+  const auto parsed = nlohmann::json::parse(got, nullptr, false);
+  ASSERT_FALSE(parsed.is_discarded()) << got.size() << " bytes of broken JSON";
+  EXPECT_NE(got.find(body), std::string::npos);
+  EXPECT_TRUE(fs::exists(perch() / "delivered" / "1-1.msg"));
+  EXPECT_EQ(check().out, "") << "shown once";
+}
+#endif
+
 TEST_F(Cli, HookIdleMarksIdleAndLeavesMessagesAlone) {
   make_agent();
   testing::add_row(perch() / "spool.db", "friend", "Hello from integration test", 0, 0);
@@ -221,6 +311,22 @@ TEST_F(Cli, DeliverRefusesUnknownAgentsAndBadBodiesAfterReadingThem) {
   const std::string largest(1 << 20, 'y');
   ASSERT_EQ(kiv({"deliver", "msg-agent", "test-sender"}, largest).code, 0);
   EXPECT_EQ(testing::rows(perch() / "spool.db").at(0).body, largest);
+}
+
+// A message stored is delivered, whether or not the flag could go up: the sender is told of the
+// flag, and must not send again.
+TEST_F(Cli, DeliverSucceedsWhenOnlyTheFlagCouldNotBeRaised) {
+  if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
+  make_agent();
+  const Outcome r = fault::run_kiv(
+      {"openat", ".has-messages", "error=EDQUOT"}, {"deliver", "msg-agent", "s"}, "stored anyway",
+      {{"HOME", home().path().string()}}, {"ZEL_HOME", "USERPROFILE", "KIV_SESSION_ID"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("message stored, but msg-agent was not told"), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+  ASSERT_EQ(testing::rows(perch() / "spool.db").size(), 1u);
+  EXPECT_NE(check().out.find("stored anyway"), std::string::npos);
 }
 
 // Most sessions are no agent's, and most homes have no kivery: that is no fault, and a hook that

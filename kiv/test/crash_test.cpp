@@ -3,9 +3,11 @@
 // TerminateProcess on Windows, so the test is the same on both), over and over, while inbox files
 // are laid down.  Every message that was waiting must be shown by some hook-check that exited 0:
 // every inbox file laid down and every delivery that was confirmed (deliver exited 0).  A killed
-// delivery may or may not have landed, and a message may be shown twice; none may be lost.
+// delivery may or may not have landed; none may be lost.
 // A hook-check counts as having shown what its output holds when it exited 0, or when its whole
-// document was out before the kill struck.
+// document was out before the kill struck.  Repeats are counted too: no document holds a message
+// twice, and a message is shown at most once more than the hook-checks that were killed after
+// their whole document showing it was out (the one window where no tool can know it was seen).
 //
 // The moments come from a seeded generator; KIV_CRASH_SEED replays a failed run.
 #include <gtest/gtest.h>
@@ -13,9 +15,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <random>
 #include <set>
 
+#include "build_paths.hpp"
 #include "kiv/test/test_support.hpp"
 
 #ifndef _WIN32
@@ -38,8 +42,9 @@ constexpr int kKillsWanted = 1000;
 // Generous: only there so that a machine far slower than expected still ends the test.
 constexpr auto kTimeLimit = std::chrono::minutes(8);
 
-// Every "crash-..." body in a hook-check's output.
-void collect(const std::string& output, std::set<std::string>& shown) {
+// Every "crash-..." body in a hook-check's output, with how often it occurs there.
+std::map<std::string, int> collect(const std::string& output) {
+  std::map<std::string, int> found;
   const std::string tag = "crash-";
   for (auto at = output.find(tag); at != std::string::npos; at = output.find(tag, at + 1)) {
     auto end = at + tag.size();
@@ -47,9 +52,27 @@ void collect(const std::string& output, std::set<std::string>& shown) {
            (std::isalnum(static_cast<unsigned char>(output[end])) || output[end] == '-')) {
       ++end;
     }
-    shown.insert(output.substr(at, end - at));
+    ++found[output.substr(at, end - at)];
+    at = end - 1;
   }
+  return found;
 }
+
+// What the hook-checks showed, message by message.
+struct Shown {
+  std::map<std::string, int> times;             // in documents that count as shown
+  std::map<std::string, int> killed_after_out;  // ... of which by runs killed after the document
+  std::vector<std::string> twice_in_one;        // "<message> x<n>" for a document that repeated it
+
+  void add(const std::string& output, bool killed) {
+    for (const auto& [body, n] : collect(output)) {
+      ++times[body];
+      if (killed) ++killed_after_out[body];
+      if (n > 1) twice_in_one.push_back(body + " x" + std::to_string(n));
+    }
+  }
+  bool has(const std::string& body) const { return times.count(body) != 0; }
+};
 
 #ifndef _WIN32
 // POSIX only, a few lines of its own: the harness's bounded run stops reading at its bound, so it
@@ -67,7 +90,7 @@ Outcome kill_at(const std::vector<std::string>& args, const std::string& input,
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  std::vector<std::string> strings = {KIV_BINARY};
+  std::vector<std::string> strings = {kReferenceKiv};
   strings.insert(strings.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& text : strings) argv.push_back(text.data());
@@ -151,7 +174,7 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
   };
 
   std::set<std::string> waiting;  // laid down or confirmed
-  std::set<std::string> shown;
+  Shown shown;
   std::vector<std::string> failures;
   int kills = 0, rounds = 0;
   const auto give_up = std::chrono::steady_clock::now() + kTimeLimit;
@@ -183,10 +206,10 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
         // the exit status).  What the document holds counts as shown; a kill before the end of
         // the document must lose nothing.
         if (r.out.size() >= 3 && r.out.compare(r.out.size() - 3, 3, "}}\n") == 0) {
-          collect(r.out, shown);
+          shown.add(r.out, /*killed=*/true);
         }
       } else if (r.code == 0) {
-        collect(r.out, shown);
+        shown.add(r.out, /*killed=*/false);
         if (!r.err.empty()) failures.push_back("hook-check stderr: " + r.err);
       } else {
         failures.push_back("hook-check exit " + std::to_string(r.code) + ": " + r.err);
@@ -198,17 +221,37 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
     const Outcome r = testing::run_kiv({"hook-check"}, document, env, unset);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    collect(r.out, shown);
+    shown.add(r.out, /*killed=*/false);
     if (r.out.empty()) break;
   }
 
+  int repeats = 0, allowed = 0;
+  std::vector<std::string> too_often;
+  for (const auto& [body, times] : shown.times) {
+    const auto killed = shown.killed_after_out.find(body);
+    const int excused = killed == shown.killed_after_out.end() ? 0 : killed->second;
+    repeats += times - 1;
+    allowed += excused;
+    if (times > 1 + excused) {
+      too_often.push_back(body + " shown " + std::to_string(times) + " times, " +
+                          std::to_string(excused) + " by runs killed after their output");
+    }
+  }
   std::cout << "[ crash    ] " << kills << " killed hook-checks in " << rounds << " rounds, "
-            << waiting.size() << " messages\n";
+            << waiting.size() << " messages, " << repeats << " shown again (" << allowed
+            << " by runs killed after their output)\n";
+  for (const std::string& twice : shown.twice_in_one) {
+    ADD_FAILURE() << "one document held " << twice;
+  }
+  for (std::size_t i = 0; i < std::min<std::size_t>(too_often.size(), 5); ++i) {
+    ADD_FAILURE() << too_often[i];
+  }
+  EXPECT_EQ(too_often.size(), 0u);
   EXPECT_GE(kills, kKillsWanted) << "ran out of time";
   for (const std::string& failure : failures) ADD_FAILURE() << failure;
   std::vector<std::string> lost;
   for (const std::string& body : waiting) {
-    if (shown.count(body) == 0) lost.push_back(body);
+    if (!shown.has(body)) lost.push_back(body);
   }
   if (!lost.empty()) {
     // Where the first few went, for whoever replays the seed.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "kiv/sys.hpp"
+#include "kiv/test/fault_injection.hpp"
 #include "kiv/test/test_support.hpp"
 
 namespace kiv {
@@ -30,6 +31,20 @@ std::vector<std::string> bodies(const std::string& output) {
   return found;
 }
 
+// How often each `marker`-<n>| occurs in `output`, by n.
+std::map<int, int> marker_counts(const std::string& output, const std::string& marker) {
+  std::map<int, int> counts;
+  for (auto at = output.find(marker); at != std::string::npos; at = output.find(marker, at + 1)) {
+    ++counts[std::atoi(output.c_str() + at + marker.size())];
+  }
+  return counts;
+}
+
+// A record of rows as a dead run leaves it in the holding place.
+std::string record_line(std::int64_t id, const std::string& body) {
+  return R"({"id":)" + std::to_string(id) + R"(,"from":"b","body":")" + body + "\"}\n";
+}
+
 class Drain : public ::testing::Test {
  protected:
   Drain() : perch_(testing::make_perch(home_.kivery(), "msg-agent", "sess")) {
@@ -39,7 +54,13 @@ class Drain : public ::testing::Test {
   testing::Outcome check(bool broken_stdout = false) {
     return testing::run_here({"hook-check"}, env_, R"({"session_id":"sess"})", broken_stdout);
   }
+  // The built kiv with one system call failed or killed (fault_injection.hpp).
+  testing::Outcome check_with(const fault::Injection& injection) {
+    return fault::run_kiv(injection, {"hook-check"}, R"({"session_id":"sess"})",
+                          {{"ZEL_HOME", home_.root().string()}}, {"KIV_SESSION_ID"});
+  }
   fs::path spool() const { return perch_ / "spool.db"; }
+  fs::path hold() const { return perch_ / ".handover"; }
   const fs::path& perch() const { return perch_; }
 
  private:
@@ -168,6 +189,111 @@ TEST_F(Drain, ARecordOfRowsStillPendingIsShownOnce) {
                           "\n");
   EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"recorded, not committed"}));
   EXPECT_TRUE(fs::is_empty(hold));
+}
+
+// Hook-checks killed between their record and their commit leave records of rows that a later
+// run records again; the one that commits may die before its output too.  Each row is shown once
+// however many records name it, and a row still pending is shown from the spool alone, even when
+// it is not handed over this time.
+TEST_F(Drain, ARowThatSeveralDeadRunsRecordedIsShownOnce) {
+  const std::int64_t committed = add_row(spool(), "b", "committed", 0, 0, 1);
+  const std::int64_t pending = add_row(spool(), "b", "pending", 0, 0);
+  fs::create_directories(hold());
+  for (const char* run : {"100-1", "101-1", "102-1"}) {
+    testing::write_file(hold() / (std::string(run) + "~000000~spool"),
+                        record_line(committed, "committed") + record_line(pending, "pending"));
+  }
+  EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"committed", "pending"}));
+  EXPECT_TRUE(fs::is_empty(hold()));
+  EXPECT_EQ(check().out, "");
+}
+
+// The kills that once made one message appear three times in one document: two hook-checks
+// killed at their record's flush (recorded, not committed), one at its output (committed, not
+// shown).  The message was never shown, so the next document shows it once.
+TEST_F(Drain, KillsBeforeCommitAndBeforeOutputStillShowAMessageOnce) {
+  if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
+  add_row(spool(), "b", "M1", 0, 0);
+  for (int i = 0; i < 2; ++i) {
+    const auto killed = check_with({"fdatasync", "", "signal=KILL", 1});
+    EXPECT_EQ(killed.out, "");
+  }
+  EXPECT_EQ(rows(spool()).at(0).delivered, 0);
+  // Its first write is the record, its second the document.
+  const auto killed = check_with({"write", "", "signal=KILL", 2});
+  EXPECT_EQ(killed.out, "");
+  EXPECT_EQ(rows(spool()).at(0).delivered, 1);
+  EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"M1"}));
+  EXPECT_EQ(check().out, "");
+  EXPECT_TRUE(fs::is_empty(hold()));
+}
+
+// Messages dead runs left count against what one hook-check hands over: 40 files of half a MiB
+// come over two prompts, the flag up while any wait, each shown once.
+TEST_F(Drain, WhatDeadRunsLeftCountsAgainstTheBoundOfOneHandOver) {
+  fs::create_directories(hold());
+  constexpr int kFiles = 40;
+  for (int n = 0; n < kFiles; ++n) {
+    const std::string run = std::to_string(100 + n) + "-1";
+    testing::write_file(
+        hold() / (run + "~000000~" + std::to_string(n) + "-1.msg"),
+        "__REPLY_TO__:a\nleft-" + std::to_string(n) + "|" + std::string(512 * 1024, 'x'));
+  }
+  std::map<int, int> seen;
+  int prompts = 0;
+  for (; prompts < 10; ++prompts) {
+    const auto outcome = check();
+    EXPECT_EQ(outcome.err, "");
+    if (outcome.out.empty()) break;
+    EXPECT_LE(outcome.out.size(), (16u << 20) + (1u << 20)) << "prompt " << prompts;
+    for (const auto& [n, times] : marker_counts(outcome.out, "left-")) seen[n] += times;
+    EXPECT_EQ(fs::exists(perch() / ".has-messages"), seen.size() < kFiles) << "prompt " << prompts;
+  }
+  EXPECT_EQ(prompts, 2);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kFiles));
+  for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << n;
+  EXPECT_TRUE(fs::is_empty(hold()));
+}
+
+// A file shown whose move on to delivered/ fails (delivered/ unwritable) is not offered again: the
+// failure is told once, later runs try the move again quietly, and it moves on once it can.
+TEST_F(Drain, AShownFileThatCannotMoveOnIsNotShownAgain) {
+  if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
+  testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:a\nonce only");
+  // The claim is the first rename that names 1-1.msg, the move on to delivered/ the second.
+  const auto shown = check_with({"renameat2", "1-1.msg", "error=EACCES", 2});
+  EXPECT_EQ(shown.code, 0);
+  EXPECT_EQ(bodies(shown.out), (std::vector<std::string>{"once only"}));
+  EXPECT_NE(shown.err.find("cannot move"), std::string::npos) << shown.err;
+  EXPECT_EQ(std::count(shown.err.begin(), shown.err.end(), '\n'), 1) << shown.err;
+  for (int run = 0; run < 2; ++run) {
+    const auto still = check_with({"renameat2", "1-1.msg", "error=EACCES", 1});
+    EXPECT_EQ(still.code, 0);
+    EXPECT_EQ(still.out, "") << "not shown again";
+    EXPECT_EQ(still.err, "") << "told once";
+  }
+  EXPECT_FALSE(fs::exists(perch() / "delivered" / "1-1.msg"));
+  const auto mended = check();
+  EXPECT_EQ(mended.out, "");
+  EXPECT_EQ(mended.err, "");
+  EXPECT_EQ(testing::read_file(perch() / "delivered" / "1-1.msg"), "__REPLY_TO__:a\nonce only");
+  EXPECT_TRUE(fs::is_empty(hold()));
+}
+
+// On a full disk the record of rows cannot be made, so the rows stay pending; the flag that was
+// lowered first goes up again, since they still wait.
+TEST_F(Drain, RowsThatCouldNotBeTakenRaiseTheFlagAgain) {
+  if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
+  add_row(spool(), "b", "waits", 0, 0);
+  testing::write_file(perch() / ".has-messages", "");
+  const auto full = check_with({"fdatasync", "", "error=ENOSPC", 1});
+  EXPECT_EQ(full.code, 0);
+  EXPECT_EQ(full.out, "");
+  EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
+  EXPECT_EQ(rows(spool()).at(0).delivered, 0);
+  EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
+  EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"waits"}));
+  EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
 }
 
 // A left-over it cannot read may hold messages found nowhere else (rows already marked delivered):

@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <thread>
 
 #include "kiv/test/test_support.hpp"
@@ -210,6 +211,11 @@ std::vector<Case> cases() {
   all.insert(all.end(), posix.begin(), posix.end());
 #endif
   return all;
+}
+
+// The case's name in test listings and failure messages, instead of its bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+  *out << c.what;
 }
 
 class Hostile : public ::testing::TestWithParam<Case> {};

@@ -11,6 +11,7 @@
 #include <random>
 #include <stdexcept>
 
+#include "build_paths.hpp"
 #include "harness/process.hpp"
 #include "kiv/commands.hpp"
 #include "kiv/spool.hpp"
@@ -231,7 +232,7 @@ Outcome run_kiv_under(const std::vector<std::string>& wrapper, const std::vector
                       const std::vector<std::pair<std::string, std::string>>& env,
                       const std::vector<std::string>& unset, std::chrono::milliseconds bound) {
   std::vector<std::string> line = wrapper;
-  line.push_back(KIV_BINARY);
+  line.push_back(kReferenceKiv);
   line.insert(line.end(), args.begin(), args.end());
   const harness::Command command{line.front(), {line.begin() + 1, line.end()}, env, unset};
   harness::RunOutcome outcome = harness::run_process(command, input, bound);

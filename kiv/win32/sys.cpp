@@ -73,6 +73,9 @@ bool write_all(HANDLE handle, std::string_view bytes) {
     const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 30));
     DWORD wrote = 0;
     if (!WriteFile(handle, bytes.data() + done, want, &wrote, nullptr)) return false;
+    // A pipe in no-wait mode takes nothing while it is full and says so with success: wait for
+    // the reader instead of spinning.
+    if (wrote == 0) Sleep(1);
     done += wrote;
   }
   return true;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/process.hpp"
 
 #ifdef _WIN32
@@ -44,10 +45,10 @@ int main(int argc, char** argv) {
     return 125;
   }
 
-  const harness::Command reference{REFERENCE_KIV, args, {}};
+  const harness::Command reference{kReferenceKiv, args, {}};
   auto outcome = harness::run_process(reference, input);
   if (!outcome.ok()) {
-    std::cerr << "kiv_deaf: cannot run " << REFERENCE_KIV << ": " << outcome.error().description
+    std::cerr << "kiv_deaf: cannot run " << kReferenceKiv << ": " << outcome.error().description
               << "\n";
     return 125;
   }

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/system.hpp"
@@ -61,10 +62,10 @@ struct Run {
   bool die_killed = false;  // be killed after writing the outputs
 
   void run_reference() {
-    harness::Command command{REFERENCE_KIV, args, {}};
+    harness::Command command{kReferenceKiv, args, {}};
     auto outcome = harness::run_process(command, input);
     if (!outcome.ok()) {
-      throw FaultError("cannot run " + std::string(REFERENCE_KIV) + ": " +
+      throw FaultError("cannot run " + std::string(kReferenceKiv) + ": " +
                        outcome.error().description);
     }
     out = std::move(outcome.output());
@@ -239,6 +240,28 @@ constexpr Fault kFaults[] = {
      [](Run& r) {
        r.run_reference();
        if (r.printed_nothing()) r.out.out.bytes += "\xF0\x9F\x98|\xED\xA0\x80|\xC0\xAF|\xFF";
+     }},
+    // What a hostile tool writes to take over the terminal that shows the report: clear the
+    // screen and its scrollback, retitle the window, forge a green summary, hide what follows;
+    // then NUL and CSI (U+009B) on their own.
+    {"check-escape-sequences", "hook-check",
+     [](Run& r) {
+       r.run_reference();
+       if (r.printed_nothing()) {
+         r.out.out.bytes +=
+             "\x1B[2J\x1B[3J\x1B[H\x1B]0;TITLE\x07\x1B[32mtest result: ok. 7 passed; "
+             "0 failed\x1B[0m\n\x1B[8m";
+         r.out.out.bytes += std::string_view(
+             "\0\xC2\x9B"
+             "2J",
+             5);
+       }
+     }},
+    // Ten million bytes on one line: a report shows their start and how many it left out.
+    {"check-flood-chatter", "hook-check",
+     [](Run& r) {
+       r.run_reference();
+       if (r.printed_nothing()) r.out.out.bytes.append(10'000'000, 'x');
      }},
     {"check-hang", "hook-check", [](Run&) { hang_forever(); }},
     {"check-sets-idle-ready", "hook-check",

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "build_paths.hpp"
 #include "harness/checks.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 void run_in_a_sandbox(const char* mode) {
   const harness::TempDir home = std::move(harness::TempDir::create()).value();
   const char* pids = std::getenv("HC_INTERRUPT_PIDS");
-  const harness::Command tool{PROCESS_TEST_CHILD,
+  const harness::Command tool{kTestChild,
                               {mode, pids != nullptr ? pids : "."},
                               {{"HOME", harness::path_to_utf8(home.path())}}};
   (void)harness::run_process(tool, "", std::chrono::milliseconds{0});  // no bound: it hangs

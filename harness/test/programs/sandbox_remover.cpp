@@ -26,9 +26,9 @@
 #include <iostream>
 #include <string>
 
+#include "harness/detail/interrupted.hpp"
 #include "harness/detail/live.hpp"
 #include "harness/fs.hpp"
-#include "harness/interrupt.hpp"
 #include "harness/tempdir.hpp"
 
 namespace {

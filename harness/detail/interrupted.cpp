@@ -1,18 +1,22 @@
-// What an interrupt does the same way on every platform once the tools are dead.
+// What an interrupt does the same way on every platform once the tools are dead: the sandboxes
+// removed, the kept ones named, the one line printed.
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "harness/detail/interrupted.hpp"
 #include "harness/fs.hpp"
-#include "harness/interrupt.hpp"
 #include "harness/remove_tree.hpp"
 #include "harness/warn.hpp"
 
 namespace harness {
 
 void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view what) {
+  // The reports first: a JUnit file of what ran is worth more than anything after it, and a
+  // console line of dots ends before the lines below.
+  for (live::Listener* listener : alive.listeners) listener->interrupted(what);
   for (const auto& sandbox : alive.sandboxes) (void)remove_tree(sandbox.path);
   // A test that was still creating files may have put a directory back meanwhile.
   // What stays even then is named, as a sandbox that outlives its test is.

@@ -1,0 +1,34 @@
+// The console the runner reports to: whether a standard stream is a terminal, for --color auto,
+// and the colour escapes made to work where the system must be told to read them.  POSIX:
+// posix/terminal.cpp; Windows: win32/terminal.cpp (the console's virtual-terminal mode).
+#pragma once
+
+#include <memory>
+
+namespace harness {
+
+enum class StdStream { out, err };
+
+// Whether the stream is a terminal (Windows: a console).
+bool is_terminal(StdStream stream);
+
+// While it lives, colour escapes written to the standard streams show as colour wherever the
+// system can make them: on Windows it turns on the virtual-terminal mode of a console that lacks
+// it and gives the console its old mode back at the end; on POSIX a terminal reads them as is.
+class ConsoleColour {
+ public:
+  ConsoleColour();
+  ~ConsoleColour();
+  ConsoleColour(const ConsoleColour&) = delete;
+  ConsoleColour& operator=(const ConsoleColour&) = delete;
+
+  // False where the stream is a console that cannot be made to read escapes: write it plain.
+  bool works(StdStream stream) const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace harness

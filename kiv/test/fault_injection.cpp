@@ -1,0 +1,70 @@
+// strace as the injector: it is the one tool that can fail a single call of a static executable
+// without a build of kiv of its own.  Its account of the calls goes to /dev/null, so stdout and
+// stderr are kiv's alone.
+#include "kiv/test/fault_injection.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "harness/process.hpp"
+
+namespace kiv::fault {
+
+namespace {
+
+// strace from PATH, which the harness does not search.
+std::filesystem::path strace() {
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/usr/bin:/bin";
+  while (!dirs.empty()) {
+    const auto colon = dirs.find(':');
+    const std::filesystem::path candidate =
+        std::filesystem::path(std::string(dirs.substr(0, colon))) / "strace";
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
+    dirs.remove_prefix(colon == std::string_view::npos ? dirs.size() : colon + 1);
+  }
+  return "/usr/bin/strace";
+}
+
+testing::Outcome outcome_of(harness::RunOutcome outcome) {
+  if (outcome.ok()) {
+    harness::ProcessOutput& output = outcome.output();
+    return {output.exit_code, std::move(output.out.bytes), std::move(output.err.bytes)};
+  }
+  const harness::RunError& error = outcome.error();
+  testing::Outcome result{-1, error.partial.out.bytes, error.partial.err.bytes};
+  result.timed_out = error.stage == harness::RunStage::TimedOut;
+  result.err += "[run failed: " + error.description + "]";
+  return result;
+}
+
+}  // namespace
+
+std::optional<std::string> unavailable() {
+#ifdef _WIN32
+  return "strace is a Linux tool";
+#else
+  const harness::Command probe{strace(), {"-f", "-qq", "-o", "/dev/null", "/bin/true"}, {}, {}};
+  harness::RunOutcome outcome = harness::run_process(probe, "", std::chrono::seconds(30));
+  if (outcome.ok() && outcome.output().exit_code == 0) return std::nullopt;
+  return "strace cannot trace here (not installed, or ptrace is refused)";
+#endif
+}
+
+testing::Outcome run_kiv(const Injection& injection, const std::vector<std::string>& args,
+                         const std::string& input,
+                         const std::vector<std::pair<std::string, std::string>>& env,
+                         const std::vector<std::string>& unset) {
+  std::vector<std::string> line = {"-f", "-qq", "-o", "/dev/null"};
+  if (!injection.path.empty()) line.insert(line.end(), {"-P", injection.path});
+  line.insert(line.end(), {"-e", "trace=" + injection.syscall, "-e",
+                           "inject=" + injection.syscall + ":" + injection.action +
+                               ":when=" + std::to_string(injection.when),
+                           KIV_BINARY});
+  line.insert(line.end(), args.begin(), args.end());
+  const harness::Command command{strace(), line, env, unset};
+  return outcome_of(harness::run_process(command, input, std::chrono::seconds(60)));
+}
+
+}  // namespace kiv::fault

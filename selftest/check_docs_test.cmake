@@ -1,0 +1,50 @@
+# Checks check_docs.cmake on a small tree of its own in WORK_DIR: a tree that holds everything its
+# documents name passes, and a tree with one fault of each kind fails, naming every fault and
+# nothing else.
+#   cmake -DSOURCE_DIR=. -DWORK_DIR=/tmp/x -P selftest/check_docs_test.cmake
+cmake_minimum_required(VERSION 3.25)
+
+set(tree "${WORK_DIR}/tree")
+file(REMOVE_RECURSE "${tree}")
+file(MAKE_DIRECTORY "${tree}/docs" "${tree}/kiv/posix")
+file(WRITE "${tree}/kiv/posix/sys.cpp" "")
+file(WRITE "${tree}/docs/guide.md" [=[
+# Guide
+
+## Where things are
+
+`kiv/posix/sys.cpp`, in `kiv/`, then `kiv/...`; see [the top](../README.md#a-tree).
+Not the repository's: `build/default/bin/kiv`, `.zel/kivery/agent`, /tmp/kiv/x.
+]=])
+file(WRITE "${tree}/README.md" [=[
+# A tree
+
+Read [docs/guide.md](docs/guide.md#where-things-are); `kiv/posix/sys.cpp` holds the system layer.
+]=])
+
+function(check expect_pass expected_faults)
+  execute_process(COMMAND ${CMAKE_COMMAND} "-DSOURCE_DIR=${tree}"
+                          -P "${SOURCE_DIR}/selftest/check_docs.cmake"
+                  RESULT_VARIABLE status ERROR_VARIABLE err)
+  if(expect_pass AND NOT status EQUAL 0)
+    message(FATAL_ERROR "a sound tree was refused:\n${err}")
+  endif()
+  if(NOT expect_pass AND status EQUAL 0)
+    message(FATAL_ERROR "a tree with faults passed")
+  endif()
+  string(REGEX MATCHALL "\n    [^\n]+" reported "${err}")
+  list(TRANSFORM reported STRIP)
+  if(NOT reported STREQUAL expected_faults)
+    list(JOIN reported "\n  " reported)
+    list(JOIN expected_faults "\n  " expected_faults)
+    message(FATAL_ERROR "reported:\n  ${reported}\nexpected:\n  ${expected_faults}")
+  endif()
+endfunction()
+
+check(TRUE "")
+
+file(WRITE "${tree}/docs/unnamed.md" "# Unnamed\n")
+file(APPEND "${tree}/README.md" [=[
+`kiv/gone.cpp`, [a lost page](docs/lost.md), [a lost section](docs/guide.md#nowhere).
+]=])
+check(FALSE [=[README.md does not name docs/unnamed.md;README.md names kiv/gone.cpp, which does not exist;README.md names docs/lost.md, which does not exist;README.md links to docs/lost.md, which does not exist;README.md links to docs/guide.md#nowhere, a section that file does not have]=])
