@@ -249,12 +249,10 @@ bool Spool::reset_pending(const std::vector<SpoolRow>& rows, std::string& error)
          transaction.commit(error);
 }
 
-<<<<<<< HEAD
-bool append_message(const sys::Dir& perch, std::string_view from_id, std::string_view body,
-=======
 bool Spool::still_pending(std::int64_t now_seconds, const std::vector<std::int64_t>& ids,
                           std::vector<std::int64_t>& pending, std::string& error) {
   pending.clear();
+  const Turn turn = take_turn();
   const Statement query =
       prepare(db_.get(),
               std::string("SELECT 1 FROM messages WHERE id = ?2 AND ") + kPendingCondition, error);
@@ -273,8 +271,7 @@ bool Spool::still_pending(std::int64_t now_seconds, const std::vector<std::int64
   return true;
 }
 
-bool append_message(const fs::path& path, std::string_view from_id, std::string_view body,
->>>>>>> main
+bool append_message(const sys::Dir& perch, std::string_view from_id, std::string_view body,
                     std::int64_t now_seconds, std::string& error, bool& busy) {
   busy = false;
   std::optional<Spool> spool = Spool::open(perch, kDeliverBusyTimeoutMs, error);
