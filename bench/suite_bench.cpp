@@ -3,6 +3,7 @@
 // runs with TMPDIR on a tmpfs.  Every run must pass every test in silence.
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "bench/figures.hpp"
@@ -143,112 +144,155 @@ void add_suite_figures(const Setup& setup) {
       });
 }
 
-void add_repeat_figures(const Setup& setup) {
-  const std::string name = "suite_repeat";
-  const int repeat = setup.plan.suite_repeat;
-  const std::string label = "8  suite --repeat " + std::to_string(repeat);
-  Figure figure{label + ": T(1) / (T(n) * n)", name,        "efficiency",
-                Goal::at_least(0.7),           Unit::Ratio, "cpu_ratio"};
-  if (!has_repeat_option(setup.programs)) {
-    figure.skipped = "the suite has no --repeat";
-    setup.figures->push_back(figure);
-    return;
-  }
-  // n is the parallelism the run can use: two runs of one test never overlap, so no more tests
-  // run at once than there are tests, however many threads and cores there are.
-  std::size_t tests = 0;
-  try {
-    tests = test_names(setup.programs).size();
-  } catch (const std::exception& e) {
-    figure.skipped = std::string("the suite's tests cannot be listed: ") + e.what();
-    setup.figures->push_back(figure);
-    return;
-  }
-  const unsigned threads = static_cast<unsigned>(
-      std::min<std::size_t>({setup.cores.logical, setup.cores.physical, tests}));
-  figure.label += ", n = min(" + std::to_string(setup.cores.logical) + " threads, " +
-                  std::to_string(setup.cores.physical) + " cores, " + std::to_string(tests) +
-                  " tests) = " + std::to_string(threads);
-  // A trial run of the scratch space names its file system for the label.
-  ScratchInfo scratch;
-  try {
-    scratch = with_scratch([](const std::filesystem::path&) {});
-  } catch (const std::exception& e) {
-    figure.skipped = std::string("no TMPDIR for the suite: ") + e.what();
-    setup.figures->push_back(figure);
-    return;
-  }
-  figure.label += ", TMPDIR on " + scratch.file_system;
-  if (scratch.file_system != "tmpfs") {
-    figure.not_applicable =
-        "TMPDIR is on " + scratch.file_system + " (" + scratch.how + "); the goal is for a tmpfs";
-  }
-  figure.note =
-      "the n-thread run cannot end before the slowest test's runs one after another, so when the "
-      "tests differ in length the figure cannot pass T(1) / (n * those runs), the bound shown "
-      "below; the goal is out of reach while that bound is under it";
-  setup.figures->push_back(figure);
-  setup.figures->push_back({label + ": the slowest test's runs alone / T(n)", name, "bound_ratio",
-                            Goal::none(), Unit::Ratio});
-  setup.figures->push_back({label + ": T(1) / (slowest test's runs alone * n), the most it can be",
-                            name, "efficiency_bound", Goal::none(), Unit::Ratio});
+namespace {
 
-  const Programs programs = setup.programs;
-  auto command = [=](const std::filesystem::path& tmpdir, int times, unsigned n,
-                     std::vector<std::string> selection) {
+// The repeated runs of figure 8: the suite `repeat` times over, as many runs at once as `threads`.
+struct RepeatRun {
+  Programs programs;
+  int repeat;
+  unsigned threads;
+
+  // The suite repeated `times` on `n` threads over `selection`, with TMPDIR at `tmpdir`.
+  harness::Command command(const std::filesystem::path& tmpdir, int times, unsigned n,
+                           const std::vector<std::string>& selection = {}) const {
     std::vector<std::string> args = {"--repeat", std::to_string(times), "--test-threads",
                                      std::to_string(n)};
     args.insert(args.end(), selection.begin(), selection.end());
     harness::Command c = suite_command(programs, std::move(args));
     c.env.emplace_back("TMPDIR", tmpdir.string());
     return c;
-  };
+  }
+};
+
+// n, the parallelism the repeated run can use: two runs of one test never overlap, so no more
+// tests run at once than there are tests, however many threads and cores there are.  The label
+// shows how n was found; nullopt, with the reason in `figure.skipped`, when it cannot be.
+std::optional<unsigned> repeat_threads(const Setup& setup, Figure& figure) {
+  if (!has_repeat_option(setup.programs)) {
+    figure.skipped = "the suite has no --repeat";
+    return std::nullopt;
+  }
+  std::size_t tests = 0;
+  try {
+    tests = test_names(setup.programs).size();
+  } catch (const std::exception& e) {
+    figure.skipped = std::string("the suite's tests cannot be listed: ") + e.what();
+    return std::nullopt;
+  }
+  const unsigned threads = static_cast<unsigned>(
+      std::min<std::size_t>({setup.cores.logical, setup.cores.physical, tests}));
+  figure.label += ", n = min(" + std::to_string(setup.cores.logical) + " threads, " +
+                  std::to_string(setup.cores.physical) + " cores, " + std::to_string(tests) +
+                  " tests) = " + std::to_string(threads);
+  return threads;
+}
+
+// A trial run of the scratch space names its file system for the label; false, with the reason
+// in `figure.skipped`, when there is none.  The goal is for a tmpfs.
+bool name_scratch(Figure& figure) {
+  ScratchInfo scratch;
+  try {
+    scratch = with_scratch([](const std::filesystem::path&) {});
+  } catch (const std::exception& e) {
+    figure.skipped = std::string("no TMPDIR for the suite: ") + e.what();
+    return false;
+  }
+  figure.label += ", TMPDIR on " + scratch.file_system;
+  if (scratch.file_system != "tmpfs") {
+    figure.not_applicable =
+        "TMPDIR is on " + scratch.file_system + " (" + scratch.how + "); the goal is for a tmpfs";
+  }
+  return true;
+}
+
+// The figure's row, and beside it the bound that the slowest test sets.
+void push_repeat_rows(const Setup& setup, Figure figure, const std::string& label) {
+  figure.note =
+      "the n-thread run cannot end before the slowest test's runs one after another, so when the "
+      "tests differ in length the figure cannot pass T(1) / (n * those runs), the bound shown "
+      "below; the goal is out of reach while that bound is under it";
+  const std::string name = figure.benchmark;
+  setup.figures->push_back(figure);
+  setup.figures->push_back({label + ": the slowest test's runs alone / T(n)", name, "bound_ratio",
+                            Goal::none(), Unit::Ratio});
+  setup.figures->push_back({label + ": T(1) / (slowest test's runs alone * n), the most it can be",
+                            name, "efficiency_bound", Goal::none(), Unit::Ratio});
+}
+
+// The slowest test, from a tenth of the repetitions of each, one after another.
+std::string slowest_repeated_test(const RepeatRun& run, const Expect& expect) {
+  std::string found;
+  double longest = -1;
+  with_scratch([&](const std::filesystem::path& tmpdir) {
+    for (const std::string& test : test_names(run.programs)) {
+      const Sample sample = tool_run(
+          run.command(tmpdir, std::max(1, run.repeat / 10), 1, {"--exact", test}), "", expect);
+      if (!sample.ok()) throw std::runtime_error(sample.failure);
+      if (sample.cost.wall > longest) longest = sample.cost.wall, found = test;
+    }
+  });
+  return found;
+}
+
+// Every round: one thread against n, interleaved, then the slowest test's runs alone, each round
+// in a fresh scratch space (a fresh tmpfs, as root).  Sets the counters; returns why a run failed.
+std::string measure_repeat(benchmark::State& state, const RepeatRun& run,
+                           const std::string& slowest, const Expect& expect) {
+  Pair efficiency, bound;
+  std::string failure;
+  for (auto _ : state) {
+    with_scratch([&](const std::filesystem::path& tmpdir) {
+      const harness::Command one = run.command(tmpdir, run.repeat, 1);
+      const harness::Command many = run.command(tmpdir, run.repeat, run.threads);
+      const harness::Command alone = run.command(tmpdir, run.repeat, 1, {"--exact", slowest});
+      failure = interleave(
+          1, [&] { return tool_run(one, "", expect); }, [&] { return tool_run(many, "", expect); },
+          efficiency);
+      if (failure.empty()) {
+        const Sample sample = tool_run(alone, "", expect);
+        failure = sample.failure;
+        bound.a += sample.cost;
+        bound.b = efficiency.b;
+        bound.rounds = efficiency.rounds;
+      }
+    });
+    if (!failure.empty()) return failure;
+  }
+  state.counters["efficiency"] = efficiency.a.wall / (efficiency.b.wall * run.threads);
+  state.counters["cpu_ratio"] = efficiency.cpu_ratio();
+  set_time_counters(state, "efficiency", efficiency);
+  state.counters["bound_ratio"] = bound.wall_ratio();
+  set_time_counters(state, "bound_ratio", bound);
+  state.counters["efficiency_bound"] = efficiency.a.wall / (bound.a.wall * run.threads);
+  return {};
+}
+
+}  // namespace
+
+void add_repeat_figures(const Setup& setup) {
+  const std::string name = "suite_repeat";
+  const int repeat = setup.plan.suite_repeat;
+  const std::string label = "8  suite --repeat " + std::to_string(repeat);
+  Figure figure{label + ": T(1) / (T(n) * n)", name,        "efficiency",
+                Goal::at_least(0.7),           Unit::Ratio, "cpu_ratio"};
+  const std::optional<unsigned> threads = repeat_threads(setup, figure);
+  if (!threads || !name_scratch(figure)) {
+    setup.figures->push_back(figure);
+    return;
+  }
+  push_repeat_rows(setup, figure, label);
+
+  const RepeatRun run{setup.programs, repeat, *threads};
   auto shared = std::make_shared<Shared<std::string>>();
   add_benchmark(setup, name, 1, [=](benchmark::State& state) {
     const Expect expect = passing_suite();
-    // The slowest test, found once from a tenth of the repetitions of each.
-    const std::string* slowest = shared->get(state, [&] {
-      std::string found;
-      double longest = -1;
-      with_scratch([&](const std::filesystem::path& tmpdir) {
-        for (const std::string& test : test_names(programs)) {
-          const Sample sample =
-              tool_run(command(tmpdir, std::max(1, repeat / 10), 1, {"--exact", test}), "", expect);
-          if (!sample.ok()) throw std::runtime_error(sample.failure);
-          if (sample.cost.wall > longest) longest = sample.cost.wall, found = test;
-        }
-      });
-      return found;
-    });
+    const std::string* slowest =
+        shared->get(state, [&] { return slowest_repeated_test(run, expect); });
     if (slowest == nullptr) return;
-    Pair efficiency, bound;
-    std::string failure;
-    for (auto _ : state) {
-      // A fresh scratch space (a fresh tmpfs, as root) for every round.
-      with_scratch([&](const std::filesystem::path& tmpdir) {
-        const harness::Command one = command(tmpdir, repeat, 1, {});
-        const harness::Command many = command(tmpdir, repeat, threads, {});
-        const harness::Command alone = command(tmpdir, repeat, 1, {"--exact", *slowest});
-        failure = interleave(
-            1, [&] { return tool_run(one, "", expect); },
-            [&] { return tool_run(many, "", expect); }, efficiency);
-        if (failure.empty()) {
-          const Sample sample = tool_run(alone, "", expect);
-          failure = sample.failure;
-          bound.a += sample.cost;
-          bound.b = efficiency.b;
-          bound.rounds = efficiency.rounds;
-        }
-      });
-      if (!failure.empty()) break;
+    if (const std::string failure = measure_repeat(state, run, *slowest, expect);
+        !failure.empty()) {
+      shared->fail(state, failure);
     }
-    if (!failure.empty()) return shared->fail(state, failure);
-    state.counters["efficiency"] = efficiency.a.wall / (efficiency.b.wall * threads);
-    state.counters["cpu_ratio"] = efficiency.cpu_ratio();
-    set_time_counters(state, "efficiency", efficiency);
-    state.counters["bound_ratio"] = bound.wall_ratio();
-    set_time_counters(state, "bound_ratio", bound);
-    state.counters["efficiency_bound"] = efficiency.a.wall / (bound.a.wall * threads);
   });
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <numeric>
+#include <ostream>
 
 namespace bench {
 
@@ -62,6 +63,121 @@ struct Line {
 
 constexpr int kColumns = 6;  // before "met", which is not padded
 
+using Repetitions = std::vector<std::map<std::string, double>>;
+
+// The notes below the table, numbered as the lines refer to them, and the goals met and counted.
+struct Tally {
+  std::vector<std::string> notes;
+  int met = 0;
+  int goals = 0;
+
+  // Adds a note; returns the reference a line shows for it.
+  std::string note(std::string text) {
+    notes.push_back(std::move(text));
+    return "(" + std::to_string(notes.size()) + ")";
+  }
+};
+
+// Whether a measured value meets its figure's goal, as the "met" column says it.
+std::string verdict(const Figure& figure, double value, Tally& tally) {
+  if (figure.goal.kind == Goal::Kind::None) return "";
+  if (!figure.not_applicable.empty()) {
+    return "n/a " + tally.note(figure.label + ": goal not applicable: " + figure.not_applicable);
+  }
+  ++tally.goals;
+  const bool ok = figure.goal.met_by(value);
+  tally.met += ok ? 1 : 0;
+  return ok ? "yes" : "NO";
+}
+
+// The columns of a figure whose benchmark ran without a failure: the median (or the sum) of its
+// counter over the repetitions, their spread, the CPU ratio and the times beside it.
+void fill_measured(Line& line, const Figure& figure, const Repetitions& repetitions, Tally& tally) {
+  const auto values = values_of(repetitions, figure.counter);
+  if (values.empty()) {
+    line.met = "FAILED " + tally.note(figure.label + ": the benchmark set no " + figure.counter);
+    return;
+  }
+  const double value =
+      figure.summed ? std::accumulate(values.begin(), values.end(), 0.0) : median(values);
+  line.value = format_value(value, figure.unit);
+  if (!figure.summed && values.size() > 1) {
+    const auto [low, high] = std::minmax_element(values.begin(), values.end());
+    line.spread = format_value(*low, figure.unit) + " .. " + format_value(*high, figure.unit);
+  }
+  if (!figure.cpu_counter.empty()) {
+    const auto cpu = values_of(repetitions, figure.cpu_counter);
+    if (!cpu.empty()) line.cpu = format_value(median(cpu), Unit::Ratio);
+  }
+  const auto a = values_of(repetitions, figure.counter + "_a_ms");
+  const auto b = values_of(repetitions, figure.counter + "_b_ms");
+  if (!a.empty() && !b.empty()) {
+    line.times = printed("%.2f", median(a)) + " / " + printed("%.2f", median(b));
+  }
+  line.met = verdict(figure, value, tally);
+  if (!figure.note.empty()) {
+    line.met += (line.met.empty() ? "" : " ") + tally.note(figure.label + ": " + figure.note);
+  }
+}
+
+// One figure's line: skipped, not run (no repetitions at all), failed (`error`), or measured.
+Line line_of(const Figure& figure, const Repetitions* repetitions, const std::string& error,
+             Tally& tally) {
+  Line line{figure.label, "-", format_goal(figure.goal, figure.unit), "-", "-", "-", "-"};
+  if (!figure.skipped.empty()) {
+    line.met = "skipped " + tally.note(figure.label + ": skipped: " + figure.skipped);
+  } else if (repetitions == nullptr) {
+    line.met = "not run";
+  } else if (!error.empty()) {
+    // A goal that could not be measured is not met.
+    if (figure.goal.kind != Goal::Kind::None && figure.not_applicable.empty()) ++tally.goals;
+    line.met = "FAILED " + tally.note(figure.label + ": not measured, a run failed: " + error);
+  } else {
+    fill_measured(line, figure, *repetitions, tally);
+  }
+  return line;
+}
+
+// The lines under a header, in columns as wide as their widest cell: the label left-aligned, the
+// numbers right-aligned, the "met" column last and unpadded.
+void print_lines(std::ostream& out, const std::vector<Line>& lines) {
+  const Line header{"figure", "value", "goal", "spread (min .. max)", "cpu", "ms (a / b)", "met"};
+  std::vector<const Line*> all{&header};
+  for (const Line& line : lines) all.push_back(&line);
+  auto cells_of = [](const Line& line) {
+    return std::array<const std::string*, kColumns>{&line.label,  &line.value, &line.goal,
+                                                    &line.spread, &line.cpu,   &line.times};
+  };
+  std::array<std::size_t, kColumns> widths{};
+  for (const Line* line : all) {
+    const auto cells = cells_of(*line);
+    for (int i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], cells[i]->size());
+  }
+  for (const Line* line : all) {
+    const auto cells = cells_of(*line);
+    std::string text;
+    for (int i = 0; i < kColumns; ++i) {
+      const std::string& cell = *cells[i];
+      const std::string pad(widths[i] - cell.size(), ' ');
+      text += i == 0 ? cell + pad : "  " + pad + cell;
+    }
+    text += "  " + line->met;
+    while (!text.empty() && text.back() == ' ') text.pop_back();
+    out << text << '\n';
+  }
+}
+
+// The closing count of goals met and the numbered notes.
+void print_summary(std::ostream& out, const Tally& tally, std::size_t repetitions) {
+  out << '\n'
+      << tally.met << " of " << tally.goals << " goals met; values are medians (counts: sums) over "
+      << repetitions << " repetitions"
+      << (repetitions < 5 ? " (fewer than 5: indicative only)" : "") << '\n';
+  for (std::size_t i = 0; i < tally.notes.size(); ++i) {
+    out << "(" << i + 1 << ") " << tally.notes[i] << '\n';
+  }
+}
+
 }  // namespace
 
 bool Goal::met_by(double value) const {
@@ -117,107 +233,21 @@ bool TableReporter::any_failed() const {
 }
 
 void TableReporter::Finalize() {
+  Tally tally;
   std::vector<Line> lines;
-  std::vector<std::string> notes;
-  int met = 0, goals = 0;
-  auto note = [&](std::string text) {
-    notes.push_back(std::move(text));
-    return "(" + std::to_string(notes.size()) + ")";
-  };
-
   for (const Figure& figure : figures_) {
-    Line line{figure.label, "-", format_goal(figure.goal, figure.unit), "-", "-", "-", "-"};
     const auto found = measured_.find(figure.benchmark);
-    if (!figure.skipped.empty()) {
-      line.met = "skipped " + note(figure.label + ": skipped: " + figure.skipped);
-    } else if (found == measured_.end()) {
-      line.met = "not run";
-    } else if (!found->second.error.empty()) {
-      // A goal that could not be measured is not met.
-      if (figure.goal.kind != Goal::Kind::None && figure.not_applicable.empty()) ++goals;
-      line.met =
-          "FAILED " + note(figure.label + ": not measured, a run failed: " + found->second.error);
-    } else {
-      const auto values = values_of(found->second.repetitions, figure.counter);
-      if (values.empty()) {
-        line.met = "FAILED " + note(figure.label + ": the benchmark set no " + figure.counter);
-      } else {
-        const double value =
-            figure.summed ? std::accumulate(values.begin(), values.end(), 0.0) : median(values);
-        line.value = format_value(value, figure.unit);
-        if (!figure.summed && values.size() > 1) {
-          const auto [low, high] = std::minmax_element(values.begin(), values.end());
-          line.spread = format_value(*low, figure.unit) + " .. " + format_value(*high, figure.unit);
-        }
-        if (!figure.cpu_counter.empty()) {
-          const auto cpu = values_of(found->second.repetitions, figure.cpu_counter);
-          if (!cpu.empty()) line.cpu = format_value(median(cpu), Unit::Ratio);
-        }
-        const auto a = values_of(found->second.repetitions, figure.counter + "_a_ms");
-        const auto b = values_of(found->second.repetitions, figure.counter + "_b_ms");
-        if (!a.empty() && !b.empty()) {
-          line.times = printed("%.2f", median(a)) + " / " + printed("%.2f", median(b));
-        }
-        if (figure.goal.kind == Goal::Kind::None) {
-          line.met = "";
-        } else if (!figure.not_applicable.empty()) {
-          line.met =
-              "n/a " + note(figure.label + ": goal not applicable: " + figure.not_applicable);
-        } else {
-          ++goals;
-          const bool ok = figure.goal.met_by(value);
-          met += ok ? 1 : 0;
-          line.met = ok ? "yes" : "NO";
-        }
-        if (!figure.note.empty()) {
-          line.met += (line.met.empty() ? "" : " ") + note(figure.label + ": " + figure.note);
-        }
-      }
-    }
-    lines.push_back(std::move(line));
+    lines.push_back(found == measured_.end()
+                        ? line_of(figure, nullptr, "", tally)
+                        : line_of(figure, &found->second.repetitions, found->second.error, tally));
   }
-
-  const Line header{"figure", "value", "goal", "spread (min .. max)", "cpu", "ms (a / b)", "met"};
-  std::vector<const Line*> all{&header};
-  for (const Line& line : lines) all.push_back(&line);
-  auto cells_of = [](const Line& line) {
-    return std::array<const std::string*, kColumns>{&line.label,  &line.value, &line.goal,
-                                                    &line.spread, &line.cpu,   &line.times};
-  };
-  std::array<std::size_t, kColumns> widths{};
-  for (const Line* line : all) {
-    const auto cells = cells_of(*line);
-    for (int i = 0; i < kColumns; ++i) widths[i] = std::max(widths[i], cells[i]->size());
-  }
-  auto print = [&](const Line& line) {
-    const auto cells = cells_of(line);
-    std::string text;
-    for (int i = 0; i < kColumns; ++i) {
-      const std::string& cell = *cells[i];
-      // The label is left-aligned, the numbers right-aligned.
-      if (i == 0) {
-        text += cell + std::string(widths[i] - cell.size(), ' ');
-      } else {
-        text += "  " + std::string(widths[i] - cell.size(), ' ') + cell;
-      }
-    }
-    text += "  " + line.met;
-    while (!text.empty() && text.back() == ' ') text.pop_back();
-    table_ << text << '\n';
-  };
-  table_ << '\n';
-  for (const Line* line : all) print(*line);
   std::size_t repetitions = 0;
   for (const auto& entry : measured_) {
     repetitions = std::max(repetitions, entry.second.repetitions.size());
   }
-  table_ << '\n'
-         << met << " of " << goals << " goals met; values are medians (counts: sums) over "
-         << repetitions << " repetitions"
-         << (repetitions < 5 ? " (fewer than 5: indicative only)" : "") << '\n';
-  for (std::size_t i = 0; i < notes.size(); ++i) {
-    table_ << "(" << i + 1 << ") " << notes[i] << '\n';
-  }
+  table_ << '\n';
+  print_lines(table_, lines);
+  print_summary(table_, tally, repetitions);
   table_.flush();
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
+#include "build_paths.hpp"
 #include "kiv/test/fault_injection.hpp"
 #include "kiv/test/test_support.hpp"
 
@@ -163,7 +164,7 @@ TEST_F(Cli, ANonBlockingStdoutStillGetsTheWholeDocument) {
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  std::vector<std::string> strings = {KIV_BINARY, "hook-check"};
+  std::vector<std::string> strings = {kReferenceKiv, "hook-check"};
   std::vector<char*> argv;
   for (std::string& text : strings) argv.push_back(text.data());
   argv.push_back(nullptr);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "build_paths.hpp"
 #include "harness/process.hpp"
 
 namespace kiv::fault {
@@ -61,7 +62,7 @@ testing::Outcome run_kiv(const Injection& injection, const std::vector<std::stri
   line.insert(line.end(), {"-e", "trace=" + injection.syscall, "-e",
                            "inject=" + injection.syscall + ":" + injection.action +
                                ":when=" + std::to_string(injection.when),
-                           KIV_BINARY});
+                           kReferenceKiv});
   line.insert(line.end(), args.begin(), args.end());
   const harness::Command command{strace(), line, env, unset};
   return outcome_of(harness::run_process(command, input, std::chrono::seconds(60)));

@@ -283,133 +283,172 @@ int fill(const char* stream, const char* hex, std::size_t count, const char* tai
   sleep_forever();
 }
 
-}  // namespace
+#ifndef _WIN32
+// Starts a grandchild on the null device that runs three threads and never ends; returns once
+// the threads exist (a thread exists once std::thread's constructor returns).
+int leave_threaded(const char* pidfile) {
+  int ready[2];
+  if (pipe(ready) != 0) return 1;
+  std::fflush(stdout);
+  std::fflush(stderr);
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    for (int i = 0; i < 3; ++i) std::thread(sleep_forever).detach();
+    if (write(ready[1], "r", 1) != 1) _exit(1);
+    sleep_forever();
+  }
+  close(ready[1]);
+  char byte;
+  if (read(ready[0], &byte, 1) != 1) return 1;
+  write_pid(pidfile, pid);
+  return 0;
+}
 
-int main(int argc, char** argv) {
-  const int crt_argc = argc;
-  char** const crt_argv = argv;
+// A grandchild in a session of its own and this program, both recorded in `dir`, both hanging.
+int hang_with_detached(const char* dir) {
+  std::fflush(stdout);
+  pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) setsid();
+  hang_recording(dir);
+}
+#endif
+
+// Starts a helper that never ends (see start_helper) and writes its pid to `pidfile`.
+int leave_helper(const char* pidfile, bool new_session) {
+  long pid = start_helper("sleep-forever", false, new_session);
+  if (pid < 0) return 1;
+  write_pid(pidfile, pid);
+  return 0;
+}
+
+// The arguments after the mode: UTF-8 on every system, and as the C runtime split them.
+struct Args {
+  std::vector<const char*> utf8;
+  std::vector<const char*> crt;
+
+  const char* operator[](std::size_t i) const { return utf8[i]; }
+  const char* optional(std::size_t i) const { return i < utf8.size() ? utf8[i] : nullptr; }
+};
+
+int print_lengths(const std::vector<const char*>& args) {
+  for (const char* a : args) std::printf("%zu:%s\n", std::strlen(a), a);
+  return 0;
+}
+
+int print_env(const Args& args) {
+  for (const char* name : args.utf8) {
+    std::optional<std::string> value = env_utf8(name);
+    std::printf("%s\n", value ? value->c_str() : "<unset>");
+  }
+  return 0;
+}
+
+// Each mode, the arguments it needs at least, and what it does (the table at the top).
+struct Mode {
+  std::string_view name;
+  std::size_t needs;
+  int (*run)(const Args&);
+};
+
+constexpr Mode kModes[] = {
+    {"exit", 1, [](const Args& a) { return std::atoi(a[0]); }},
+    {"echo", 0, [](const Args& a) { return echo(a.optional(0)); }},
+    {"args", 0, [](const Args& a) { return print_lengths(a.utf8); }},
+    {"crt-args", 0, [](const Args& a) { return print_lengths(a.crt); }},
+    {"env", 0, print_env},
+    {"flood", 1, [](const Args& a) { return flood(std::strtoull(a[0], nullptr, 10)); }},
+    {"write", 2,
+     [](const Args& a) {
+       return write_all(std::strcmp(a[0], "err") == 0 ? stderr : stdout, from_hex(a[1])) ? 0 : 1;
+     }},
+    {"fill", 3,
+     [](const Args& a) {
+       return fill(a[0], a[1], std::strtoull(a[2], nullptr, 10), a.optional(3));
+     }},
+    {"flood-forever", 0, [](const Args&) -> int { flood_forever(); }},
+    {"leave-child", 1, [](const Args& a) { return leave_helper(a[0], false); }},
+    {"linger", 2,
+     [](const Args& a) {
+       if (!write_all(stdout, from_hex(a[1]))) return 1;
+       return start_helper(std::string("sleep-ms ") + a[0], true) < 0 ? 1 : 0;
+     }},
+    {"hang-recording", 1, [](const Args& a) -> int { hang_recording(a[0]); }},
+    {"sleep-ms", 1,
+     [](const Args& a) {
+       std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(a[0])));
+       return 0;
+     }},
+    {"sleep-forever", 0,
+     [](const Args& a) -> int {
+       if (const char* text = a.optional(0)) {
+         std::fputs(text, stderr);
+         std::fflush(stderr);
+       }
+       sleep_forever();
+     }},
+    {"wait-file", 1,
+     [](const Args& a) {
+       while (!std::ifstream(a[0])) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+       return 0;
+     }},
+    {"close-stdin", 0,
+     [](const Args&) {
+       std::fclose(stdin);
+       return 0;
+     }},
+    {"close-outputs-and-sleep", 0,
+     [](const Args&) -> int {
+       std::fclose(stdout);
+       std::fclose(stderr);
+       sleep_forever();
+     }},
+#ifndef _WIN32
+    {"signals", 0, [](const Args&) { return report_signals(); }},
+    {"kill-self", 0,
+     [](const Args&) {
+       raise(SIGKILL);
+       return 0;
+     }},
+    {"leave-detached", 1, [](const Args& a) { return leave_helper(a[0], true); }},
+    {"leave-threaded", 1, [](const Args& a) { return leave_threaded(a[0]); }},
+    {"hang-with-detached", 1, [](const Args& a) { return hang_with_detached(a[0]); }},
+#else
+    {"env-entries", 1, [](const Args& a) { return print_env_entries(a[0]); }},
+#endif
+    {"grandchild", 1, [](const Args& a) { return grandchild(a[0]); }},
+};
+
+// The command line in UTF-8: on Windows the wide one, converted, with the standard streams made
+// binary, so that bytes pass as they are; elsewhere argv itself.
+std::vector<std::string> utf8_command_line(int argc, char** argv) {
 #ifdef _WIN32
+  (void)argc;
+  (void)argv;
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
-  std::vector<std::string> args = utf8_arguments();
-  std::vector<char*> utf8_argv;
-  for (std::string& a : args) utf8_argv.push_back(a.data());
-  argc = static_cast<int>(utf8_argv.size());
-  argv = utf8_argv.data();
+  return utf8_arguments();
+#else
+  return std::vector<std::string>(argv, argv + argc);
 #endif
-  std::string mode = argc > 1 ? argv[1] : "";
-  const char* arg = argc > 2 ? argv[2] : nullptr;
-  if (mode == "exit" && arg) return std::atoi(arg);
-  if (mode == "echo") return echo(arg);
-  if (mode == "args") {
-    for (int i = 2; i < argc; ++i) std::printf("%zu:%s\n", std::strlen(argv[i]), argv[i]);
-    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> command_line = utf8_command_line(argc, argv);
+  const std::string mode = command_line.size() > 1 ? command_line[1] : "";
+  Args args;
+  for (std::size_t i = 2; i < command_line.size(); ++i)
+    args.utf8.push_back(command_line[i].c_str());
+  for (int i = 2; i < argc; ++i) args.crt.push_back(argv[i]);
+  for (const Mode& m : kModes) {
+    if (m.name == mode && args.utf8.size() >= m.needs) return m.run(args);
   }
-  if (mode == "crt-args") {
-    for (int i = 2; i < crt_argc; ++i) {
-      std::printf("%zu:%s\n", std::strlen(crt_argv[i]), crt_argv[i]);
-    }
-    return 0;
-  }
-  if (mode == "env") {
-    for (int i = 2; i < argc; ++i) {
-      std::optional<std::string> value = env_utf8(argv[i]);
-      std::printf("%s\n", value ? value->c_str() : "<unset>");
-    }
-    return 0;
-  }
-  if (mode == "flood" && arg) return flood(std::strtoull(arg, nullptr, 10));
-  if (mode == "write" && arg && argc > 3) {
-    return write_all(std::strcmp(arg, "err") == 0 ? stderr : stdout, from_hex(argv[3])) ? 0 : 1;
-  }
-  if (mode == "fill" && arg && argc > 4) {
-    return fill(arg, argv[3], std::strtoull(argv[4], nullptr, 10), argc > 5 ? argv[5] : nullptr);
-  }
-  if (mode == "flood-forever") flood_forever();
-  if (mode == "leave-child" && arg) {
-    long pid = start_helper("sleep-forever", false);
-    if (pid < 0) return 1;
-    write_pid(arg, pid);
-    return 0;
-  }
-  if (mode == "linger" && arg && argc > 3) {
-    if (!write_all(stdout, from_hex(argv[3]))) return 1;
-    return start_helper(std::string("sleep-ms ") + arg, true) < 0 ? 1 : 0;
-  }
-  if (mode == "hang-recording" && arg) hang_recording(arg);
-  if (mode == "sleep-ms" && arg) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(arg)));
-    return 0;
-  }
-  if (mode == "sleep-forever") {
-    if (arg) {
-      std::fputs(arg, stderr);
-      std::fflush(stderr);
-    }
-    sleep_forever();
-  }
-  if (mode == "wait-file" && arg) {
-    while (!std::ifstream(arg)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return 0;
-  }
-  if (mode == "close-stdin") {
-    std::fclose(stdin);
-    return 0;
-  }
-  if (mode == "close-outputs-and-sleep") {
-    std::fclose(stdout);
-    std::fclose(stderr);
-    sleep_forever();
-  }
-#ifndef _WIN32
-  if (mode == "signals") return report_signals();
-  if (mode == "kill-self") {
-    raise(SIGKILL);
-    return 0;
-  }
-  if (mode == "leave-detached" && arg) {
-    long pid = start_helper("sleep-forever", false, true);
-    if (pid < 0) return 1;
-    write_pid(arg, pid);
-    return 0;
-  }
-  if (mode == "leave-threaded" && arg) {
-    int ready[2];
-    if (pipe(ready) != 0) return 1;
-    std::fflush(stdout);
-    std::fflush(stderr);
-    pid_t pid = fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      int null = open("/dev/null", O_RDWR);
-      for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
-      // A thread exists once std::thread's constructor returns.
-      for (int i = 0; i < 3; ++i) std::thread(sleep_forever).detach();
-      if (write(ready[1], "r", 1) != 1) _exit(1);
-      sleep_forever();
-    }
-    close(ready[1]);
-    char byte;
-    if (read(ready[0], &byte, 1) != 1) return 1;
-    write_pid(arg, pid);
-    return 0;
-  }
-  if (mode == "hang-with-detached" && arg) {
-    std::fflush(stdout);
-    pid_t pid = fork();
-    if (pid < 0) return 1;
-    if (pid == 0) {
-      setsid();
-      hang_recording(arg);
-    }
-    hang_recording(arg);
-  }
-#endif
-#ifdef _WIN32
-  if (mode == "env-entries" && arg) return print_env_entries(arg);
-#endif
-  if (mode == "grandchild" && arg) return grandchild(arg);
   std::fprintf(stderr, "test_child: unknown mode '%s'\n", mode.c_str());
   return 2;
 }
