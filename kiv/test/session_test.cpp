@@ -18,9 +18,9 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using testing::make_perch;
-using testing::read_file;
-using testing::write_file;
+using test::make_perch;
+using test::read_file;
+using test::write_file;
 
 class SessionLookup : public ::testing::Test {
  protected:
@@ -50,7 +50,7 @@ class SessionLookup : public ::testing::Test {
   }
 
  private:
-  testing::TempHome home_;
+  test::TempHome home_;
 };
 
 TEST_F(SessionLookup, MissScansAndRecordsTheAnswer) {

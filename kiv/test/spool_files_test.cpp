@@ -27,8 +27,8 @@ namespace {
 
 #ifndef _WIN32
 
-using testing::Outcome;
-using testing::write_file;
+using test::Outcome;
+using test::write_file;
 
 const std::vector<std::string> kUnset = {"ZEL_HOME", "HOME", "USERPROFILE", "KIV_SESSION_ID"};
 constexpr auto kBound = std::chrono::seconds(60);  // only catches a hang
@@ -40,9 +40,9 @@ bool contains(const std::string& text, const std::string& part) {
 // The data root lies behind links, as on macOS (/var is a link) or with a linked home: every
 // command works there and writes into the real directory.
 TEST(LinkedHome, EveryCommandWorksThroughLinksAboveTheDataRoot) {
-  const testing::TempHome home;
+  const test::TempHome home;
   const fs::path real = home.path() / "real";
-  const fs::path perch = testing::make_perch(real / ".zel" / "kivery", "msg-agent", "sess");
+  const fs::path perch = test::make_perch(real / ".zel" / "kivery", "msg-agent", "sess");
   fs::create_directory_symlink(real, home.path() / "home-link");
   fs::create_directory_symlink(real / ".zel", home.path() / "root-link");
   fs::create_directory_symlink(home.path() / "home-link", home.path() / "link-to-link");
@@ -61,26 +61,26 @@ TEST(LinkedHome, EveryCommandWorksThroughLinksAboveTheDataRoot) {
   int sent = 0;
   for (const auto& c : cases) {
     const std::string body = "message " + std::to_string(++sent);
-    const Outcome d = testing::run_kiv({"deliver", "msg-agent", "friend"}, body, c.env, kUnset);
+    const Outcome d = test::run_kiv({"deliver", "msg-agent", "friend"}, body, c.env, kUnset);
     EXPECT_EQ(d.code, 0) << c.what << ": " << d.err;
     EXPECT_EQ(d.err, "") << c.what;
     write_file(perch / "inbox" / ("000" + std::to_string(sent) + "-1.msg"),
                "__REPLY_TO__:friend\nfile " + std::to_string(sent));
     const Outcome check =
-        testing::run_kiv({"hook-check"}, R"({"session_id":"sess"})", c.env, kUnset, kBound);
+        test::run_kiv({"hook-check"}, R"({"session_id":"sess"})", c.env, kUnset, kBound);
     EXPECT_EQ(check.code, 0) << c.what;
     EXPECT_EQ(check.err, "") << c.what;
     EXPECT_TRUE(contains(check.out, body)) << c.what << ": " << check.out;
     EXPECT_TRUE(contains(check.out, "file " + std::to_string(sent))) << c.what << ": " << check.out;
     fs::remove(perch / ".idle-ready");
     const Outcome idle =
-        testing::run_kiv({"hook-idle"}, R"({"session_id":"sess"})", c.env, kUnset, kBound);
+        test::run_kiv({"hook-idle"}, R"({"session_id":"sess"})", c.env, kUnset, kBound);
     EXPECT_EQ(idle.code, 0) << c.what;
     EXPECT_EQ(idle.err, "") << c.what;
     EXPECT_TRUE(fs::exists(perch / ".idle-ready")) << c.what;
   }
-  for (const auto& row : testing::rows(perch / "spool.db")) EXPECT_EQ(row.delivered, 1) << row.body;
-  EXPECT_EQ(testing::rows(perch / "spool.db").size(), std::size(cases));
+  for (const auto& row : test::rows(perch / "spool.db")) EXPECT_EQ(row.delivered, 1) << row.body;
+  EXPECT_EQ(test::rows(perch / "spool.db").size(), std::size(cases));
 }
 
 // Whether some other process holds a lock on any byte of `path` (F_GETLK never reports this
@@ -109,13 +109,13 @@ bool wait_for(Condition condition, std::chrono::seconds bound = std::chrono::sec
 // A home whose perch has a spool, and beside the data root an outside directory laid out like a
 // perch, with a spool of its own: the canary that must not change.
 struct SwapHome {
-  testing::TempHome home;
-  fs::path perch = testing::make_perch(home.kivery(), "msg-agent", "sess");
-  fs::path outside = testing::make_perch(home.path() / "outside", "msg-agent", "sess");
+  test::TempHome home;
+  fs::path perch = test::make_perch(home.kivery(), "msg-agent", "sess");
+  fs::path outside = test::make_perch(home.path() / "outside", "msg-agent", "sess");
 
   SwapHome() {
-    testing::add_row(perch / "spool.db", "friend", "inside row", 0, 0);
-    testing::add_row(outside / "spool.db", "stranger", "outside row", 0, 0);
+    test::add_row(perch / "spool.db", "friend", "inside row", 0, 0);
+    test::add_row(outside / "spool.db", "stranger", "outside row", 0, 0);
     write_file(outside / "target", "outside target");
   }
   std::vector<std::pair<std::string, std::string>> env() const {
@@ -195,13 +195,13 @@ TEST_P(SwappedWhileKivRuns, NothingOutsideTheDataRootChangesAndNothingBlocks) {
   }
   {
     const Outcome probe =
-        testing::run_kiv_under({strace, "-qq", "-o", "/dev/null"}, {"--help"}, "", {}, {}, kBound);
+        test::run_kiv_under({strace, "-qq", "-o", "/dev/null"}, {"--help"}, "", {}, {}, kBound);
     if (probe.code == -1 || contains(probe.err, "ptrace")) {
       GTEST_SKIP() << "strace cannot trace here: " << probe.err;
     }
   }
-  if (swap.wal) testing::set_journal_mode(h.perch / "spool.db", "wal");
-  const testing::Snapshot canary = testing::snapshot(h.outside);
+  if (swap.wal) test::set_journal_mode(h.perch / "spool.db", "wal");
+  const test::Snapshot canary = test::snapshot(h.outside);
 
   Outcome run;
   std::atomic<bool> finished{false};
@@ -210,7 +210,7 @@ TEST_P(SwappedWhileKivRuns, NothingOutsideTheDataRootChangesAndNothingBlocks) {
         std::string(swap.command) == "deliver" ? "sent meanwhile" : R"({"session_id":"sess"})";
     std::vector<std::string> args = {swap.command};
     if (std::string(swap.command) == "deliver") args = {"deliver", "msg-agent", "sender"};
-    run = testing::run_kiv_under(pause, args, input, h.env(), kUnset, kBound);
+    run = test::run_kiv_under(pause, args, input, h.env(), kUnset, kBound);
     finished = true;
   });
   const bool paused = wait_for([&] { return locked_by_another(h.perch / "spool.db"); });
@@ -233,7 +233,7 @@ TEST_P(SwappedWhileKivRuns, NothingOutsideTheDataRootChangesAndNothingBlocks) {
   ASSERT_TRUE(paused) << "kiv never took its lock on the spool: " << run.err;
   ASSERT_FALSE(run.timed_out) << "kiv blocked";
 
-  EXPECT_EQ(testing::snapshot(h.outside), canary) << "something outside the data root changed";
+  EXPECT_EQ(test::snapshot(h.outside), canary) << "something outside the data root changed";
   EXPECT_FALSE(contains(run.out, "outside row")) << run.out;
   // Undone, so that the spool can be read here again.
   if (fs::exists(moved)) {
@@ -245,7 +245,7 @@ TEST_P(SwappedWhileKivRuns, NothingOutsideTheDataRootChangesAndNothingBlocks) {
     if (fs::is_symlink(status) || fs::is_fifo(status)) fs::remove(h.perch / side);
   }
   std::vector<std::string> stored;
-  for (const auto& row : testing::rows(h.perch / "spool.db")) stored.push_back(row.body);
+  for (const auto& row : test::rows(h.perch / "spool.db")) stored.push_back(row.body);
   if (std::string(swap.command) == "deliver") {
     // Stored where it was meant to go exactly when kiv says so.
     const bool in_spool = std::find(stored.begin(), stored.end(), "sent meanwhile") != stored.end();
@@ -270,7 +270,7 @@ TEST(SpoolFiles, APerchSwappedAfterOpeningKeepsEveryFileInThePerchOpened) {
   std::string error;
   std::optional<Spool> spool = Spool::open(perch, error);
   ASSERT_TRUE(spool) << error;
-  const testing::Snapshot canary = testing::snapshot(h.outside);
+  const test::Snapshot canary = test::snapshot(h.outside);
   fs::rename(h.perch, h.perch.string() + ".real");
   fs::create_directory_symlink(h.outside, h.perch);
 
@@ -285,8 +285,8 @@ TEST(SpoolFiles, APerchSwappedAfterOpeningKeepsEveryFileInThePerchOpened) {
   bool busy = false;
   EXPECT_TRUE(append_message(perch, "sender", "appended", 0, error, busy)) << error;
 
-  EXPECT_EQ(testing::snapshot(h.outside), canary);
-  const auto stored = testing::rows(h.perch.string() + ".real/spool.db");
+  EXPECT_EQ(test::snapshot(h.outside), canary);
+  const auto stored = test::rows(h.perch.string() + ".real/spool.db");
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[0].delivered, 1);
   EXPECT_EQ(stored[1].body, "appended");
@@ -337,7 +337,7 @@ TEST(SpoolQueue, WhoeverCameFirstIsServedFirst) {
   ASSERT_EQ(sqlite3_exec(db, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
 
   const auto deliver = [&](const std::string& body) {
-    return testing::run_kiv({"deliver", "msg-agent", "sender"}, body, h.env(), kUnset, kBound);
+    return test::run_kiv({"deliver", "msg-agent", "sender"}, body, h.env(), kUnset, kBound);
   };
   Outcome first;
   std::thread first_deliverer([&] { first = deliver("first"); });
@@ -358,7 +358,7 @@ TEST(SpoolQueue, WhoeverCameFirstIsServedFirst) {
 
   EXPECT_EQ(first.code, 0) << first.err;
   for (const Outcome& d : later) EXPECT_EQ(d.code, 0) << d.err;
-  const auto stored = testing::rows(spool);
+  const auto stored = test::rows(spool);
   ASSERT_EQ(stored.size(), 2u + kLater);
   EXPECT_EQ(stored[0].body, "inside row");
   EXPECT_EQ(stored[1].body, "first") << "a later deliverer went first";

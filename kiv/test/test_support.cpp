@@ -20,7 +20,7 @@
 #include <windows.h>
 #endif
 
-namespace kiv::testing {
+namespace kiv::test {
 
 namespace {
 
@@ -250,4 +250,4 @@ Outcome run_kiv_under(const std::vector<std::string>& wrapper, const std::vector
   return result;
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

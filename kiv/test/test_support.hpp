@@ -12,7 +12,7 @@
 
 #include "kiv/paths.hpp"
 
-namespace kiv::testing {
+namespace kiv::test {
 
 namespace fs = std::filesystem;
 
@@ -80,4 +80,4 @@ Outcome run_kiv_under(const std::vector<std::string>& wrapper, const std::vector
                       const std::vector<std::pair<std::string, std::string>>& env,
                       const std::vector<std::string>& unset, std::chrono::milliseconds bound);
 
-}  // namespace kiv::testing
+}  // namespace kiv::test
