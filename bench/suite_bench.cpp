@@ -59,7 +59,7 @@ void add_suite_figures(const Setup& setup) {
   Figure critical{"2  suite: default threads / critical path (slowest test alone)",
                   name,
                   "ratio",
-                  Goal::at_most(1.3),
+                  Goal::at_most(1.15),
                   Unit::Ratio,
                   "cpu_ratio"};
   if (setup.cores.physical < 4) {
@@ -205,18 +205,15 @@ bool name_scratch(Figure& figure) {
   return true;
 }
 
-// The figure's row, and beside it the bound that the slowest test sets.
-void push_repeat_rows(const Setup& setup, Figure figure, const std::string& label) {
-  figure.note =
-      "the n-thread run cannot end before the slowest test's runs one after another, so when the "
-      "tests differ in length the figure cannot pass T(1) / (n * those runs), the bound shown "
-      "below; the goal is out of reach while that bound is under it";
+// The figure's row, and beside it the parallel efficiency as it was first stated (which the
+// slowest test caps below 1) and the slowest test's share of T(n).
+void push_repeat_rows(const Setup& setup, const Figure& figure, const std::string& label) {
   const std::string name = figure.benchmark;
   setup.figures->push_back(figure);
-  setup.figures->push_back({label + ": the slowest test's runs alone / T(n)", name, "bound_ratio",
-                            Goal::none(), Unit::Ratio});
-  setup.figures->push_back({label + ": T(1) / (slowest test's runs alone * n), the most it can be",
-                            name, "efficiency_bound", Goal::none(), Unit::Ratio});
+  setup.figures->push_back(
+      {label + ": T(1) / (T(n) * n)", name, "efficiency", Goal::none(), Unit::Ratio});
+  setup.figures->push_back({label + ": the slowest test's runs one after another / T(n)", name,
+                            "bound_ratio", Goal::none(), Unit::Ratio});
 }
 
 // The slowest test, from a tenth of the repetitions of each, one after another.
@@ -258,12 +255,18 @@ std::string measure_repeat(benchmark::State& state, const RepeatRun& run,
     });
     if (!failure.empty()) return failure;
   }
+  // T(n) against the least the runs allow, both shown beside the figure.
+  Pair against_least;
+  against_least.a.wall = efficiency.b.wall;
+  against_least.b.wall = std::max(efficiency.a.wall / run.threads, bound.a.wall);
+  against_least.rounds = efficiency.rounds;
+  state.counters["ratio"] = against_least.wall_ratio();
+  state.counters["cpu_ratio"] = efficiency.a.cpu > 0 ? efficiency.b.cpu / efficiency.a.cpu : 0;
+  set_time_counters(state, "ratio", against_least);
   state.counters["efficiency"] = efficiency.a.wall / (efficiency.b.wall * run.threads);
-  state.counters["cpu_ratio"] = efficiency.cpu_ratio();
   set_time_counters(state, "efficiency", efficiency);
   state.counters["bound_ratio"] = bound.wall_ratio();
   set_time_counters(state, "bound_ratio", bound);
-  state.counters["efficiency_bound"] = efficiency.a.wall / (bound.a.wall * run.threads);
   return {};
 }
 
@@ -273,8 +276,14 @@ void add_repeat_figures(const Setup& setup) {
   const std::string name = "suite_repeat";
   const int repeat = setup.plan.suite_repeat;
   const std::string label = "8  suite --repeat " + std::to_string(repeat);
-  Figure figure{label + ": T(1) / (T(n) * n)", name,        "efficiency",
-                Goal::at_least(0.7),           Unit::Ratio, "cpu_ratio"};
+  // T(n) against the least the test mix allows: n threads cannot beat T(1) / n, nor end before
+  // the slowest test's runs, which never overlap each other, have run one after another.
+  Figure figure{label + ": T(n) / max(T(1) / n, the slowest test's runs one after another)",
+                name,
+                "ratio",
+                Goal::at_most(1.10),
+                Unit::Ratio,
+                "cpu_ratio"};
   const std::optional<unsigned> threads = repeat_threads(setup, figure);
   if (!threads || !name_scratch(figure)) {
     setup.figures->push_back(figure);

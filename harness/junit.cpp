@@ -20,6 +20,7 @@
 // its run ends.  Whether a test is flaky is known only at the end, so the report is assembled
 // then, in a second scratch file beside the first (the header with the counts, the body with the
 // flaky properties added, the footer), and renamed into place: a reader never sees half a file.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -91,8 +92,12 @@ std::string xml_timestamp(std::chrono::system_clock::time_point t) {
   return text;
 }
 
+// A report's first line without its indent: an equality check without a message of its own
+// starts with "  actual: ".
 std::string first_line(std::string_view text) {
-  return std::string(text.substr(0, text.find('\n')));
+  text = text.substr(0, text.find('\n'));
+  text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
+  return std::string(text);
 }
 
 // --- Scratch files --------------------------------------------------------------------------

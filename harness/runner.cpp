@@ -367,7 +367,7 @@ void fit_threads(Options& options, std::size_t tests, const RunnerIo& io) {
   if (fit >= wanted) return;
   warn("the process limit (" + std::to_string(room->limit) + " tasks, " +
        std::to_string(room->in_use) + " in use) leaves room for " + std::to_string(fit) +
-       (fit == 1 ? " test" : " tests") + " at once with their tools; running " +
+       (fit == 1 ? " test" : " tests") + " at once, each with its tool; running " +
        std::to_string(fit) + " at once instead of " + std::to_string(wanted));
   options.threads = fit;
 }

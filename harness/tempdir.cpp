@@ -4,6 +4,7 @@
 #include "harness/tempdir.hpp"
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <random>
 #include <string>
@@ -50,6 +51,23 @@ bool make_private_dir(const fs::path& p, std::error_code& ec) {
 #endif
 }
 
+// Why the system's temporary directory cannot be had.  libc++ calls every one that is no
+// directory "Not a directory", a missing one too; the error stat() gives for the path the
+// variables name is the system's own, whichever C++ library this is built with.
+std::error_code no_temp_dir(std::error_code ec) {
+#ifndef _WIN32
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {  // both libraries' order
+    const char* value = std::getenv(name);
+    if (value == nullptr) continue;
+    struct stat st;
+    if (*value == '\0') return std::make_error_code(std::errc::no_such_file_or_directory);
+    if (::stat(value, &st) != 0) return {errno, std::generic_category()};
+    break;
+  }
+#endif
+  return ec;
+}
+
 }  // namespace
 
 TempDir::TempDir(fs::path p)
@@ -73,7 +91,7 @@ Result<TempDir> TempDir::create_in(const fs::path& parent) {
 Result<TempDir> TempDir::create() {
   std::error_code ec;
   const fs::path dir = fs::temp_directory_path(ec);
-  if (ec) return Error::from_code(ec);
+  if (ec) return Error::from_code(no_temp_dir(ec));
   return create_in(dir);
 }
 
@@ -93,6 +111,13 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
   return *this;
 }
 
+void remove_sandbox(const std::filesystem::path& path) noexcept {
+  const Status removed = remove_tree(path);
+  if (!removed.ok()) {
+    warn("could not remove sandbox " + path_to_utf8(path) + ": " + removed.error().description);
+  }
+}
+
 TempDir::~TempDir() {
   if (!path_.empty() && keep_failed_sandboxes() && std::uncaught_exceptions() > unwinding_) {
     live_.keep();
@@ -106,10 +131,7 @@ void TempDir::remove() noexcept {
   if (path_.empty()) return;
   // Removed before it leaves the registry: an interrupt meanwhile removes it too, which is
   // harmless, rather than not at all.
-  const Status removed = remove_tree(path_);
-  if (!removed.ok()) {
-    warn("could not remove sandbox " + path_to_utf8(path_) + ": " + removed.error().description);
-  }
+  remove_sandbox(path_);
   live_.release();
   path_.clear();
 }

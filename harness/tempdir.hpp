@@ -43,4 +43,9 @@ class TempDir {
   int unwinding_ = 0;  // exceptions in flight when it was made; more at the end: a failing test
 };
 
+// Removes the sandbox at `path` with everything below it; when it cannot, one warning line on
+// stderr names it and the system's error ("could not remove sandbox PATH: ...").  What a TempDir
+// does as it goes, and what an interrupt does for every sandbox still there.
+void remove_sandbox(const std::filesystem::path& path) noexcept;
+
 }  // namespace harness

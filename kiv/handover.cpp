@@ -178,14 +178,37 @@ std::vector<Held> HandOver::recover(bool delivered_usable, Budget& budget, Notic
   std::sort(names.begin(), names.end());
   clear_dead_scratch_locks(names);
   DeadRuns dead(dir_);
-  const std::vector<LeftOver> left = left_overs(names, delivered_usable, dead);
-  if (!left.empty() && start(warnings)) {
-    std::set<std::int64_t> rows_seen;
-    for (const LeftOver& one : left) {
-      if (!take_over(one, budget, rows_seen, held, notices, warnings)) break;
+  const std::vector<std::vector<LeftOver>> left = left_overs(names, delivered_usable, dead);
+  if (left.empty() || !start(warnings)) return held;
+  std::set<std::int64_t> rows_seen;
+  std::size_t files = 0;
+  for (auto run = left.begin(); run != left.end(); ++run) {
+    if (files >= kMaxLeftOversPerRecovery || !budget.fits(cost(*run))) {
+      left_for_later_ = true;
+      for (; run != left.end(); ++run) {
+        records_left_for_later_ |= std::any_of(run->begin(), run->end(), [](const LeftOver& one) {
+          return one.parsed.what == kSpoolRecord;
+        });
+      }
+      break;
     }
+    for (const LeftOver& one : *run) take_over(one, budget, rows_seen, held, notices, warnings);
+    files += run->size();
   }
   return held;
+}
+
+// What a dead run's files would take of the budget: a file is at least as large as the bodies in
+// it; one too large to be read, or shown already, is never shown.
+std::size_t HandOver::cost(const std::vector<LeftOver>& run) const {
+  std::size_t bytes = 0;
+  for (const LeftOver& one : run) {
+    if (one.parsed.what.ends_with(kShownSuffix)) continue;
+    std::error_code ec;
+    const sys::Stat st = dir_.stat(one.name, ec);
+    if (!ec && st.size <= kMaxRecordBytes) bytes += static_cast<std::size_t>(st.size);
+  }
+  return bytes;
 }
 
 // Scratch locks of runs that died on their way in are only removed.  A scratch lock is also free
@@ -207,15 +230,12 @@ void HandOver::clear_dead_scratch_locks(const std::vector<std::string>& names) {
   }
 }
 
-// The files of dead runs, in the holding place's name order, which is their age.
-std::vector<HandOver::LeftOver> HandOver::left_overs(const std::vector<std::string>& names,
-                                                     bool delivered_usable, DeadRuns& dead) {
-  std::vector<LeftOver> left;
+// The files of dead runs, in the holding place's name order, which is their age, a run's files
+// together (its names share the "<run>~" prefix, so they sort next to each other).
+std::vector<std::vector<HandOver::LeftOver>> HandOver::left_overs(
+    const std::vector<std::string>& names, bool delivered_usable, DeadRuns& dead) {
+  std::vector<std::vector<LeftOver>> left;
   for (const std::string& name : names) {
-    if (left.size() == kMaxLeftOversPerRecovery) {
-      left_for_later_ = true;
-      break;
-    }
     std::optional<Parsed> parsed;
     if (name.ends_with(kLockSuffix)) {
       // A run that died before it held anything leaves only its lock; it goes too.
@@ -230,41 +250,35 @@ std::vector<HandOver::LeftOver> HandOver::left_overs(const std::vector<std::stri
       continue;
     }
     const DeadRuns::State state = dead.state(parsed->run);
-    if (state == DeadRuns::State::later) left_for_later_ = true;
+    if (state == DeadRuns::State::later) {
+      left_for_later_ = true;
+      records_left_for_later_ |= parsed->what == kSpoolRecord;
+    }
     if (state != DeadRuns::State::dead || parsed->what.empty()) continue;
-    left.push_back({name, std::move(*parsed)});
+    if (left.empty() || left.back().front().parsed.run != parsed->run) left.emplace_back();
+    left.back().push_back({name, std::move(*parsed)});
   }
   return left;
 }
 
-// Takes one left-over file for this run and adds its messages to `held`; false, leaving it and
-// everything after it for a later run, when it would not fit in `budget`.
-bool HandOver::take_over(const LeftOver& left, Budget& budget, std::set<std::int64_t>& rows_seen,
+// Takes one left-over file for this run and adds its messages to `held`.
+void HandOver::take_over(const LeftOver& left, Budget& budget, std::set<std::int64_t>& rows_seen,
                          std::vector<Held>& held, Notices& notices,
                          std::vector<std::string>& warnings) {
   const std::string& what = left.parsed.what;
   const bool shown = what.ends_with(kShownSuffix);
-  std::error_code ec;
-  if (!shown) {
-    // A file is at least as large as the bodies in it.
-    const sys::Stat st = dir_.stat(left.name, ec);
-    if (!ec && !budget.fits(st.size)) {
-      left_for_later_ = true;
-      return false;
-    }
-  }
   const std::string mine = next_name(what);
-  ec = dir_.move(left.name, dir_, mine);
+  std::error_code ec = dir_.move(left.name, dir_, mine);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
       warnings.push_back((dir_.path() / left.name).string() + ": " + sys::describe(ec));
     }
-    return true;
+    return;
   }
   Entry entry{mine, shown ? what.substr(0, what.size() - kShownSuffix.size()) : what};
   entry.shown = shown;
   entries_.push_back(entry);
-  if (shown) return true;
+  if (shown) return;
   const auto content = dir_.read(mine, kMaxRecordBytes, ec);
   if (!content) {
     // Its messages may be nowhere else: it stays, and the agent hears of it.
@@ -273,12 +287,12 @@ bool HandOver::take_over(const LeftOver& left, Budget& budget, std::set<std::int
     notices.add(std::string(kHandOverDir) + "/" + what, sys::describe(ec),
                 dir_.stat(mine, stat_ec));
     warnings.push_back("kept " + (dir_.path() / mine).string() + ": " + sys::describe(ec));
-    return true;
+    return;
   }
   if (what != kSpoolRecord) {
     held.push_back({parse_message_file(*content), std::nullopt});
     budget.take(held.back().message.body.size());
-    return true;
+    return;
   }
   // Runs killed between their record and their commit recorded rows that a later run recorded
   // again: each row is offered once.
@@ -287,7 +301,6 @@ bool HandOver::take_over(const LeftOver& left, Budget& budget, std::set<std::int
     budget.take(message.message.body.size());
     held.push_back(std::move(message));
   }
-  return true;
 }
 
 bool HandOver::record_rows(const std::vector<SpoolRow>& rows, std::vector<std::string>& warnings) {

@@ -61,13 +61,17 @@ class HandOver {
   // Takes over what dead runs left and returns their messages, oldest first, each spool row
   // once, as many as `budget` allows.  Left inbox files are taken only with `delivered` usable,
   // since they must move on there.  What cannot be read stays in the holding place, named in
-  // `notices`, for a later run.  The work is bounded (so many dead runs, so many files): the rest
-  // waits for the next run, and left_for_later() says so.  Cheap when the holding place does not
-  // exist.
+  // `notices`, for a later run.  The work is bounded (so many dead runs, so many files), and a
+  // dead run's files are taken all together or not at all, so that the copies of a row that
+  // runs killed before their commit recorded meet in one recovery; the rest waits for the next
+  // run, and left_for_later() says so.  Cheap when the holding place does not exist.
   std::vector<Held> recover(bool delivered_usable, Budget& budget, Notices& notices,
                             std::vector<std::string>& warnings);
   // Whether anything this run saw in the holding place waits for a later run.
   bool left_for_later() const { return left_for_later_; }
+  // Whether records of rows wait for a later run: until they are taken over, the spool must not
+  // hand out again a row they may hold, or it would be shown twice.
+  bool records_left_for_later() const { return records_left_for_later_; }
 
   // Records spool rows before they are committed as delivered; false (and a warning) when the
   // record could not be made, in which case the rows must stay pending.
@@ -105,9 +109,10 @@ class HandOver {
   bool start(std::vector<std::string>& warnings);
   std::string next_name(const std::string& what);
   void clear_dead_scratch_locks(const std::vector<std::string>& names);
-  std::vector<LeftOver> left_overs(const std::vector<std::string>& names, bool delivered_usable,
-                                   DeadRuns& dead);
-  bool take_over(const LeftOver& left, Budget& budget, std::set<std::int64_t>& rows_seen,
+  std::vector<std::vector<LeftOver>> left_overs(const std::vector<std::string>& names,
+                                                bool delivered_usable, DeadRuns& dead);
+  std::size_t cost(const std::vector<LeftOver>& run) const;
+  void take_over(const LeftOver& left, Budget& budget, std::set<std::int64_t>& rows_seen,
                  std::vector<Held>& held, Notices& notices, std::vector<std::string>& warnings);
   void move_on(const Entry& entry, const sys::Dir* delivered, std::vector<std::string>& warnings);
 
@@ -120,6 +125,7 @@ class HandOver {
   const sys::Dir* inbox_ = nullptr;
   bool ended_ = false;
   bool left_for_later_ = false;
+  bool records_left_for_later_ = false;
 };
 
 }  // namespace kiv

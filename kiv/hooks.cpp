@@ -152,7 +152,8 @@ struct SpoolPart {
 void drain_pending(const sys::Dir& perch, Spool& spool, const sys::Stat& st, HandOver& hold,
                    Budget& budget, SpoolPart& part, Notices& notices,
                    std::vector<std::string>& warnings) {
-  if (budget.taken_any && budget.left == 0) {
+  // Records left for later may hold rows still pending, which must not be shown from here too.
+  if ((budget.taken_any && budget.left == 0) || hold.records_left_for_later()) {
     part.more = true;
     return;
   }

@@ -56,3 +56,15 @@ build_preset() {
     cmake --build --preset "$preset"
   fi
 }
+
+# ctest_jobs [CTEST_ARGS...]: "-j N" for the cores this process may run on (nproc follows
+# taskset and cgroup limits, as std::thread::hardware_concurrency does not), unless the
+# arguments already choose (-j, --parallel) or CTEST_PARALLEL_LEVEL does.
+ctest_jobs() {
+  local arg
+  for arg in "$@"; do
+    case $arg in -j* | --parallel*) return 0 ;; esac
+  done
+  [ -n "${CTEST_PARALLEL_LEVEL:-}" ] && return 0
+  echo "-j $(nproc)"
+}

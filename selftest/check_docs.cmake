@@ -1,6 +1,7 @@
 # Checks the documents against the tree: every file under docs/ is named in README.md, every path
 # of the repository that README.md or a document under docs/ names exists, and every link between
-# them leads to a file that exists and, where it names a section, to a heading of that file.
+# them leads to a file that exists and, where it names a section, to a heading of that file; and
+# where there is a docs/layout.md, it names every file of the tree's rooms (see layout_omissions).
 # SOURCE_DIR is the top of the tree.  Every fault found is named, then the script fails.
 #   cmake -DSOURCE_DIR=. -P selftest/check_docs.cmake
 
@@ -9,6 +10,7 @@ cmake_minimum_required(VERSION 3.25)
 if(NOT IS_DIRECTORY "${SOURCE_DIR}")
   message(FATAL_ERROR "SOURCE_DIR '${SOURCE_DIR}' is not a directory")
 endif()
+get_filename_component(SOURCE_DIR "${SOURCE_DIR}" ABSOLUTE)
 set(faults "")
 
 # The top-level directories whose paths the documents name; a path that starts with any other
@@ -27,6 +29,44 @@ function(heading_anchors out file)
     list(APPEND anchors "${anchor}")
   endforeach()
   set(${out} "${anchors}" PARENT_SCOPE)
+endfunction()
+
+# The files of the rooms that docs/layout.md does not name.  A file counts as named when its path
+# is in the text, or its header's or source's path (a .hpp and its .cpp are one entry), or when a
+# line of the layout starts with its directory's path (`kiv/test/  kiv's tests`), which stands for
+# every file directly in it.  Each directory's CMakeLists.txt goes without saying.
+function(layout_omissions out layout)
+  file(READ "${layout}" text)
+  file(STRINGS "${layout}" lines)
+  set(whole "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^((${rooms})/([A-Za-z0-9_.-]+/)*)( |$)")
+      list(APPEND whole "${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
+  set(globs "")
+  foreach(room IN ITEMS .ci bench cmake docs harness kiv scripts selftest tests)
+    list(APPEND globs "${SOURCE_DIR}/${room}/*")
+  endforeach()
+  file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}" ${globs})
+  list(SORT files)
+  set(missing "")
+  foreach(file IN LISTS files)
+    get_filename_component(name "${file}" NAME)
+    get_filename_component(dir "${file}" DIRECTORY)
+    string(REGEX REPLACE "\\.(hpp|cpp)$" "" stem "${file}")
+    set(named FALSE)
+    foreach(form IN ITEMS "${file}" "${stem}.hpp" "${stem}.cpp")
+      string(FIND "${text}" "${form}" at)
+      if(NOT at EQUAL -1)
+        set(named TRUE)
+      endif()
+    endforeach()
+    if(NOT named AND NOT name STREQUAL "CMakeLists.txt" AND NOT "${dir}/" IN_LIST whole)
+      list(APPEND missing "${file}")
+    endif()
+  endforeach()
+  set(${out} "${missing}" PARENT_SCOPE)
 endfunction()
 
 file(GLOB_RECURSE docs RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/docs/*")
@@ -92,6 +132,13 @@ foreach(doc IN ITEMS README.md LISTS docs)
     endif()
   endforeach()
 endforeach()
+
+if(EXISTS "${SOURCE_DIR}/docs/layout.md")
+  layout_omissions(omitted "${SOURCE_DIR}/docs/layout.md")
+  foreach(file IN LISTS omitted)
+    list(APPEND faults "docs/layout.md does not name ${file}")
+  endforeach()
+endif()
 
 if(faults)
   list(JOIN faults "\n  " report)

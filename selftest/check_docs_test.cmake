@@ -1,6 +1,6 @@
-# Checks check_docs.cmake on a small tree of its own in WORK_DIR: a tree that holds everything its
+# Checks check_docs.cmake on small trees of its own in WORK_DIR: a tree that holds everything its
 # documents name passes, and a tree with one fault of each kind fails, naming every fault and
-# nothing else.
+# nothing else; so does a layout that leaves out files.
 #   cmake -DSOURCE_DIR=. -DWORK_DIR=/tmp/x -P selftest/check_docs_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -48,3 +48,23 @@ file(APPEND "${tree}/README.md" [=[
 `kiv/gone.cpp`, [a lost page](docs/lost.md), [a lost section](docs/guide.md#nowhere).
 ]=])
 check(FALSE [=[README.md does not name docs/unnamed.md;README.md names kiv/gone.cpp, which does not exist;README.md names docs/lost.md, which does not exist;README.md links to docs/lost.md, which does not exist;README.md links to docs/guide.md#nowhere, a section that file does not have]=])
+
+# The layout names every file of the rooms: by its path, by its header's or source's, or by a
+# line for its whole directory; CMakeLists.txt goes without saying.
+file(REMOVE_RECURSE "${tree}")
+file(MAKE_DIRECTORY "${tree}/docs" "${tree}/kiv/test/data")
+foreach(file IN ITEMS kiv/a.hpp kiv/a.cpp kiv/b.cpp kiv/CMakeLists.txt kiv/test/x_test.cpp
+                      kiv/test/data/y.txt)
+  file(WRITE "${tree}/${file}" "")
+endforeach()
+file(WRITE "${tree}/README.md" "See [docs/layout.md](docs/layout.md).\n")
+file(WRITE "${tree}/docs/layout.md" [=[
+# Layout
+
+```
+kiv/a.hpp        one entry with its source
+kiv/test/        every file directly in it
+docs/            these documents
+```
+]=])
+check(FALSE [=[docs/layout.md does not name kiv/b.cpp;docs/layout.md does not name kiv/test/data/y.txt]=])

@@ -99,12 +99,13 @@ const std::string kKilledExitCode = std::to_string(static_cast<std::int32_t>(0xC
 const std::string kKilledExitCode = "-1";
 #endif
 
-// The tool bound of the hang case, in seconds: the runs that do not hang must end well within it.
-// Under Wine on a busy machine starting a process (kiv_faulty, then kiv) can take a second or more.
+// The tool bound of the hang case, in seconds: the runs that do not hang must end well within it,
+// under a sanitizer on two busy cores too.  Under Wine on a busy machine starting a process
+// (kiv_faulty, then kiv) can take a second or more.
 #ifdef _WIN32
 const std::string kHangBound = "10";
 #else
-const std::string kHangBound = "1";
+const std::string kHangBound = "5";
 #endif
 
 // What the system says when there is no executable at the tool's path.

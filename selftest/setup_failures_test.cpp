@@ -4,7 +4,6 @@
 // on what path, or what is at KIV_BIN.  Each case lays down one broken temporary directory,
 // tool path or spool database for real and reads the report of all seven tests.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <fcntl.h>
@@ -21,6 +20,10 @@
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "suite_output.hpp"
+#include "system_facilities.hpp"
+#if HOOK_CHAIN_HAVE_MOUNT_NAMESPACES
+#include <sys/mount.h>
+#endif
 
 namespace {
 namespace fs = std::filesystem;
@@ -37,9 +40,13 @@ struct Scratch {
 
   Scratch() { fs::permissions(dir.path(), fs::perms(0755)); }  // reachable by an unprivileged run
   ~Scratch() {
+#if HOOK_CHAIN_HAVE_MOUNT_NAMESPACES
     for (const auto& m : mounts) ::umount2(m.c_str(), MNT_DETACH);
+#endif
   }
-  fs::path at(const char* name) const { return dir.path() / name; }
+  fs::path at(const char* name) const {
+    return dir.path() / name;
+  }
 };
 
 struct Arranged {
@@ -52,6 +59,7 @@ Arranged tmpdir_at(const fs::path& p) {
   return Arranged{harness::path_to_utf8(p), "", false};
 }
 
+#if HOOK_CHAIN_HAVE_MOUNT_NAMESPACES
 // Fills the tmpfs at `dir` up to its last byte.
 void fill(const fs::path& dir) {
   const int fd = ::open((dir / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -62,6 +70,7 @@ void fill(const fs::path& dir) {
   EXPECT_EQ(errno, ENOSPC);
   ::close(fd);
 }
+#endif
 
 struct TmpdirCase {
   std::string label;
@@ -115,6 +124,10 @@ const TmpdirCase kTmpdirCases[] = {
      [](Scratch& s) {
        Arranged arranged = tmpdir_at(s.at("full"));
        fs::create_directory(s.at("full"));
+#if !HOOK_CHAIN_HAVE_MOUNT_NAMESPACES
+       arranged.skip = "needs Linux's mount() for a small tmpfs: a full TMPDIR is unproven";
+       return arranged;
+#else
        if (::mount("tmpfs", s.at("full").c_str(), "tmpfs", 0, "size=64k") != 0) {
          arranged.skip = "cannot mount a small tmpfs here (" +
                          std::generic_category().message(errno) + "): a full TMPDIR is unproven";
@@ -123,6 +136,7 @@ const TmpdirCase kTmpdirCases[] = {
        s.mounts.push_back(s.at("full"));
        fill(s.at("full"));
        return arranged;
+#endif
      },
      // The sandbox's directories still fit (a tmpfs counts no blocks for them); its first file
      // does not.

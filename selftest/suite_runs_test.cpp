@@ -58,6 +58,9 @@ class LeftoverTest : public ::testing::TestWithParam<const char*> {};
 // A tool that starts a helper and ends: every run names the test, the subcommand and the helper
 // in one warning, each test keeps its verdict, and no helper outlives the suite.
 TEST_P(LeftoverTest, EveryRunNamesWhatItLeftAndNothingStays) {
+  if (!harness::test_processes::kLeftoversNamed) {
+    GTEST_SKIP() << harness::test_processes::kLeftoversUnnamed;
+  }
   const suite_output::ToolSlot slot;
   // The helper is named as it is when the tool ends: wait until it is sleep itself, not the
   // shell or setsid on its way there.
@@ -99,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(Helpers, LeftoverTest, ::testing::Values("", "setsid"),
 // A helper that leaves the tool's session and sheds its environment cannot be told apart from
 // another test's: it is named and ended when the suite ends, so that none outlives the suite.
 TEST(LeftoverTest, AHelperNoRunCanClaimIsEndedWithTheSuite) {
+  if (!harness::test_processes::kLeftoversNamed) {
+    GTEST_SKIP() << harness::test_processes::kLeftoversUnnamed;
+  }
   const suite_output::ToolSlot slot;
   const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
   const fs::path pids = tmp.path() / "helpers";

@@ -217,9 +217,14 @@ class SpoolConnection {
 };
 
 // Creates the perch's spool.db with one pending message and closes it again; returns its path.
+// The file is written whole before the tool first opens it and is never read after a crash, so
+// its commits skip the journal file and the syncs: the sandbox's file system is shared by every
+// test running at once, and durable writes into a directory about to be thrown away only make
+// them wait for each other.  The bytes left on disk are the same either way.
 fs::path seed_spool(const fs::path& perch) {
   const fs::path db_path = perch / "spool.db";
   SpoolConnection spool(db_path, "seeding spool.db at " + quoted(db_path));
+  spool.execute_batch("PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY");
   spool.execute_batch(kCreateMessagesTable);
   spool.insert_message("friend", "Hello from integration test", 0, 0);
   return db_path;

@@ -9,6 +9,7 @@
 #include "harness/detail/interrupted.hpp"
 #include "harness/fs.hpp"
 #include "harness/remove_tree.hpp"
+#include "harness/tempdir.hpp"
 #include "harness/warn.hpp"
 
 namespace harness {
@@ -23,11 +24,7 @@ void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view w
   for (const auto& sandbox : alive.sandboxes) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(sandbox.path, ec))) continue;
-    const Status again = remove_tree(sandbox.path);
-    if (!again.ok()) {
-      warn("could not remove sandbox " + path_to_utf8(sandbox.path) + ": " +
-           again.error().description);
-    }
+    remove_sandbox(sandbox.path);
   }
 
   // The failure sections that name the kept sandboxes will never be printed: name them here.

@@ -2,7 +2,7 @@
 // runner starts count against the same limit as the tools they run, so the runner measures the
 // room when a run starts and runs no more tests at once than fit.  Linux: linux/limits.cpp (the
 // limit counts every thread of the user, read from /proc); Windows: win32/limits.cpp (no such
-// limit).
+// limit); other POSIX systems: posix/limits.cpp (not measured).
 #pragma once
 
 #include <cstddef>

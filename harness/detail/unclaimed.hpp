@@ -1,6 +1,7 @@
 // What the suite ends as it ends itself: processes that a tool left running and that no run could
 // claim as its own, so that none outlives the suite.  Linux: linux/leftovers.cpp (the suite's
-// adopted orphans); Windows: win32/process.cpp (none: a run's job holds all its tool started, and
+// adopted orphans); other POSIX systems: posix/leftovers.cpp (none: without a subreaper the suite
+// adopts none); Windows: win32/process.cpp (none: a run's job holds all its tool started, and
 // dies with the run).
 #pragma once
 

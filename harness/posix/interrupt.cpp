@@ -16,6 +16,7 @@
 #include "harness/detail/interrupted.hpp"
 #include "harness/detail/live.hpp"
 #include "harness/interrupt.hpp"
+#include "harness/posix/descriptors.hpp"
 #include "harness/posix/fd.hpp"
 #include "harness/posix/leftovers.hpp"
 
@@ -75,7 +76,7 @@ struct InterruptWatcher::State {
 
 InterruptWatcher::InterruptWatcher() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (make_cloexec_pipe(fds)) return;
   auto state = std::make_unique<State>();
   state->read = Fd(fds[0]);
   state->write = Fd(fds[1]);
@@ -97,7 +98,7 @@ InterruptWatcher::InterruptWatcher() {
   } catch (const std::system_error& e) {
     // A process limit: the suite still runs, only an interrupt ends it as a signal always does.
     wake_fd = -1;
-    warn_no_watcher(e.what());
+    warn_no_watcher(e.code().message());  // what() differs from one C++ library to another
     return;
   }
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {

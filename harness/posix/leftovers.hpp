@@ -1,7 +1,8 @@
 // Processes a tool leaves behind: anything still running, after the tool's own process has
 // ended, that the tool started.  The process layer ends them at the end of every run and reports
 // them (ProcessOutput::leftovers); the interrupt watcher ends those of every run still going.
-// Linux: linux/leftovers.cpp; on Windows a run's job holds them (win32/process.cpp).
+// Linux: linux/leftovers.cpp; other POSIX systems: posix/leftovers.cpp (the tool's process group
+// alone); on Windows a run's job holds them (win32/process.cpp).
 #pragma once
 
 #include <cstdint>

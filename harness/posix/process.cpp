@@ -10,7 +10,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,9 +26,14 @@
 #include "harness/detail/deadline.hpp"
 #include "harness/detail/live.hpp"
 #include "harness/detail/stream_sink.hpp"
+#include "harness/posix/descriptors.hpp"
 #include "harness/posix/fd.hpp"
 #include "harness/posix/leftovers.hpp"
 #include "harness/result.hpp"
+#include "system_facilities.hpp"
+#if HOOK_CHAIN_HAVE_PIDFD_OPEN
+#include <sys/syscall.h>
+#endif
 
 extern char** environ;
 
@@ -60,7 +64,7 @@ std::optional<int> lift_above_stdio(Fd& fd) {
 // A pipe whose two ends are close-on-exec and above the standard descriptors.
 std::optional<int> make_pipe(Pipe& p) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  if (auto err = make_cloexec_pipe(fds)) return err;
   p.read = Fd(fds[0]);
   p.write = Fd(fds[1]);
   if (auto err = lift_above_stdio(p.read)) return err;
@@ -138,7 +142,7 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
 // pidfd is); none where the system has no pidfd (Linux before 5.3, other systems) or cannot give
 // one now.  While the child is unreaped its pid is its own, so the pidfd refers to it alone.
 Fd open_pidfd([[maybe_unused]] pid_t pid) {
-#ifdef SYS_pidfd_open
+#if HOOK_CHAIN_HAVE_PIDFD_OPEN
   const long fd = ::syscall(SYS_pidfd_open, pid, 0);
   if (fd >= 0) return Fd(static_cast<int>(fd));
 #endif
@@ -352,7 +356,8 @@ RunError spawn_error(int err) {
 // signal mask.  dup2 clears close-on-exec on the copies, so the child keeps 0, 1 and 2.  Every
 // other descriptor is closed in the child: ours are close-on-exec anyway, but a descriptor this
 // process inherited, or one that a library or another thread opened without the flag, would
-// otherwise reach the tool.
+// otherwise reach the tool.  Where posix_spawn cannot close them, they are marked close-on-exec
+// just before the start instead (mark_descriptors_close_on_exec).
 std::optional<int> prepare_spawn(SpawnActions& actions, SpawnAttr& attr, const Pipe& in,
                                  const Pipe& out, const Pipe& err) {
   if (!actions.ok() || !attr.ok()) return ENOMEM;
@@ -361,7 +366,9 @@ std::optional<int> prepare_spawn(SpawnActions& actions, SpawnAttr& attr, const P
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), out.write.get(), STDOUT_FILENO);
   if (rc == 0)
     rc = ::posix_spawn_file_actions_adddup2(actions.get(), err.write.get(), STDERR_FILENO);
+#if HOOK_CHAIN_HAVE_SPAWN_CLOSEFROM
   if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1);
+#endif
   if (rc != 0) return rc;
 
   sigset_t defaults;
@@ -436,6 +443,7 @@ std::optional<RunError> Subprocess::start(const Command& cmd) {
   char* const* args = argv.get();
   // Started and registered as one step, as far as an interrupt can tell.
   auto starting = live::starting();
+  if (!spawn_closes_descriptors()) mark_descriptors_close_on_exec();
   const int rc = ::posix_spawn(&pid, args[0], actions.get(), attr.get(), args, envp.get());
   if (rc != 0) return spawn_error(rc);
   child_.emplace(pid, live::Process{pid, nullptr, overlay_});

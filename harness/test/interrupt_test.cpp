@@ -12,7 +12,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +28,10 @@
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/test/test_processes.hpp"
+#include "system_facilities.hpp"
+#if HOOK_CHAIN_HAVE_PRCTL
+#include <sys/prctl.h>
+#endif
 
 extern char** environ;
 
@@ -172,6 +175,12 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
   const std::vector<std::string> recorded = list_directory(pids).value();
   for (const std::string& name : recorded) {
     const auto pid = static_cast<test_processes::Pid>(std::stol(name));
+    // Only the harness that reaches beyond the tool's process group ends the helper in a session
+    // of its own; elsewhere the test does, and checks the tools alone.
+    if (!test_processes::kLeftoversNamed && ::getsid(pid) == pid) {
+      test_processes::kill_leftover(pid);
+      continue;
+    }
     EXPECT_TRUE(test_processes::ends_soon(pid)) << "process " << pid << " outlived the suite";
     int ignored = 0;
     ::waitpid(pid, &ignored, WNOHANG);  // this process may have inherited it, as a subreaper
@@ -187,6 +196,16 @@ INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                          ::testing::Values(Interrupt{SIGINT, false}, Interrupt{SIGTERM, false},
                                            Interrupt{SIGHUP, false}, Interrupt{SIGINT, true}),
                          [](const auto& info) { return name_of(info.param); });
+
+// Changing users makes a process undumpable, which a leak checker's tracing would trip over;
+// where there is no prctl there is no such checker to mind.
+bool dumpable() {
+#if HOOK_CHAIN_HAVE_PRCTL
+  return ::prctl(PR_SET_DUMPABLE, 1) == 0;
+#else
+  return true;
+#endif
+}
 
 // Under a process limit the interrupt watcher's thread may be refused like any other: the suite
 // must still run its tests and end with its summary.  Root is not bound by the limit, so the
@@ -215,8 +234,8 @@ TEST(InterruptWatcherTest, AWatcherThatCannotStartStillLetsTheSuiteRun) {
   if (pid == 0) {
     const rlimit one{1, 1};
     if (::dup2(out_fd, 1) < 0 || ::dup2(err_fd, 2) < 0 || ::setgroups(0, nullptr) != 0 ||
-        ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0 ||
-        ::prctl(PR_SET_DUMPABLE, 1) != 0 || ::setrlimit(RLIMIT_NPROC, &one) != 0) {
+        ::setgid(gid) != 0 || ::setuid(uid) != 0 || !dumpable() ||
+        ::setrlimit(RLIMIT_NPROC, &one) != 0) {
       ::_exit(77);
     }
     ::execve(argv[0], argv, envp);

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <memory>
@@ -29,13 +30,17 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <shared_mutex>
 
 #include "harness/detail/live.hpp"
+#include "harness/posix/descriptors.hpp"
+#include "system_facilities.hpp"
+#if HOOK_CHAIN_HAVE_SUBREAPER
+#include <sys/syscall.h>
+#endif
 #endif
 
 #include "build_paths.hpp"
@@ -106,6 +111,22 @@ std::optional<RunOutcome> run_watched(Command cmd, milliseconds timeout) {
   return done.get();
 }
 
+// For the tests of what a run stopped by its bound keeps: the bound must fall after the child has
+// got somewhere (started, written, started a grandchild), and how long that takes is the
+// machine's business, not the test's.  A run stopped before `reached` holds proves nothing either
+// way and is made again with twice the bound, until one gets there or the bounds add up to
+// kGenerous; the last run is returned whatever it holds, for the test's verdict.
+std::optional<RunOutcome> run_stopped_after(const Command& cmd, milliseconds bound,
+                                            const std::function<bool(const RunOutcome&)>& reached) {
+  milliseconds spent{0};
+  for (;;) {
+    std::optional<RunOutcome> r = run_watched(cmd, bound + kStartAllowance);
+    spent += bound + kStartAllowance;
+    if (!r || r->ok() || reached(*r) || spent >= kGenerous) return r;
+    bound *= 2;
+  }
+}
+
 std::string from_hex(std::string_view hex) {
   std::string out;
   for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
@@ -153,6 +174,9 @@ class ProcessTest : public ::testing::Test {
 #ifndef _WIN32
  protected:
   void SetUp() override {
+    // Where posix_spawn cannot close them in the child, every run marks what this process
+    // inherited close-on-exec: that change of flags is the harness's, not a test's leak.
+    if (!spawn_closes_descriptors()) mark_descriptors_close_on_exec();
     fds_before_ = open_fds();
   }
   void TearDown() override {
@@ -413,9 +437,12 @@ TEST_F(ProcessTest, BlanknessAndTotalsCoverTheWholeStreamNotJustWhatWasKept) {
 }
 
 TEST_F(ProcessTest, EndlessOutputIsKeptToTheBoundUntilTheRunIsStopped) {
-  // Long enough for the child to start and write past the bound.
+  // Stopped once the child has written past the bound (a sanitizer build on two busy cores
+  // writes a few MiB a second).
   std::optional<RunOutcome> r =
-      run_watched(child({"flood-forever"}), milliseconds{1000} + kStartAllowance);
+      run_stopped_after(child({"flood-forever"}), milliseconds{1000}, [](const RunOutcome& o) {
+        return o.error().partial.out.total > std::uint64_t{kKeptStreamBytes};
+      });
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
@@ -534,11 +561,13 @@ TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
       {{"sleep-forever"}, "outputs open"},
       {{"close-outputs-and-sleep"}, "outputs closed, still running"},
 #ifndef _WIN32
-      // Stopped at work, the child left nothing behind; its helper is ended all the same.
+      // Stopped at work, the child left nothing behind; its helper is ended all the same, where
+      // the harness reaches beyond the child's process group.
       {{"hang-with-detached", dir.path().string()}, "with a helper in a session of its own"},
 #endif
   };
   for (const auto& c : cases) {
+    if (!test_processes::kLeftoversNamed && c.args[0] == "hang-with-detached") continue;
     SCOPED_TRACE(c.what);
     std::optional<RunOutcome> r = run_watched(child(c.args), milliseconds{500});
     ASSERT_TRUE(r) << "the run did not keep to its bound";
@@ -552,12 +581,17 @@ TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
   for (const std::string& name : recorded) {
     EXPECT_TRUE(ends_soon(static_cast<Pid>(std::stol(name)))) << "process " << name;
   }
+  if (!test_processes::kLeftoversNamed) {
+    GTEST_SKIP() << "the case with a helper in a session of its own left out: "
+                 << test_processes::kLeftoversUnnamed;
+  }
 }
 
 TEST_F(ProcessTest, StoppedRunKeepsWhatTheChildWroteSoFar) {
-  // The child must have started and written before the bound.
-  std::optional<RunOutcome> r = run_watched(child({"sleep-forever", "stuck waiting for a lock\n"}),
-                                            milliseconds{300} + kStartAllowance);
+  // Stopped once the child has started and written.
+  std::optional<RunOutcome> r =
+      run_stopped_after(child({"sleep-forever", "stuck waiting for a lock\n"}), milliseconds{300},
+                        [](const RunOutcome& o) { return !o.error().partial.err.bytes.empty(); });
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
@@ -583,19 +617,26 @@ TEST_F(ProcessTest, FailedWaitKeepsWhatTheChildWrote) {
   thief.join();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(stage_name(r.error().stage), "Wait");
-  EXPECT_EQ(r.error().description, "No child processes");
+  EXPECT_EQ(r.error().description,
+            std::generic_category().message(ECHILD));  // as the C library says
   EXPECT_EQ(r.error().partial.out.bytes, "partial\n");
   EXPECT_EQ(r.error().partial.out.total, 8u);
 }
 #endif
 
+Pid read_pid(const fs::path& pidfile) {
+  Pid pid = 0;
+  std::ifstream(pidfile) >> pid;
+  return pid;
+}
+
 TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   TempDir dir;
   const fs::path pidfile = dir.path() / "grandchild.pid";
-  // The bound only has to outlast the start of the child and of its grandchild, so it is a loose
-  // one.
+  // Stopped once the child has started its grandchild and recorded it.
   std::optional<RunOutcome> r =
-      run_watched(child({"grandchild", pidfile.string()}), milliseconds{2000} + kStartAllowance);
+      run_stopped_after(child({"grandchild", pidfile.string()}), milliseconds{2000},
+                        [&](const RunOutcome&) { return read_pid(pidfile) > Pid{0}; });
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
@@ -604,33 +645,33 @@ TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, Pid{0}) << "the child did not record its grandchild";
   EXPECT_TRUE(ends_soon(grandchild)) << "grandchild " << grandchild << " outlived the run";
+  if (!test_processes::kLeftoversNamed) GTEST_SKIP() << test_processes::kLeftoversUnnamed;
   // Holding the output kept the run going until the bound; it is named as left behind.
   const auto& leftovers = r->error().partial.leftovers;
   ASSERT_EQ(leftovers.size(), 1u);
   EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(grandchild));
 }
 
-Pid read_pid(const fs::path& pidfile) {
-  Pid pid = 0;
-  std::ifstream(pidfile) >> pid;
-  return pid;
-}
-
 // Each case's child starts a helper that never ends and exits 0 at once.  Several runs go at the
 // same time, each marked by a variable of its own, and each must name exactly its own helper.
+// Where leftovers go unnamed (test_processes::kLeftoversNamed), those in the child's group are
+// still killed, and the one in a session of its own is beyond reach.
 TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
   struct Case {
     const char* mode;
     const char* what;
+    bool in_group = true;
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"leave-child", "in the child's process group"},
 #ifndef _WIN32
-      {"leave-detached", "in a session of its own"},
+      {"leave-detached", "in a session of its own", false},
       // Looked up by number, each of its threads looks like a process of its own.
       {"leave-threaded", "running threads of its own"},
 #endif
   };
+  if (!test_processes::kLeftoversNamed)
+    std::erase_if(cases, [](const Case& c) { return !c.in_group; });
   constexpr int kCopies = 3;
   TempDir dir;
   struct Started {
@@ -667,11 +708,16 @@ TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
     ASSERT_TRUE(r.ok()) << stage_name(r.error().stage) << ": " << r.error().description;
     EXPECT_EQ(r.output().exit_code, 0);
     const auto& leftovers = r.output().leftovers;
+    if (!test_processes::kLeftoversNamed) {
+      EXPECT_TRUE(leftovers.empty());
+      continue;
+    }
     ASSERT_EQ(leftovers.size(), 1u);
     EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(helpers[i]));
     EXPECT_EQ(leftovers[0].name.rfind("test_child", 0), 0u) << leftovers[0].name;
   }
   // The fixture checks that every helper was reaped, not only killed.
+  if (!test_processes::kLeftoversNamed) GTEST_SKIP() << test_processes::kLeftoversUnnamed;
 }
 
 TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
@@ -683,7 +729,7 @@ TEST_F(ProcessTest, RunsOnOtherThreadsDoNotHoldThisRunsPipes) {
   const std::string input = pattern(1024 * 1024, 3);
 
   auto b = std::async(std::launch::async, [&] {
-    return run_process(child({"echo", "300"}), input, milliseconds{20'000});
+    return run_process(child({"echo", "300"}), input, kGenerous);
   });
   std::this_thread::sleep_for(milliseconds{100});
   auto a = std::async(std::launch::async, [&] {
@@ -712,7 +758,7 @@ TEST_F(ProcessTest, ChildrenStartedAtTheSameMomentInheritOnlyTheirOwnPipes) {
     runners.push_back(std::async(std::launch::async, [t] {
       for (int i = 0; i < kRuns; ++i) {
         const std::string input = "run " + std::to_string(t) + "." + std::to_string(i);
-        RunOutcome r = run_process(child({"echo"}), input, milliseconds{20'000});
+        RunOutcome r = run_process(child({"echo"}), input, kGenerous);
         ASSERT_TRUE(r.ok()) << "run " << t << "." << i << ": " << stage_name(r.error().stage);
         EXPECT_EQ(r.output().out.bytes, input);
       }
@@ -813,7 +859,7 @@ TEST_F(ProcessTest, RunsWithTheSameEnvironmentNeverTakeEachOthersChild) {
   for (auto& f : threads) f.get();
 }
 
-#ifdef __linux__
+#if HOOK_CHAIN_HAVE_SUBREAPER
 // Whether the thread `tid` of this process is blocked in the system call `number` (Linux).
 bool blocked_in(pid_t tid, long number) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -867,6 +913,10 @@ TEST_F(ProcessTest, AToolThatEndsWhileASweepWaitsForItsStartIsLeftToItsRun) {
   EXPECT_TRUE(r.output().leftovers.empty()) << "pid " << r.output().leftovers.front().pid;
   int status = 0;
   EXPECT_EQ(::waitpid(other, &status, 0), other) << "the sweep reaped a child not its run's";
+}
+#elif !defined(_WIN32)
+TEST_F(ProcessTest, AToolThatEndsWhileASweepWaitsForItsStartIsLeftToItsRun) {
+  GTEST_SKIP() << "needs Linux's /proc and child subreaper: this build sweeps no orphans";
 }
 #endif
 

@@ -12,15 +12,18 @@
 #include <regex>
 #include <sstream>
 
+#include "build_paths.hpp"
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "harness/fs.hpp"
+#include "harness/process.hpp"
 #include "harness/tempdir.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <unistd.h>
 #endif
 
 namespace harness {
@@ -513,6 +516,43 @@ TEST(RunnerTest, ThreadsThatCannotStartMeanFewerThreads) {
     EXPECT_EQ(journal().thread_names, std::vector<std::string>(3, "c_names"));
     EXPECT_EQ(this_thread_name(), main_name) << "the main thread gets its name back";
   }
+}
+
+// A real limit on processes: the suite of the interrupt tests, run as nobody under RLIMIT_NPROC,
+// with two tests to run on eight threads and room for its own two threads and two more tasks.
+// The runner must measure the room and run one test at a time, saying so once; both tests still
+// run.  Root is not bound by the limit, hence nobody.
+TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "RLIMIT_NPROC is a POSIX limit";
+#else
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the suite as nobody";
+  for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"}) {
+    if (!path_exists(tool)) GTEST_SKIP() << "needs " << tool;
+  }
+  const TempDir tmp = std::move(TempDir::create()).value();
+  ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+  const Command command{
+      "/usr/bin/prlimit",
+      {"--nproc=4", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+       kHangingSuite, "--test-threads", "8", "--exact", "passes_at_once", "fails_in_a_sandbox"},
+      {{"TMPDIR", path_to_utf8(tmp.path())}}};
+  const auto outcome = run_process(command, "", std::chrono::seconds{60});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().description;
+  const std::string& out = outcome.output().out.bytes;
+  const std::string& err = outcome.output().err.bytes;
+  if (err.find("Permission denied") != std::string::npos) GTEST_SKIP() << "nobody: " << err;
+  EXPECT_EQ(outcome.output().exit_code, 101) << out << err;
+  // Other processes of nobody's would count too: the figures are the kernel's, the verdict not.
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("warning: the process limit \\(4 tasks, [0-9]+ in use\\) leaves room for 1 "
+                      "test at once, each with its tool; running 1 at once instead of 2\n")))
+      << err;
+  EXPECT_EQ(result_lines(out), (std::vector<std::string>{"test fails_in_a_sandbox ... FAILED",
+                                                         "test passes_at_once ... ok"}))
+      << out;
+  EXPECT_EQ(out.find("could not start"), std::string::npos) << out;
+#endif
 }
 
 TEST(RunnerTest, EachTestRunsOnAThreadNamedAfterIt) {

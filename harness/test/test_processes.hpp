@@ -14,9 +14,24 @@
 #include <cerrno>
 #include <fstream>
 #include <string>
+
+#include "system_facilities.hpp"
 #endif
 
 namespace harness::test_processes {
+
+// What the harness finds of what a tool leaves running.  Windows (the run's job) and Linux (/proc
+// and the child subreaper) name every process the tool started, also one that left the tool's
+// process group; elsewhere (posix/leftovers.cpp) what is left in the group is ended unnamed, and
+// one that left it is neither found nor ended.
+#if defined(_WIN32) || HOOK_CHAIN_HAVE_SUBREAPER
+inline constexpr bool kLeftoversNamed = true;
+#else
+inline constexpr bool kLeftoversNamed = false;
+#endif
+inline constexpr const char* kLeftoversUnnamed =
+    "this build names no leftover: without /proc and the child subreaper only the tool's "
+    "process group is ended";
 
 #ifdef _WIN32
 using Pid = DWORD;

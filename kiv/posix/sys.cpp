@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "kiv/sys.hpp"
+#include "system_facilities.hpp"
 
 namespace kiv::sys {
 
@@ -37,14 +38,25 @@ Kind kind_of(mode_t mode) {
   return Kind::other;
 }
 
+std::int64_t nanoseconds(const struct timespec& t) {
+  return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 Stat to_stat(const struct stat& st) {
+#if HOOK_CHAIN_HAVE_ST_MTIM
+  const struct timespec& mtime = st.st_mtim;
+  const struct timespec& ctime = st.st_ctim;
+#else  // Apple and the BSDs before POSIX named them
+  const struct timespec& mtime = st.st_mtimespec;
+  const struct timespec& ctime = st.st_ctimespec;
+#endif
   Stat out;
   out.kind = kind_of(st.st_mode);
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.size = static_cast<std::uint64_t>(st.st_size);
-  out.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  out.ctime_ns = static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  out.mtime_ns = nanoseconds(mtime);
+  out.ctime_ns = nanoseconds(ctime);
   return out;
 }
 
@@ -61,6 +73,19 @@ std::error_code open_failure(int dir_fd, const std::string& name, bool want_dire
     if (!want_directory && !S_ISREG(st.st_mode)) return Fault::not_regular;
   }
   return {saved != 0 ? saved : EIO, std::generic_category()};
+}
+
+// Makes a file's data durable.  fdatasync skips the times nobody reads back; on Apple, fsync only
+// hands the data to the drive, whose cache may lose it, and F_FULLFSYNC is what flushes it.
+bool sync_data(int fd) {
+#if HOOK_CHAIN_HAVE_F_FULLFSYNC
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return true;  // not every file system can: fsync then
+#endif
+#if HOOK_CHAIN_HAVE_FDATASYNC
+  return ::fdatasync(fd) == 0;
+#else
+  return ::fsync(fd) == 0;
+#endif
 }
 
 void close_quietly(int fd) {
@@ -296,7 +321,7 @@ std::error_code Dir::create(std::string_view name, std::string_view content, boo
   if (fd < 0) return last_error();
   std::error_code ec;
   if (!write_all(fd, content)) ec = last_error();
-  if (!ec && durable && ::fdatasync(fd) != 0) ec = last_error();
+  if (!ec && durable && !sync_data(fd)) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) ::unlinkat(fd_, entry.c_str(), 0);
   return ec;
@@ -311,7 +336,7 @@ std::error_code Dir::remove(std::string_view name) const {
 std::error_code Dir::move(std::string_view name, const Dir& to, std::string_view new_name) const {
   const std::string from_entry = component(name);
   const std::string to_entry = component(new_name);
-#ifdef __linux__
+#if HOOK_CHAIN_HAVE_RENAMEAT2
   if (::renameat2(fd_, from_entry.c_str(), to.fd_, to_entry.c_str(), RENAME_NOREPLACE) == 0) {
     return {};
   }

@@ -157,8 +157,8 @@ TEST_F(Cli, ANonBlockingStdoutStillGetsTheWholeDocument) {
   const std::string body(256 * 1024, 'n');
   write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:s\n" + body);
   int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_TRUE(test::cloexec_pipe(in));
+  ASSERT_TRUE(test::cloexec_pipe(out));
   ASSERT_EQ(::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -84,7 +84,7 @@ Outcome kill_at(const std::vector<std::string>& args, const std::string& input,
                 std::chrono::milliseconds bound) {
   Outcome result;
   int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return result;
+  if (!test::cloexec_pipe(in) || !test::cloexec_pipe(out)) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);

@@ -215,7 +215,7 @@ TEST_F(Drain, KillsBeforeCommitAndBeforeOutputStillShowAMessageOnce) {
   if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
   add_row(spool(), "b", "M1", 0, 0);
   for (int i = 0; i < 2; ++i) {
-    const auto killed = check_with({"fdatasync", "", "signal=KILL", 1});
+    const auto killed = check_with({fault::kSyncCall, "", "signal=KILL", 1});
     EXPECT_EQ(killed.out, "");
   }
   EXPECT_EQ(rows(spool()).at(0).delivered, 0);
@@ -261,13 +261,13 @@ TEST_F(Drain, AShownFileThatCannotMoveOnIsNotShownAgain) {
   if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
   test::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:a\nonce only");
   // The claim is the first rename that names 1-1.msg, the move on to delivered/ the second.
-  const auto shown = check_with({"renameat2", "1-1.msg", "error=EACCES", 2});
+  const auto shown = check_with({fault::kMoveCall, "1-1.msg", "error=EACCES", 2});
   EXPECT_EQ(shown.code, 0);
   EXPECT_EQ(bodies(shown.out), (std::vector<std::string>{"once only"}));
   EXPECT_NE(shown.err.find("cannot move"), std::string::npos) << shown.err;
   EXPECT_EQ(std::count(shown.err.begin(), shown.err.end(), '\n'), 1) << shown.err;
   for (int run = 0; run < 2; ++run) {
-    const auto still = check_with({"renameat2", "1-1.msg", "error=EACCES", 1});
+    const auto still = check_with({fault::kMoveCall, "1-1.msg", "error=EACCES", 1});
     EXPECT_EQ(still.code, 0);
     EXPECT_EQ(still.out, "") << "not shown again";
     EXPECT_EQ(still.err, "") << "told once";
@@ -286,7 +286,7 @@ TEST_F(Drain, RowsThatCouldNotBeTakenRaiseTheFlagAgain) {
   if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
   add_row(spool(), "b", "waits", 0, 0);
   test::write_file(perch() / ".has-messages", "");
-  const auto full = check_with({"fdatasync", "", "error=ENOSPC", 1});
+  const auto full = check_with({fault::kSyncCall, "", "error=ENOSPC", 1});
   EXPECT_EQ(full.code, 0);
   EXPECT_EQ(full.out, "");
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;

@@ -9,8 +9,22 @@
 #include <vector>
 
 #include "kiv/test/test_support.hpp"
+#include "system_facilities.hpp"
 
 namespace kiv::fault {
+
+// The calls by which this build's kiv moves an entry without replacing one and makes a file's
+// data durable: Linux's own where the build has them, else their fallbacks (kiv/posix/sys.cpp).
+#if HOOK_CHAIN_HAVE_RENAMEAT2
+inline constexpr const char* kMoveCall = "renameat2";
+#else
+inline constexpr const char* kMoveCall = "linkat";
+#endif
+#if HOOK_CHAIN_HAVE_FDATASYNC
+inline constexpr const char* kSyncCall = "fdatasync";
+#else
+inline constexpr const char* kSyncCall = "fsync";
+#endif
 
 struct Injection {
   std::string syscall;  // "openat", "renameat2", "fdatasync"

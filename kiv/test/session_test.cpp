@@ -191,8 +191,9 @@ TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
     make_perch(kivery(), "agent-" + std::to_string(i), "session-" + std::to_string(i));
   }
   std::atomic<int> torn{0};
-  std::jthread reader([&](std::stop_token stop) {
-    while (!stop.stop_requested()) {
+  std::atomic<bool> stop{false};  // not std::jthread: not every C++ library has it yet
+  std::thread reader([&] {
+    while (!stop) {
       std::error_code ec;
       if (!fs::exists(cache_file(), ec)) continue;
       try {
@@ -233,7 +234,7 @@ TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
       EXPECT_EQ(entries["session-" + std::to_string(i)], "agent-" + std::to_string(i));
     }
   }
-  reader.request_stop();
+  stop = true;
   reader.join();
   EXPECT_EQ(torn, 0);
   // Only the cache and its lock sit beside the perches: no temporary files left behind.

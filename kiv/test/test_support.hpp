@@ -12,9 +12,27 @@
 
 #include "kiv/paths.hpp"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace kiv::test {
 
 namespace fs = std::filesystem;
+
+#ifndef _WIN32
+// A pipe whose ends are close-on-exec, for a test that starts a child of its own by hand.  Such a
+// test starts no other child meanwhile, so pipe() and fcntl() need not be one step, and pipe2 is
+// not on every system.
+inline bool cloexec_pipe(int (&fds)[2]) {
+  if (::pipe(fds) != 0) return false;
+  for (const int fd : fds) {
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
+  }
+  return true;
+}
+#endif
 
 // A fresh, empty directory removed with everything in it when the object goes.
 class TempHome {

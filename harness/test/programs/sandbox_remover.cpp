@@ -15,7 +15,6 @@
 // (and giving it to nobody); it exits 77 with a message when it cannot.
 #include <grp.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +29,10 @@
 #include "harness/detail/live.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
+#include "system_facilities.hpp"
+#if HOOK_CHAIN_HAVE_PRCTL
+#include <sys/prctl.h>
+#endif
 
 namespace {
 
@@ -56,15 +59,15 @@ Nobody find_nobody() {
 
 void become(const Nobody& who) {
   if (::setgroups(0, nullptr) != 0) cannot(std::string("setgroups: ") + std::strerror(errno));
-  if (::setresgid(who.gid, who.gid, who.gid) != 0) {
-    cannot(std::string("setresgid: ") + std::strerror(errno));
-  }
-  if (::setresuid(who.uid, who.uid, who.uid) != 0) {
-    cannot(std::string("setresuid: ") + std::strerror(errno));
-  }
+  // As root, setgid and setuid change the real, effective and saved ids alike (and, unlike
+  // setresuid, every POSIX system has them).
+  if (::setgid(who.gid) != 0) cannot(std::string("setgid: ") + std::strerror(errno));
+  if (::setuid(who.uid) != 0) cannot(std::string("setuid: ") + std::strerror(errno));
   if (::setuid(0) == 0) cannot("could become root again");
+#if HOOK_CHAIN_HAVE_PRCTL
   // Changing users makes a process undumpable, which a leak checker's tracing would trip over.
   ::prctl(PR_SET_DUMPABLE, 1);
+#endif
 }
 
 bool check(harness::Status s, const char* what) {
