@@ -45,13 +45,9 @@ constexpr const char* kSideSuffixes[] = {"-journal", "-wal", "-shm"};
 std::string side_file_problem(const sys::Dir& perch) {
   for (const char* suffix : kSideSuffixes) {
     const std::string name = std::string(kSpoolFile) + suffix;
-    std::error_code ec;
-    const sys::Stat st = perch.stat(name, ec);
-    if (ec) return name + ": " + sys::describe(ec);
-    if (st.kind == sys::Kind::missing || st.kind == sys::Kind::regular) continue;
-    return name + ": " +
-           sys::describe(st.kind == sys::Kind::link ? sys::Fault::symlink
-                                                    : sys::Fault::not_regular);
+    if (std::string fault = side_file_fault(perch, name); !fault.empty()) {
+      return name + ": " + fault;
+    }
   }
   return {};
 }

@@ -71,6 +71,12 @@ class SpoolFiles {
   int held_ = -1;  // the perch's descriptor, where the system has one
 };
 
+// Why the entry `name` beside a spool (its journal, WAL or shared-memory file) must not be let
+// near SQLite: a link, or not a regular file; empty when it is missing or a regular file.  On
+// Windows it is looked at without opening it, so that no other process's delete of its journal
+// is ever held up.
+std::string side_file_fault(const sys::Dir& perch, std::string_view name);
+
 // The name of the file the line at `spool` is kept in, beside it.
 inline std::string queue_file(std::string_view spool) {
   return std::string(spool) + "-queue";

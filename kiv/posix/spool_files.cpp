@@ -270,6 +270,14 @@ SpoolFiles::~SpoolFiles() {
   if (held_ >= 0) ::close(held_);
 }
 
+std::string side_file_fault(const sys::Dir& perch, std::string_view name) {
+  std::error_code ec;
+  const sys::Stat st = perch.stat(name, ec);
+  if (ec) return sys::describe(ec);
+  if (st.kind == sys::Kind::missing || st.kind == sys::Kind::regular) return {};
+  return sys::describe(st.kind == sys::Kind::link ? sys::Fault::symlink : sys::Fault::not_regular);
+}
+
 std::optional<SpoolFiles> SpoolFiles::hold(const sys::Dir& perch, std::string_view name,
                                            std::string& error) {
   if (const std::string& problem = installed(); !problem.empty()) {

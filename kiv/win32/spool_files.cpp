@@ -8,6 +8,8 @@
 // spool checks refuse one before SQLite is asked.  Nor is there a line: kiv waits on SQLite's lock
 // alone, with SQLite's busy handler.
 #include "kiv/spool_files.hpp"
+#include <windows.h>
+
 #include "kiv/paths.hpp"
 
 namespace kiv {
@@ -41,6 +43,19 @@ std::optional<SpoolFiles> SpoolFiles::hold(const sys::Dir& perch, std::string_vi
   SpoolFiles files;
   files.filename_ = utf8(perch.path() / std::string(name));
   return files;
+}
+
+std::string side_file_fault(const sys::Dir& perch, std::string_view name) {
+  const fs::path path = perch.path() / std::string(name);
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return sys::describe(std::error_code(static_cast<int>(code), std::system_category()));
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return sys::describe(sys::Fault::symlink);
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return sys::describe(sys::Fault::not_regular);
+  return {};
 }
 
 Turn SpoolFiles::wait_turn(std::chrono::steady_clock::time_point) const {
