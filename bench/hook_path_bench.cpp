@@ -3,9 +3,10 @@
 // agent's, in kiveries of 1 and of 1,000 agents; a home with no kivery at all.  None of these is a
 // fault, so a hook that writes anything to stderr on them has failed its run.
 //
-// kiv records a miss and trusts the record for a while, so the runs after the first measure a
-// recorded miss.  The first prompt of such a session, and the first after the kivery changed,
-// reads every perch; that path is shown beside the others, its record removed before every run.
+// kiv records a miss and trusts the record while the kivery and its perches' descriptors stay as
+// they were, so the runs after the first measure a recorded miss, whose check costs a stat per
+// perch.  The first prompt of such a session, and the first after a perch changed, reads every
+// perch; that path is shown beside the others, its record removed before every run.
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -29,10 +30,13 @@ struct HookPath {
 const HookPath kPaths[] = {
     {"agent", "listening agent, nothing pending", 1, true},
     {"stranger_1", "no agent's session, kivery of 1", 1, false},
-    {"stranger_1000", "no agent's session, kivery of 1,000", 1000, false},
+    // A recorded miss holds only while every perch's info.json is as it was: one stat a perch.
+    {"stranger_1000", "no agent's session, kivery of 1,000", 1000, false, false,
+     Goal::at_most(3.0)},
     {"no_kivery", "home with no kivery", -1, false},
+    // One open and one read a perch, then the stats that the record is checked against.
     {"first_miss_1000", "no agent's session, kivery of 1,000, miss not yet recorded", 1000, false,
-     true, Goal::none()},
+     true, Goal::at_most(5.0)},
 };
 
 struct Hook {

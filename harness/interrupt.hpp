@@ -1,8 +1,9 @@
-// What an interrupted suite does.  On SIGINT, SIGTERM or SIGHUP (Windows: Ctrl-C, Ctrl-Break or
-// closing the console) it kills every running tool with everything the tool started, removes
-// every live sandbox, prints one line on stderr naming the tests still running, and ends as that
-// signal ends a program (Windows: exit status STATUS_CONTROL_C_EXIT).  A signal that was ignored
-// when the watcher started (nohup) stays ignored.
+// What an interrupted suite does.  On SIGINT, SIGTERM, SIGHUP or SIGQUIT (Windows: Ctrl-C,
+// Ctrl-Break or closing the console) it kills every running tool with everything the tool
+// started, and every helper it adopted that no run could claim, removes every live sandbox,
+// prints one line on stderr naming the tests still running, and ends as that signal ends a
+// program, without a core for SIGQUIT (Windows: exit status STATUS_CONTROL_C_EXIT).  A signal that
+// was ignored when the watcher started (nohup) stays ignored.
 //
 // The handler only records the signal; a watcher thread does the work, from the registry of
 // live runs and sandboxes (live.hpp).  POSIX: posix/interrupt.cpp (a self-pipe); Windows:

@@ -20,10 +20,18 @@
 //  - whatever the child started and left running when it ended (its process group; on Linux also
 //    a helper that left the group, found because the suite reaps orphaned descendants; on Windows
 //    its job) is killed, reaped and named in `leftovers`;
+//  - on POSIX the child starts in a session of its own, without a controlling terminal (a host's
+//    hook runner has none), so that it can neither write to nor read from the user's terminal
+//    behind the suite's back; on Windows it gets a console of its own that has no window, never
+//    the suite's console;
 //  - on POSIX the child starts with SIGPIPE at its default disposition and an empty signal mask,
 //    while a child that closes its stdin early never kills the calling process with SIGPIPE;
 //  - a run whose child has not ended within `timeout` (zero: no bound) kills the child and what it
-//    left, reaps it and reports TimedOut; no child outlives the run;
+//    left, reaps it and reports TimedOut; no child outlives the run.  A run waits for both outputs
+//    to close, as a host waits for a hook's output: one whose child ended in time while something
+//    it left held an output open is stopped at the bound too, and reports the child's exit code
+//    and which stream was held (StreamCapture::held), and by which process where the system
+//    shows it (LeftoverProcess::held_stdout, held_stderr);
 //  - a run is registered as live (live.hpp) from its start until its child is reaped, so that an
 //    interrupt of the suite kills it too.
 #pragma once
@@ -55,6 +63,9 @@ struct StreamCapture {
   std::string bytes;        // raw bytes, exactly as written: the start of the stream that was kept
   std::uint64_t total = 0;  // every byte the child wrote to the stream, kept or not
   bool blank = true;        // whether all `total` bytes were White_Space (text.hpp); empty is blank
+  // The child had ended within the bound, yet the stream was still open when the bound came:
+  // something it left running held it (a run stopped at its bound only).
+  bool held = false;
   std::uint64_t dropped() const { return total - bytes.size(); }
 };
 
@@ -62,12 +73,19 @@ struct StreamCapture {
 struct LeftoverProcess {
   std::int64_t pid = 0;
   std::string name;  // the program's name as the system reports it, where it can be read
+  // It held the run's stdout or stderr open when the run's bound came (StreamCapture::held), as
+  // far as the system shows (Linux: /proc; elsewhere these stay false).
+  bool held_stdout = false;
+  bool held_stderr = false;
 };
 
 struct ProcessOutput {
-  int exit_code = -1;  // the process's own exit code; -1 when it ended without one (a signal)
-  StreamCapture out;   // standard output
-  StreamCapture err;   // standard error
+  // The process's own exit code; -1 when it ended without one (a signal), or, in a run stopped at
+  // its bound, when the child itself had not ended by then.
+  int exit_code = -1;
+  int signal = 0;     // POSIX: the signal that ended the process; 0 when it exited
+  StreamCapture out;  // standard output
+  StreamCapture err;  // standard error
   std::vector<LeftoverProcess> leftovers;
 };
 
@@ -85,6 +103,10 @@ struct RunError {
   int system_code = 0;      // errno on POSIX, GetLastError() on Windows; 0 where there is none
   ProcessOutput partial{};  // what the child wrote and left before the run stopped (all but Spawn)
 };
+
+// The usual name of POSIX signal `number` ("SIGSEGV"); empty for one it does not know, and on
+// Windows, which has no signals.
+std::string_view signal_name(int number);
 
 // Whether `error` is a failed write of the input because the child had closed its end of stdin
 // (or ended) before taking all of it: EPIPE on POSIX, ERROR_NO_DATA or ERROR_BROKEN_PIPE on

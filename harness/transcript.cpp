@@ -145,6 +145,45 @@ std::string quote_output(std::string_view bytes, std::size_t limit) {
   return out;
 }
 
+std::string describe_signal(int signal) {
+  std::string out = "killed by signal " + std::to_string(signal);
+  if (const std::string_view name = signal_name(signal); !name.empty()) {
+    out += " (" + std::string(name) + ")";
+  }
+  return out;
+}
+
+std::string describe_end(const ProcessOutput& output) {
+  if (output.signal != 0) return "was " + describe_signal(output.signal);
+  return "exited with code " + std::to_string(output.exit_code);
+}
+
+namespace {
+
+std::string streams_named(bool out, bool err) {
+  if (out && err) return "its standard output and standard error";
+  return out ? "its standard output" : "its standard error";
+}
+
+}  // namespace
+
+std::string describe_held_output(const ProcessOutput& output) {
+  if (!output.out.held && !output.err.held) return {};
+  std::string holders;
+  for (const LeftoverProcess& p : output.leftovers) {
+    if (!p.held_stdout && !p.held_stderr) continue;
+    if (!holders.empty()) holders += ", and ";
+    holders += "process " + std::to_string(p.pid);
+    if (!p.name.empty()) holders += " (" + p.name + ")";
+    holders += ", which it left running, held " + streams_named(p.held_stdout, p.held_stderr);
+  }
+  if (holders.empty()) {
+    return "a process it left running held " + streams_named(output.out.held, output.err.held) +
+           " open";
+  }
+  return holders + " open";
+}
+
 std::string describe_leftovers(const std::vector<LeftoverProcess>& leftovers) {
   if (leftovers.empty()) return {};
   std::string out = "left " + std::to_string(leftovers.size()) +
@@ -162,7 +201,11 @@ std::string describe_run(const Command& command, std::string_view input, const R
                          const EnvironmentLookup& environment) {
   std::string out = "$ " + shell_command(command, input, inherited_names, environment) + '\n';
   out += "  stdin: " + quote_output(input);
-  if (!outcome.ok()) {
+  const ProcessOutput* o = output_of(outcome);
+  // A child that ended in time, its outputs held open past the bound by what it left, has an
+  // exit code to show, and the line that says what held them instead of "did not finish".
+  const std::string held = o != nullptr ? describe_held_output(*o) : std::string();
+  if (!outcome.ok() && held.empty()) {
     static constexpr const char* kStages[] = {"could not start", "writing its input failed",
                                               "waiting for it failed",
                                               "killed: did not finish in time"};
@@ -170,13 +213,14 @@ std::string describe_run(const Command& command, std::string_view input, const R
     out += std::string("\n  ") + kStages[static_cast<int>(error.stage)];
     if (!error.description.empty()) out += ": " + error.description;
   }
-  const ProcessOutput* o = output_of(outcome);
   if (o == nullptr) return out;
-  if (outcome.ok() || outcome.error().stage == RunStage::Write) {
+  if (outcome.ok() || outcome.error().stage == RunStage::Write || !held.empty()) {
     out += "\n  exit code: " + std::to_string(o->exit_code);
+    if (o->signal != 0) out += "\n  " + describe_signal(o->signal);
   }
   out += "\n  stdout: " + quote_stream(o->out);
   out += "\n  stderr: " + quote_stream(o->err);
+  if (!held.empty()) out += "\n  " + held + " past the bound";
   if (!o->leftovers.empty()) out += "\n  " + describe_leftovers(o->leftovers);
   return out;
 }

@@ -1,6 +1,7 @@
 // Transcripts of child process runs, for a test's output: the command as one line that can be
 // pasted into a POSIX shell (the input fed by printf, the environment set for the run and any
-// named variable it inherited), the input, how the run ended, its exit code, both outputs
+// named variable it inherited), the input, how the run ended, its exit code (and the signal that
+// killed it), both outputs
 // escaped so that blanks and line ends show, and the processes it left running.
 //
 //   $ printf '{"session_id":"x"}' | HOME=/tmp/.tmpAbC123 '/opt/kiv dir/kiv' hook-check
@@ -40,6 +41,18 @@ std::string shell_command(const Command& command, std::string_view input,
 
 // `bytes` as a quoted, escaped text of at most about `limit` characters.
 std::string quote_output(std::string_view bytes, std::size_t limit = 1000);
+
+// "killed by signal 11 (SIGSEGV)", the number alone for a signal without a known name.
+std::string describe_signal(int signal);
+
+// How the child itself ended: "exited with code 0", or "was killed by signal 11 (SIGSEGV)".
+std::string describe_end(const ProcessOutput& output);
+
+// For a run stopped at its bound whose child had ended in time while its outputs were held open
+// (StreamCapture::held): "process 4242 (sleep), which it left running, held its standard output
+// open", or "a process it left running held ..." where the system does not show which; empty
+// for every other run.
+std::string describe_held_output(const ProcessOutput& output);
 
 // "left 1 process running (pid 12345: sleep); killed"; empty for none.
 std::string describe_leftovers(const std::vector<LeftoverProcess>& leftovers);

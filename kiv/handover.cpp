@@ -261,6 +261,19 @@ std::vector<std::vector<HandOver::LeftOver>> HandOver::left_overs(
   return left;
 }
 
+// Where the system cannot rename without replacing, a move is a link() and an unlink(), and a run
+// killed between the two leaves one file under two names (in the inbox and here, or under two
+// runs' names here): whether this run already holds the file by another name.
+bool HandOver::held_already(const sys::Stat& file) const {
+  if (file.inode == 0) return false;  // not found
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+    if (!entry.file.same_file(file)) return false;
+    // Still there under the other name: one file, not an inode number handed out again.
+    std::error_code ec;
+    return dir_.stat(entry.name, ec).same_file(file);
+  });
+}
+
 // Takes one left-over file for this run and adds its messages to `held`.
 void HandOver::take_over(const LeftOver& left, Budget& budget, std::set<std::int64_t>& rows_seen,
                          std::vector<Held>& held, Notices& notices,
@@ -275,8 +288,15 @@ void HandOver::take_over(const LeftOver& left, Budget& budget, std::set<std::int
     }
     return;
   }
+  std::error_code stat_ec;
+  const sys::Stat file = dir_.stat(mine, stat_ec);
+  if (held_already(file)) {
+    (void)dir_.remove(mine);  // the other name carries it
+    return;
+  }
   Entry entry{mine, shown ? what.substr(0, what.size() - kShownSuffix.size()) : what};
   entry.shown = shown;
+  entry.file = file;
   entries_.push_back(entry);
   if (shown) return;
   const auto content = dir_.read(mine, kMaxRecordBytes, ec);
@@ -352,6 +372,12 @@ HandOver::Claim HandOver::claim(const sys::Dir& inbox, const std::string& name, 
     put_back();
     return Claim::gone;
   }
+  if (held_already(moved)) {  // taken over by another name: a claim cut short
+    (void)dir_.remove(mine);
+    entries_.pop_back();
+    return Claim::gone;
+  }
+  entries_.back().file = moved;
   const auto content = file.read_all(kMaxInboxFileBytes, ec);
   if (!content) {
     put_back();

@@ -102,6 +102,7 @@ class HandOver {
     bool fresh = false;    // claimed by this run from `inbox`
     bool keep = false;     // not shown: stays in the holding place for a later run
     bool shown = false;    // shown by an earlier run: only moves on
+    sys::Stat file = {};   // the file as taken, so that a second name of it counts once
   };
   class DeadRuns;
   struct LeftOver;
@@ -112,6 +113,7 @@ class HandOver {
   std::vector<std::vector<LeftOver>> left_overs(const std::vector<std::string>& names,
                                                 bool delivered_usable, DeadRuns& dead);
   std::size_t cost(const std::vector<LeftOver>& run) const;
+  bool held_already(const sys::Stat& file) const;
   void take_over(const LeftOver& left, Budget& budget, std::set<std::int64_t>& rows_seen,
                  std::vector<Held>& held, Notices& notices, std::vector<std::string>& warnings);
   void move_on(const Entry& entry, const sys::Dir* delivered, std::vector<std::string>& warnings);

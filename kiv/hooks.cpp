@@ -75,9 +75,16 @@ std::optional<std::string> session_id(Input& in, const Environment& env,
   return env.session_id;
 }
 
+// A session's agent and the data root it was found under.
+struct Located {
+  sys::Dir root;
+  Perch perch;
+};
+
 // The session's agent; std::nullopt for a session that is no agent's, a home without a kivery,
 // and faults (which are in `warnings`).
-std::optional<Perch> locate(const Environment& env, Input& in, std::vector<std::string>& warnings) {
+std::optional<Located> locate(const Environment& env, Input& in,
+                              std::vector<std::string>& warnings) {
   const auto session = session_id(in, env, warnings);
   if (!session) return std::nullopt;
   const auto root_path = data_root(env);
@@ -86,7 +93,7 @@ std::optional<Perch> locate(const Environment& env, Input& in, std::vector<std::
     return std::nullopt;
   }
   std::error_code ec;
-  const sys::Dir root = sys::Dir::open_root(*root_path, ec);
+  sys::Dir root = sys::Dir::open_root(*root_path, ec);
   if (ec) {
     if (ec != std::errc::no_such_file_or_directory) {
       warnings.push_back(root_path->string() + ": " + sys::describe(ec));
@@ -94,7 +101,8 @@ std::optional<Perch> locate(const Environment& env, Input& in, std::vector<std::
     return std::nullopt;
   }
   Lookup lookup = find_agent(root, *session, warnings);
-  return std::move(lookup.perch);
+  if (!lookup.perch) return std::nullopt;
+  return Located{std::move(root), std::move(*lookup.perch)};
 }
 
 std::int64_t unix_now() {
@@ -315,9 +323,9 @@ std::vector<std::int64_t> recorded_rows(const std::vector<Held>& messages) {
   return ids;
 }
 
-void hand_over(const Perch& perch, Streams io, std::vector<std::string>& warnings) {
-  const sys::Dir& dir = perch.dir;
-  Notices notices(dir);
+void hand_over(const Located& found, Streams io, std::vector<std::string>& warnings) {
+  const sys::Dir& dir = found.perch.dir;
+  Notices notices(dir, &found.root, found.perch.id);
   if (holding_place_bad(dir, notices, warnings)) {
     lower_flag(dir, kIdleReadyFlag, warnings);
     const std::string output = render_hook_output({}, notices.fresh_notice());
@@ -403,14 +411,14 @@ int as_hook(Streams io, Body body) {
 
 int hook_check(const Environment& env, Streams io) {
   return as_hook(io, [&](std::vector<std::string>& warnings) {
-    if (const auto perch = locate(env, io.in, warnings)) hand_over(*perch, io, warnings);
+    if (const auto found = locate(env, io.in, warnings)) hand_over(*found, io, warnings);
   });
 }
 
 int hook_idle(const Environment& env, Streams io) {
   return as_hook(io, [&](std::vector<std::string>& warnings) {
-    if (const auto perch = locate(env, io.in, warnings)) {
-      raise_flag(perch->dir, kIdleReadyFlag, warnings);
+    if (const auto found = locate(env, io.in, warnings)) {
+      raise_flag(found->perch.dir, kIdleReadyFlag, warnings);
     }
   });
 }

@@ -32,11 +32,19 @@ std::string Notices::key(const BadEntry& entry) const {
          json_quoted(entry.name);
 }
 
+// What the agent has been told: the perch's memory, or the data root's where the perch had none.
+std::vector<std::string> Notices::told() const {
+  std::error_code ec;
+  auto text = perch_.read(kNoticedFile, kMaxNoticedBytes, ec);
+  if (!text && ec == std::errc::no_such_file_or_directory && root_ != nullptr) {
+    text = root_->read(fallback_, kMaxNoticedBytes, ec);
+  }
+  return text ? lines_of(*text) : std::vector<std::string>();
+}
+
 std::string Notices::fresh_notice() const {
   if (entries_.empty()) return {};
-  std::error_code ec;
-  const auto text = perch_.read(kNoticedFile, kMaxNoticedBytes, ec);
-  const std::vector<std::string> told = text ? lines_of(*text) : std::vector<std::string>();
+  const std::vector<std::string> told = this->told();
   std::string list;
   std::size_t count = 0;
   for (const BadEntry& entry : entries_) {
@@ -60,7 +68,16 @@ void Notices::remember() const {
   if (perch_.read(kNoticedFile, kMaxNoticedBytes, ec) == text) return;
   const sys::Stat existing = perch_.stat(kNoticedFile, ec);
   if (ec || (existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular)) return;
-  (void)rewrite_file(perch_, kNoticedFile, text);
+  if (!rewrite_file(perch_, kNoticedFile, text) || root_ == nullptr ||
+      existing.kind != sys::Kind::missing) {
+    return;
+  }
+  // The perch would not take it.
+  if (root_->read(fallback_, kMaxNoticedBytes, ec) == text) return;
+  const sys::Stat kept = root_->stat(fallback_, ec);
+  if (!ec && (kept.kind == sys::Kind::missing || kept.kind == sys::Kind::regular)) {
+    (void)rewrite_file(*root_, fallback_, text);
+  }
 }
 
 }  // namespace kiv

@@ -1,7 +1,8 @@
 // Bad entries of a perch (an inbox entry that is not a readable regular file within its bound, a
 // spool that cannot be read, a link where a directory belongs) and the one-time notice the agent
 // gets of each.  stderr names every bad entry at every run while it stays; the agent is told once
-// per entry, and `.kiv-noticed` in the perch remembers what it has been told.
+// per entry, and `.kiv-noticed` in the perch (in the data root, for a perch that cannot keep it)
+// remembers what it has been told.
 #pragma once
 
 #include <string>
@@ -21,8 +22,11 @@ struct BadEntry {
 
 class Notices {
  public:
-  // `perch` must outlive the object.
-  explicit Notices(const sys::Dir& perch) : perch_(perch) {}
+  // `perch` (and `root`, the data root, if given) must outlive the object.  Where the perch
+  // cannot keep its memory (a read-only perch), the data root keeps it as
+  // `.kiv-noticed-<perch_id>`, so that the agent is still told only once.
+  explicit Notices(const sys::Dir& perch, const sys::Dir* root = nullptr, std::string perch_id = {})
+      : perch_(perch), root_(root), fallback_(std::string(kNoticedFile) + "-" + perch_id) {}
 
   void add(std::string name, std::string reason, const sys::Stat& stat) {
     entries_.push_back({std::move(name), std::move(reason), stat});
@@ -38,7 +42,11 @@ class Notices {
  private:
   std::string key(const BadEntry& entry) const;
 
+  std::vector<std::string> told() const;
+
   const sys::Dir& perch_;
+  const sys::Dir* root_;
+  std::string fallback_;
   std::vector<BadEntry> entries_;
 };
 

@@ -8,13 +8,14 @@
 // which take no lock, never see a torn file.
 //
 // Misses are recorded in the data root's .session-misses together with the kivery directory's
-// identity and change times at the scan that found nothing.  A perch created, removed or renamed
-// changes those times, and the record is void; the recording itself lives outside the kivery so
-// that it does not.  A record is written only when the kivery did not change during the scan and
-// its change time is older than the file system's time granularity, so a change in the same clock
-// tick as the scan cannot hide.  What no check short of reading every perch can see is an
-// existing info.json rewritten in place to name the session; a miss is therefore trusted for at
-// most kMissLifetimeSeconds before the kivery is scanned again.
+// identity and change times and a digest of every perch's info.json (its identity, size and
+// times, as the scan's own open found it) at the scan that found nothing.  A perch created, removed
+// or renamed changes the kivery's times, and an info.json rewritten, in place or by a rename,
+// changes its own: either voids the record.  The recording itself lives outside the kivery so
+// that it does not.  Checking a record costs one stat per perch and reads no perch's content.  A
+// record is written only when the kivery did not change during the scan and the newest change
+// is older than the file system's time granularity, so a change in the same clock tick as the
+// scan cannot hide; a perch changed after the scan read it no longer matches the digest.
 #include "kiv/session.hpp"
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "kiv/ids.hpp"
 #include "kiv/json_lookup.hpp"
 #include "kiv/limits.hpp"
+#include "kiv/paths.hpp"
 #include "kiv/rewrite.hpp"
 
 namespace kiv {
@@ -32,7 +34,11 @@ namespace {
 
 constexpr std::string_view kMissesHeader = "kiv session misses 1\n";
 constexpr std::size_t kMaxRecordedMisses = 256;
+// A recorded session id's JSON text at most, so that a full record stays well within the
+// kMaxMissesBytes that a lookup reads back; a longer id is looked up by a scan every time.
+constexpr std::size_t kMaxRecordedSessionBytes = kMaxMissesBytes / kMaxRecordedMisses - 64;
 constexpr auto kCacheLockWait = std::chrono::milliseconds(1000);
+constexpr int kMaxCacheLockTurns = 64;
 
 std::string entry_problem(const fs::path& path, const std::error_code& ec) {
   return path.string() + ": " + sys::describe(ec);
@@ -100,9 +106,9 @@ std::optional<CacheEntry> entry_from(std::string_view cache, std::size_t from, s
 }
 
 // kiv writes its cache sorted by the keys' JSON text (render_cache), so a session is found by
-// bisection, reading a few pages of a large cache instead of every one.  In a cache sorted any
-// other way, or where a key or id holds what looks like an entry's start, it may be missed; the
-// caller then searches the whole text.
+// bisection, looking at a few dozen places of a large cache instead of all of it.  In a cache
+// sorted any other way, or where a key or id holds what looks like an entry's start, it may be
+// missed; the caller then searches the whole text.
 std::optional<std::string_view> bisect(std::string_view cache, std::string_view quoted_key) {
   std::size_t low = 1,
               high = cache.size();  // the entry sought starts in [low, high), if it is there
@@ -156,10 +162,10 @@ std::optional<Perch> verified(const sys::Dir& kivery, const std::string& id,
     }
     return std::nullopt;
   }
-  const auto info = dir.read("info.json", kMaxInfoBytes, ec);
+  const auto info = dir.read(kInfoFile, kMaxInfoBytes, ec);
   if (!info) {
     if (warnings != nullptr && ec != std::errc::no_such_file_or_directory) {
-      warnings->push_back(entry_problem(dir.path() / "info.json", ec) + "; skipped");
+      warnings->push_back(entry_problem(dir.path() / kInfoFile, ec) + "; skipped");
     }
     return std::nullopt;
   }
@@ -169,9 +175,46 @@ std::optional<Perch> verified(const sys::Dir& kivery, const std::string& id,
 
 // ---- The record of misses ---------------------------------------------------------------------
 
-std::string stamp_line(const sys::Stat& kivery) {
+// What a recorded miss depends on besides the kivery itself: every perch's info.json.  The digest
+// is a sum, so the order in which perches are met does not matter.
+struct PerchesState {
+  std::uint64_t count = 0;
+  std::uint64_t digest = 0;
+  std::int64_t newest_change = 0;
+  bool complete = true;  // false: a perch was met that a digest of stats would not see alike
+
+  void add(std::string_view name, const sys::Stat& info) {
+    std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the name, then the stat mixed in
+    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    for (const std::uint64_t part :
+         {static_cast<std::uint64_t>(info.kind), info.device, info.inode, info.size,
+          static_cast<std::uint64_t>(info.mtime_ns), static_cast<std::uint64_t>(info.ctime_ns)}) {
+      h = (h ^ part) * 0x9E3779B97F4A7C15ull;
+      h ^= h >> 29;
+    }
+    ++count;
+    digest += h;
+    newest_change = std::max({newest_change, info.mtime_ns, info.ctime_ns});
+  }
+};
+
+PerchesState perches_state(const sys::Dir& kivery) {
+  PerchesState state;
+  std::error_code ec;
+  kivery.stat_each_below(
+      kInfoFile,
+      [&](std::string_view name, const sys::Stat& info) {
+        if (is_valid_id(name)) state.add(name, info);
+      },
+      ec);
+  if (ec) state.complete = false;
+  return state;
+}
+
+std::string stamp_line(const sys::Stat& kivery, const PerchesState& perches) {
   return std::to_string(kivery.device) + ' ' + std::to_string(kivery.inode) + ' ' +
-         std::to_string(kivery.mtime_ns) + ' ' + std::to_string(kivery.ctime_ns) + '\n';
+         std::to_string(kivery.mtime_ns) + ' ' + std::to_string(kivery.ctime_ns) + ' ' +
+         std::to_string(perches.count) + ' ' + std::to_string(perches.digest) + '\n';
 }
 
 struct Miss {
@@ -179,10 +222,10 @@ struct Miss {
   std::string quoted_session;
 };
 
-// The misses recorded for the kivery as it is now; empty when the record is about another state.
-std::vector<Miss> read_misses(std::string_view text, const sys::Stat& kivery) {
+// The misses recorded in `text` for the kivery as `stamp` describes it; empty when the record is
+// about another state.
+std::vector<Miss> read_misses(std::string_view text, const std::string& stamp) {
   std::vector<Miss> misses;
-  const std::string stamp = stamp_line(kivery);
   if (text.substr(0, kMissesHeader.size()) != kMissesHeader) return misses;
   text.remove_prefix(kMissesHeader.size());
   if (text.substr(0, stamp.size()) != stamp) return misses;
@@ -205,13 +248,21 @@ std::vector<Miss> read_misses(std::string_view text, const sys::Stat& kivery) {
   return misses;
 }
 
-bool recorded_miss(const sys::Dir& root, const sys::Stat& kivery, const std::string& session_id,
-                   std::int64_t now_seconds) {
+// Whether `session_id` is recorded as a miss for the kivery and its perches as they are now.  The
+// perches are looked at only when the record names the session for this kivery at all.
+bool recorded_miss(const sys::Dir& root, const sys::Dir& kivery, const sys::Stat& kivery_stat,
+                   const std::string& session_id, std::int64_t now_seconds) {
   std::error_code ec;
   const auto text = root.read(kMissesFile, kMaxMissesBytes, ec);
   if (!text) return false;
   const std::string quoted = json_quoted(session_id);
-  for (const Miss& miss : read_misses(*text, kivery)) {
+  const std::string kivery_part = stamp_line(kivery_stat, PerchesState());
+  const std::size_t header = kMissesHeader.size();
+  // The kivery's part of the stamp, up to the perches' count.
+  const std::size_t own = kivery_part.size() - std::string(" 0 0\n").size();
+  if (text->compare(header, own, kivery_part, 0, own) != 0) return false;
+  if (text->find(quoted) == std::string::npos) return false;
+  for (const Miss& miss : read_misses(*text, stamp_line(kivery_stat, perches_state(kivery)))) {
     if (miss.quoted_session == quoted && now_seconds >= miss.recorded_seconds &&
         now_seconds - miss.recorded_seconds < kMissLifetimeSeconds) {
       return true;
@@ -224,17 +275,16 @@ bool same_state(const sys::Stat& a, const sys::Stat& b) {
   return a.same_file(b) && a.mtime_ns == b.mtime_ns && a.ctime_ns == b.ctime_ns;
 }
 
-// Whether a change made right after `kivery` was read could have left its times as they were:
-// true while the clock is still within the file system's granularity of the last change.  Times
-// in whole seconds suggest a file system that keeps no finer ones.
-bool too_recent(const sys::Stat& kivery, std::int64_t now_ns) {
-  const std::int64_t changed = std::max(kivery.mtime_ns, kivery.ctime_ns);
+// Whether a change made right after a file with these times was read could have left its times
+// as they were: true while the clock is still within the file system's granularity of the last
+// change.  Times in whole seconds suggest a file system that keeps no finer ones.
+bool too_recent(std::int64_t changed, std::int64_t now_ns) {
   const std::int64_t granularity =
       changed % 1000000000 == 0 ? 2000000000 : 100000000;  // 2 s, else 100 ms
   return now_ns - changed < granularity;
 }
 
-void record_miss(const sys::Dir& root, const sys::Stat& kivery, const std::string& session_id,
+void record_miss(const sys::Dir& root, const std::string& stamp, const std::string& session_id,
                  std::int64_t now_seconds, std::vector<std::string>& warnings) {
   std::error_code ec;
   const sys::Stat existing = root.stat(kMissesFile, ec);
@@ -244,14 +294,16 @@ void record_miss(const sys::Dir& root, const sys::Stat& kivery, const std::strin
                        "; misses not recorded");
     return;
   }
+  const std::string quoted = json_quoted(session_id);
+  if (quoted.size() > kMaxRecordedSessionBytes) return;
   std::vector<Miss> misses;
   if (const auto text = root.read(kMissesFile, kMaxMissesBytes, ec)) {
-    misses = read_misses(*text, kivery);
+    misses = read_misses(*text, stamp);
   }
-  const std::string quoted = json_quoted(session_id);
   misses.erase(std::remove_if(misses.begin(), misses.end(),
                               [&](const Miss& miss) {
                                 return miss.quoted_session == quoted ||
+                                       miss.quoted_session.size() > kMaxRecordedSessionBytes ||
                                        now_seconds - miss.recorded_seconds >= kMissLifetimeSeconds;
                               }),
                misses.end());
@@ -260,7 +312,7 @@ void record_miss(const sys::Dir& root, const sys::Stat& kivery, const std::strin
   }
   misses.push_back({now_seconds, quoted});
   std::string text(kMissesHeader);
-  text += stamp_line(kivery);
+  text += stamp;
   for (const Miss& miss : misses) {
     text += std::to_string(miss.recorded_seconds);
     text += ' ';
@@ -292,13 +344,29 @@ std::string render_cache(const std::vector<std::pair<std::string, std::string>>&
   return text;
 }
 
+// The cache lock.  Lookups that missed at once queue for it, and on a loaded machine the queue
+// can outlast any fixed wait while every holder does its short turn: a wait ends in failure only
+// when no turn ended during it (the cache was not rewritten), which is what a stuck holder looks
+// like, and never after kMaxCacheLockTurns turns of others.
+sys::Lock cache_lock(const sys::Dir& kivery, std::error_code& ec) {
+  std::error_code stat_ec;
+  sys::Stat seen = kivery.stat(kSessionCacheFile, stat_ec);
+  for (int turn = 0;; ++turn) {
+    sys::Lock lock = sys::Lock::acquire(kivery, kSessionCacheLock, kCacheLockWait, ec);
+    if (ec != sys::Fault::lock_busy || turn == kMaxCacheLockTurns) return lock;
+    const sys::Stat now = kivery.stat(kSessionCacheFile, stat_ec);
+    if (now.same_file(seen) && now.ctime_ns == seen.ctime_ns) return lock;
+    seen = now;
+  }
+}
+
 void remember(const sys::Dir& kivery, const std::string& session_id, const std::string& id,
               std::vector<std::string>& warnings) {
   const auto not_updated = [&](const fs::path& path, const std::error_code& ec) {
     warnings.push_back("session cache not updated: " + entry_problem(path, ec));
   };
   std::error_code ec;
-  const sys::Lock lock = sys::Lock::acquire(kivery, kSessionCacheLock, kCacheLockWait, ec);
+  const sys::Lock lock = cache_lock(kivery, ec);
   if (ec) return not_updated(kivery.path() / kSessionCacheLock, ec);
   const sys::Stat existing = kivery.stat(kSessionCacheFile, ec);
   if (!ec && existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular) {
@@ -337,6 +405,32 @@ std::vector<std::string> perch_names(const sys::Dir& kivery, std::vector<std::st
   return names;
 }
 
+// One perch of a scan: its info.json reached with one open and one read, its state added to
+// `scanned`; the perch when it names `session_id`.  Anything short of a readable descriptor or
+// a perch that is not there is taken the slow way, which names what is wrong.
+std::optional<Perch> scan_one(const sys::Dir& kivery, const std::string& name,
+                              const std::string& session_id, PerchesState& scanned,
+                              std::vector<std::string>& warnings) {
+  std::error_code ec;
+  sys::File info = kivery.open_regular_below(name, kInfoFile, ec);
+  std::optional<std::string> text;
+  if (!ec) text = info.read_once(kMaxInfoBytes, ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    scanned.add(name, sys::Stat());  // a perch without a descriptor (yet), or none at all
+    return std::nullopt;
+  }
+  if (ec == sys::Fault::not_directory) return std::nullopt;  // not a perch; no stat either
+  if (ec) {
+    // A perch that is a link is left out of both digests; anything else wrong makes them unlike.
+    std::error_code stat_ec;
+    if (kivery.stat(name, stat_ec).kind != sys::Kind::link) scanned.complete = false;
+    return verified(kivery, name, session_id, &warnings);
+  }
+  scanned.add(name, info.stat());
+  if (session_in_info(*text) != session_id) return std::nullopt;
+  return verified(kivery, name, session_id, &warnings);
+}
+
 }  // namespace
 
 std::optional<std::string> session_in_info(std::string_view info_text) {
@@ -356,9 +450,10 @@ Lookup find_agent(const sys::Dir& root, const std::string& session_id,
     return {Found::no_kivery, std::nullopt};
   }
 
-  const auto cache = kivery.view(kSessionCacheFile, kMaxSessionCacheBytes, ec);
+  // Read, not mapped: a mapped file that another process truncates kills its reader with SIGBUS.
+  const auto cache = kivery.read(kSessionCacheFile, kMaxSessionCacheBytes, ec);
   if (cache) {
-    if (const auto id = cached_id(cache->text(), session_id)) {
+    if (const auto id = cached_id(*cache, session_id)) {
       if (auto perch = verified(kivery, *id, session_id, nullptr)) {
         return {Found::agent, std::move(perch)};
       }
@@ -370,19 +465,27 @@ Lookup find_agent(const sys::Dir& root, const std::string& session_id,
   const std::int64_t now_ns = sys::wall_clock_ns();
   const std::int64_t now_seconds = now_ns / 1000000000;
   const sys::Stat before = kivery.self_stat(ec);
-  if (!ec && recorded_miss(root, before, session_id, now_seconds)) {
+  if (!ec && recorded_miss(root, kivery, before, session_id, now_seconds)) {
     return {Found::no_agent, std::nullopt};
   }
 
+  PerchesState scanned;
   for (const std::string& name : perch_names(kivery, warnings)) {
-    if (auto perch = verified(kivery, name, session_id, &warnings)) {
+    if (auto perch = scan_one(kivery, name, session_id, scanned, warnings)) {
       remember(kivery, session_id, name, warnings);
       return {Found::agent, std::move(perch)};
     }
   }
   const sys::Stat after = kivery.self_stat(ec);
-  if (!ec && same_state(before, after) && !too_recent(after, now_ns)) {
-    record_miss(root, after, session_id, now_seconds, warnings);
+  if (ec || !same_state(before, after) ||
+      too_recent(std::max(after.mtime_ns, after.ctime_ns), now_ns) ||
+      too_recent(scanned.newest_change, now_ns)) {
+    return {Found::no_agent, std::nullopt};
+  }
+  // The digest of the perches as the scan read them: a change since makes the next check's
+  // digest unlike it, and the record void.
+  if (scanned.complete) {
+    record_miss(root, stamp_line(after, scanned), session_id, now_seconds, warnings);
   }
   return {Found::no_agent, std::nullopt};
 }

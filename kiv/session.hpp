@@ -20,8 +20,8 @@ inline constexpr const char* kSessionCacheLock = ".session-cache.lock";
 // In the data root, not the kivery: its own updates must not change the kivery they describe.
 inline constexpr const char* kMissesFile = ".session-misses";
 
-// How long a recorded miss is trusted without a new scan, however still the kivery has been: an
-// info.json rewritten in place changes nothing a cheap check can see (see session.cpp).
+// How long a recorded miss is trusted at most, however still the kivery and its perches have
+// been: a bound on what a fault this record cannot see would cost (see session.cpp).
 inline constexpr std::int64_t kMissLifetimeSeconds = 60;
 
 struct Perch {

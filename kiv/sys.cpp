@@ -73,6 +73,24 @@ std::optional<std::string> File::read_all(std::size_t limit, std::error_code& ec
   return content;
 }
 
+std::optional<std::string> File::read_once(std::size_t limit, std::error_code& ec) {
+  ec.clear();
+  if (stat_.size > limit) {
+    ec = Fault::too_large;
+    return std::nullopt;
+  }
+  std::string content(static_cast<std::size_t>(stat_.size), '\0');
+  std::size_t have = 0;
+  while (have < content.size()) {
+    const std::size_t got = read_some(content.data() + have, content.size() - have, ec);
+    if (ec) return std::nullopt;
+    if (got == 0) break;
+    have += got;
+  }
+  content.resize(have);
+  return content;
+}
+
 std::optional<std::string> Dir::read(std::string_view name, std::size_t limit,
                                      std::error_code& ec) const {
   File file = open_regular(name, ec);

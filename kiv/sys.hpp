@@ -64,6 +64,10 @@ class File {
   const Stat& stat() const { return stat_; }
   // The whole content; Fault::too_large when it holds more than `limit` bytes.
   std::optional<std::string> read_all(std::size_t limit, std::error_code& ec);
+  // The file's content up to the size its stat gave, in one read where the system gives it all
+  // at once (no second read to find the end): what a file that grew since holds beyond is not
+  // read.  For scans that can tell a changed file by its stat.
+  std::optional<std::string> read_once(std::size_t limit, std::error_code& ec);
 
  private:
   friend class Dir;
@@ -157,8 +161,29 @@ class Dir {
   // The names in the directory, "." and ".." left out, in no particular order.
   std::vector<std::string> list(std::error_code& ec) const;
 
+  // Opens `sub`/`name` as open_regular() would through sub(sub), following a link at neither
+  // step, in one call where the system has one: for scanning many perches' descriptors.
+  File open_regular_below(std::string_view sub, std::string_view name, std::error_code& ec) const;
+  // Calls `each(entry, stat)` for every subdirectory `entry`, with what `entry`/`leaf` is (without
+  // following `leaf`; Kind::missing when absent): one call an entry, for telling whether any of
+  // them changed.  Entries that are links are left out; one swapped for a link between the
+  // listing and the stat is stat'ed through it, never opened.
+  template <typename Each>
+  void stat_each_below(std::string_view leaf, Each each, std::error_code& ec) const {
+    for_each_below(
+        leaf, &each,
+        [](void* context, std::string_view entry, const Stat& stat) {
+          (*static_cast<Each*>(context))(entry, stat);
+        },
+        ec);
+  }
+
  private:
   friend class Lock;
+  void for_each_below(std::string_view leaf, void* context,
+                      void (*call)(void*, std::string_view, const Stat&),
+                      std::error_code& ec) const;
+
   fs::path path_;
 #ifndef _WIN32
   int fd_ = -1;

@@ -357,6 +357,21 @@ const LeftFileCase kLeftFileCases[] = {
 
 class LeftFileTest : public testing::TestWithParam<LeftFileCase> {};
 
+// The suite runs under a 1 GiB address space, so that a read that ignored its bound would fail
+// at once instead of filling the machine's memory.  A sanitizer reserves terabytes of address
+// space for its shadow memory before main, so its builds run without the bound.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kAddressSpaceBound = "";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr const char* kAddressSpaceBound = "";
+#else
+constexpr const char* kAddressSpaceBound = "ulimit -v 1048576 && ";
+#endif
+#else
+constexpr const char* kAddressSpaceBound = "ulimit -v 1048576 && ";
+#endif
+
 TEST_P(LeftFileTest, TheCacheReadFailsAtOnceNamingTheStep) {
   const LeftFileCase& c = GetParam();
   const suite_output::ToolSlot slot;
@@ -369,7 +384,8 @@ TEST_P(LeftFileTest, TheCacheReadFailsAtOnceNamingTheStep) {
 
   const std::string test = "session_cache_populated_on_lookup";
   const auto run = suite_output::run(
-      "/bin/sh", {"-c", "ulimit -v 1048576 && exec \"$0\" \"$@\"", kSlotSuite, "--exact", test},
+      "/bin/sh",
+      {"-c", std::string(kAddressSpaceBound) + "exec \"$0\" \"$@\"", kSlotSuite, "--exact", test},
       {{"TMPDIR", tmpdir}}, std::chrono::seconds{60});
   ASSERT_TRUE(run.error.empty()) << run.error;
   SCOPED_TRACE("suite output:\n" + run.out + run.err);

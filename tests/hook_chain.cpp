@@ -332,9 +332,17 @@ harness::ProcessOutput run_tool(const harness::Command& command, std::string_vie
         harness::fail_setup(error);
       case harness::RunStage::Wait:
         harness::fail_setup(error, wait_failure);
-      case harness::RunStage::TimedOut:
+      case harness::RunStage::TimedOut: {
+        // A host waits for a hook's output to close, too: a tool that ended while something it
+        // left held its output open fails, saying how it ended and what held the output.
+        const harness::ProcessOutput& partial = outcome.error().partial;
+        if (const std::string held = harness::describe_held_output(partial); !held.empty()) {
+          harness::fail(command.args.front() + " " + harness::describe_end(partial) + ", but " +
+                        held + " past the " + harness::format_seconds(bound) + " s bound");
+        }
         harness::fail(command.args.front() + " did not finish within " +
                       harness::format_seconds(bound) + " s");
+      }
     }
   }
   return std::move(outcome.output());

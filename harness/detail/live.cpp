@@ -74,6 +74,10 @@ std::shared_lock<std::shared_mutex> starting() {
   return lock;
 }
 
+std::shared_lock<std::shared_mutex> reaping_orphans() {
+  return starting();
+}
+
 std::unique_lock<std::shared_mutex> no_start_under_way() {
   return std::unique_lock(registry().starting);
 }
@@ -152,6 +156,9 @@ Snapshot freeze() {
   r.starting.lock();  // never unlocked: the process ends
   r.mutex.lock();     // likewise; every registration blocks from here on
   Snapshot alive = copy(r);
+  for (const RunEntry& run : alive.runs) {
+    if (run.process.reaping) alive.reaping.push_back(run.process.pid);
+  }
   std::erase_if(alive.runs, [](const RunEntry& run) { return run.process.reaping; });
   return alive;
 }

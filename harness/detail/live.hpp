@@ -35,6 +35,12 @@ struct Process {
 // once an interrupt is under way, this never returns (the process is about to end).
 std::shared_lock<std::shared_mutex> starting();
 
+// Held (shared) by a thread while it reaps children of the suite that are no run's tool (the
+// helpers it adopted), for the same reason: an interrupt waits until none is being reaped, then
+// signals what it finds by pid, which must not have been handed on meanwhile.  Once an interrupt
+// is under way, this never returns.
+std::shared_lock<std::shared_mutex> reaping_orphans();
+
 // Held exclusively while deciding whether a child of the suite that looks like another run's
 // tool is one: no child is being started meanwhile, so an unregistered one is not a run's.
 std::unique_lock<std::shared_mutex> no_start_under_way();
@@ -123,6 +129,7 @@ struct Snapshot {
   std::vector<SandboxEntry> kept;  // the sandboxes of failed tests, kept on purpose
   std::vector<std::string> tests;  // in the order they started
   std::vector<Listener*> listeners;
+  std::vector<std::int64_t> reaping;  // freeze(): the pids of the runs whose reaping is under way
 };
 
 // For the interrupt watcher: waits until no child is being started, then stops every

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,20 +50,29 @@ struct Proc {
   std::string comm;
 };
 
-// Reads a small /proc file whole; empty when it cannot be read (the process may be gone).
-std::string read_small(const std::string& path, std::size_t limit) {
+// Reads a small /proc file whole; nullopt when it cannot be opened or read (the process may be
+// gone, or keep its memory to itself).
+std::optional<std::string> try_read_small(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  if (fd < 0) return std::nullopt;
   std::string out;
   char buf[4096];
+  bool failed = false;
   while (out.size() < limit) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
+    failed = n < 0;
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  if (failed) return std::nullopt;
   return out;
+}
+
+// The same, empty when it cannot be read.
+std::string read_small(const std::string& path, std::size_t limit) {
+  return try_read_small(path, limit).value_or(std::string());
 }
 
 // "pid (comm) state ppid pgrp session ...": comm may hold spaces and parentheses, so the fields
@@ -166,18 +176,56 @@ std::vector<Proc> scan_processes(pid_t first, bool& by_number) {
   return procs;
 }
 
-bool carries(pid_t pid, const std::vector<std::string>& env) {
-  if (env.empty()) return false;
-  const std::string block = read_small("/proc/" + std::to_string(pid) + "/environ", 1 << 20);
+// Whether the "NAME=VALUE" entries of an environment block include all of `env`.
+bool includes_all(std::string_view block, const std::vector<std::string>& env) {
   std::set<std::string_view> entries;
   for (std::size_t i = 0; i < block.size();) {
     std::size_t end = block.find('\0', i);
-    if (end == std::string::npos) end = block.size();
-    entries.insert(std::string_view(block).substr(i, end - i));
+    if (end == std::string_view::npos) end = block.size();
+    entries.insert(block.substr(i, end - i));
     i = end + 1;
   }
   return std::all_of(env.begin(), env.end(),
                      [&](const std::string& e) { return entries.count(e); });
+}
+
+// Whether the memory of `pid` shows where its environment lies: the env_end field of its stat
+// (the 52nd; Linux 3.5 and later) is 0 while the process is inside execve, from the moment its
+// new memory replaces the old until the new environment is laid out, and for a zombie.  Where the
+// field is not there (an older kernel), every read counts as settled, as it did before.
+bool environment_laid_out(pid_t pid) {
+  const std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat", 4096);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return true;  // gone: what was read stands
+  // Field 3 is the first after the ')'; env_end is field 52.
+  std::size_t at = close + 1;
+  for (int field = 3; field < 52; ++field) {
+    at = stat.find(' ', at + 1);
+    if (at == std::string::npos) return true;
+  }
+  return std::strtoull(stat.c_str() + at + 1, nullptr, 10) != 0;
+}
+
+// Whether the process `pid` carries all of the run's environment entries `env`.  A process
+// inside execve shows an empty environment for a moment (a helper started by `sh -c 'exec ...'`
+// is there right as its tool ends), so an empty one is read again until the process has settled,
+// for a bounded while; an environment that is really empty (`env -i`) settles at once.
+bool carries(pid_t pid, const std::vector<std::string>& env) {
+  if (env.empty()) return false;
+  const std::string path = "/proc/" + std::to_string(pid) + "/environ";
+  constexpr int kLooks = 200;  // at most about 0.2 s for a process stuck inside execve
+  for (int look = 0; look < kLooks; ++look) {
+    // One that cannot be read at all (gone, or not dumpable) is no run's that can be shown.
+    const std::optional<std::string> block = try_read_small(path, 1 << 20);
+    if (!block) return false;
+    if (!block->empty()) return includes_all(*block, env);
+    if (environment_laid_out(pid)) {
+      // It may have laid it out just after the read: once more, now that it has.
+      return includes_all(read_small(path, 1 << 20), env);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+  }
+  return false;
 }
 
 // The name the system shows for a process: its comm, or, where the kernel cut that to 15
@@ -209,39 +257,132 @@ struct Sweep {
   std::function<bool(const Proc&, const std::vector<std::string>& env)> is_orphan;
   // Whether `pid` is a registered run's tool: asked first, as it is cheap.
   std::function<bool(pid_t)> registered;
+  HeldPipes held{};  // the run's output pipes still open at its bound
 };
 
-// The suite's children.  The kernel lists each thread's children (/proc/self/task/TID/children,
-// where it is built to), which costs a few reads; without those lists every process is read.
-std::vector<Proc> own_children() {
+// Marks `leftover` as holding the run's stdout or stderr where one of its descriptors is that
+// pipe ("pipe:[INODE]" in /proc/PID/fd).
+void mark_holder(LeftoverProcess& leftover, const HeldPipes& held) {
+  if (held.out == 0 && held.err == 0) return;
+  const std::string fds = "/proc/" + std::to_string(leftover.pid) + "/fd/";
+  DIR* dir = ::opendir(fds.c_str());
+  if (dir == nullptr) return;
+  while (const dirent* entry = ::readdir(dir)) {
+    char target[64];
+    const ssize_t n = ::readlink((fds + entry->d_name).c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    target[n] = '\0';
+    unsigned long long inode = 0;
+    if (std::sscanf(target, "pipe:[%llu]", &inode) != 1) continue;
+    if (inode == held.out) leftover.held_stdout = true;
+    if (inode == held.err) leftover.held_stderr = true;
+  }
+  ::closedir(dir);
+}
+
+// The children the kernel lists for each thread of `pid` (/proc/PID/task/TID/children, where it
+// is built to); nullopt where it keeps no such lists.
+std::optional<std::vector<pid_t>> listed_children(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task/";
+  DIR* dir = ::opendir(tasks.c_str());
+  if (dir == nullptr) return std::vector<pid_t>{};  // gone
+  std::string listed;
+  bool kept = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::optional<std::string> some =
+        try_read_small(tasks + entry->d_name + "/children", 1 << 20);
+    kept = kept || some.has_value();
+    listed += some.value_or(std::string()) + ' ';
+  }
+  ::closedir(dir);
+  if (!kept) return std::nullopt;
+  std::vector<pid_t> pids;
+  const char* at = listed.c_str();
+  for (char* end = nullptr;; at = end) {
+    const long child = std::strtol(at, &end, 10);
+    if (end == at) break;
+    if (child > 0) pids.push_back(static_cast<pid_t>(child));
+  }
+  return pids;
+}
+
+// One pass over the suite's descendants, each stopped (SIGSTOP) the moment it is seen to be one,
+// but those in `hands_off`, which are neither signalled nor descended into.  Stopped at once, a
+// helper that forks and lets its parent exit, again and again, is caught alive, not a moment
+// after it handed on; a stopped process starts no other, so its children, read once it is
+// stopped, are all there are.  A child of the suite cannot be reaped by anyone else, so its pid
+// is its own until the suite reaps it; a stopped one reaps none of its own.  Where the kernel keeps
+// no lists of children, /proc is read in pid order, in which children mostly follow their parents;
+// one that does not is the suite's own in a later pass, its parent killed.
+std::vector<Proc> stop_descendants(const std::set<pid_t>& hands_off) {
   const pid_t self = ::getpid();
-  std::vector<Proc> children;
-  const std::string tasks = "/proc/self/task/";
-  if (::access((tasks + std::to_string(self) + "/children").c_str(), R_OK) == 0) {
-    DIR* dir = ::opendir(tasks.c_str());
-    if (dir == nullptr) return {};
-    std::string listed;
-    while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] == '.') continue;
-      listed += read_small(tasks + entry->d_name + "/children", 1 << 20) + ' ';
+  std::set<pid_t> mine{self};
+  std::vector<Proc> stopped;
+  auto consider = [&](Proc p) {
+    if (!mine.count(p.ppid) || mine.count(p.pid) || hands_off.count(p.pid)) return false;
+    ::kill(p.pid, SIGSTOP);
+    mine.insert(p.pid);
+    stopped.push_back(std::move(p));
+    return true;
+  };
+  if (listed_children(self)) {
+    for (std::vector<pid_t> parents{self}; !parents.empty();) {
+      std::vector<pid_t> next;
+      for (const pid_t parent : parents) {
+        for (const pid_t child : listed_children(parent).value_or(std::vector<pid_t>{})) {
+          Proc p;
+          if (read_stat(child, p) && consider(std::move(p))) next.push_back(child);
+        }
+      }
+      parents = std::move(next);
     }
-    ::closedir(dir);
-    const char* at = listed.c_str();
-    for (char* end = nullptr;; at = end) {
-      const long pid = std::strtol(at, &end, 10);
-      if (end == at) break;
-      Proc p;
-      if (pid > 0 && read_stat(static_cast<pid_t>(pid), p) && p.ppid == self) {
-        children.push_back(std::move(p));
+    return stopped;
+  }
+  DIR* dir = ::opendir("/proc");
+  if (dir == nullptr) return {};
+  while (const dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    Proc p;
+    if (pid > 0 && end != entry->d_name && *end == '\0' && read_stat(static_cast<pid_t>(pid), p)) {
+      consider(std::move(p));
+    }
+  }
+  ::closedir(dir);
+  return stopped;
+}
+
+// Ends every descendant of the suite, pass after pass (a killed process hands its children to the
+// suite), until a pass finds none but `spare` or the time is up: each is stopped as it is found,
+// then all are killed, and the suite's own children among them reaped, except those in `spare`,
+// which are killed but left to the runs that reap them.  Those in `hands_off` are not touched at
+// all.  Returns what was found running, `spare` aside, by pid.
+std::map<pid_t, LeftoverProcess> end_descendants(const std::set<pid_t>& spare,
+                                                 const std::set<pid_t>& hands_off,
+                                                 std::chrono::milliseconds budget) {
+  using Clock = std::chrono::steady_clock;
+  const auto give_up = Clock::now() + budget;
+  const pid_t self = ::getpid();
+  std::map<pid_t, LeftoverProcess> running;
+  for (;;) {
+    const std::vector<Proc> stopped = stop_descendants(hands_off);
+    bool others = false;
+    for (const Proc& p : stopped) {
+      ::kill(p.pid, SIGKILL);
+      if (spare.count(p.pid)) continue;
+      others = true;
+      if (p.state != 'Z' && !running.count(p.pid)) running[p.pid] = {p.pid, name_of(p)};
+    }
+    for (const Proc& p : stopped) {
+      if (p.ppid != self || spare.count(p.pid)) continue;
+      int status = 0;
+      while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
       }
     }
-    return children;
+    if (!others || Clock::now() >= give_up) break;
   }
-  bool by_number = false;
-  for (Proc& p : scan_processes(0, by_number)) {
-    if (p.ppid == self) children.push_back(std::move(p));
-  }
-  return children;
+  return running;
 }
 
 // For a run that ended while others go on.  Another run's tool is told apart from an orphan by
@@ -320,12 +461,19 @@ std::map<pid_t, LeftoverProcess> end_all(const Sweep& sweep) {
       known.insert(p.pid);
       if (p.state == 'Z') continue;
       any_alive = true;
-      if (!running.count(p.pid)) running[p.pid] = LeftoverProcess{p.pid, name_of(p)};
+      if (!running.count(p.pid)) {
+        running[p.pid] = LeftoverProcess{p.pid, name_of(p)};
+        mark_holder(running[p.pid], sweep.held);
+      }
     }
-    for (const auto& run : runs) ::kill(-run.leader, SIGKILL);
-    for (const Proc& p : procs) ::kill(p.pid, SIGKILL);
+    // All stopped first, so that none of them can start another while the others are killed.
+    for (const int sig : {SIGSTOP, SIGKILL}) {
+      for (const auto& run : runs) ::kill(-run.leader, sig);
+      for (const Proc& p : procs) ::kill(p.pid, sig);
+    }
     bool waited = false;
     if (reap) {
+      const auto quiet = live::reaping_orphans();
       for (const Proc& p : procs) {
         if (p.ppid != self) continue;
         int status = 0;
@@ -350,8 +498,8 @@ void become_subreaper() {
 #endif
 }
 
-std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
-                                           const std::vector<std::string>& env) {
+std::vector<LeftoverProcess> end_leftovers(std::int64_t leader, const std::vector<std::string>& env,
+                                           const HeldPipes& held) {
   const auto pid = static_cast<pid_t>(leader);
   const Sweep sweep{
       .runs = {{pid, &env}},
@@ -360,6 +508,7 @@ std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
       .first = pid,
       .is_orphan = is_orphan_of_an_ended_run,
       .registered = [](pid_t p) { return live::is_run(p); },
+      .held = held,
   };
   std::vector<LeftoverProcess> out;
   for (auto& [pid, leftover] : end_all(sweep)) out.push_back(std::move(leftover));
@@ -372,30 +521,17 @@ std::vector<LeftoverProcess> end_unclaimed() {
   int subreaper = 0;
   if (::prctl(PR_GET_CHILD_SUBREAPER, &subreaper) != 0 || subreaper == 0) return {};
 #endif
-  using Clock = std::chrono::steady_clock;
-  const auto give_up = Clock::now() + std::chrono::seconds{2};
-  std::map<pid_t, LeftoverProcess> running;
-  // Killing one makes its own children orphans that come to the suite: passes repeat until the
-  // suite has no child left.
-  for (;;) {
-    const std::vector<Proc> children = own_children();
-    for (const Proc& p : children) {
-      if (p.state != 'Z' && !running.count(p.pid)) running[p.pid] = {p.pid, name_of(p)};
-      ::kill(p.pid, SIGKILL);
-    }
-    for (const Proc& p : children) {
-      int status = 0;
-      while (::waitpid(p.pid, &status, 0) < 0 && errno == EINTR) {
-      }
-    }
-    if (children.empty() || Clock::now() >= give_up) break;
-  }
+  // An interrupt that comes meanwhile waits for this sweep, then takes over.
+  const auto quiet = live::reaping_orphans();
   std::vector<LeftoverProcess> out;
-  for (auto& [pid, leftover] : running) out.push_back(std::move(leftover));
+  for (auto& [pid, leftover] : end_descendants({}, {}, std::chrono::seconds{2})) {
+    out.push_back(std::move(leftover));
+  }
   return out;
 }
 
-void kill_runs(const std::vector<live::RunEntry>& entries) {
+void kill_runs(const std::vector<live::RunEntry>& entries,
+               const std::vector<std::int64_t>& being_reaped) {
   // The registry is frozen, and asking it would block: every tool is in `entries`, a run of the
   // sweep, which passes over the runs' own tools.  So any other child of the suite carrying a
   // run's environment is an orphan.
@@ -407,12 +543,20 @@ void kill_runs(const std::vector<live::RunEntry>& entries) {
       .is_orphan = [](const Proc&, const std::vector<std::string>&) { return true; },
       .registered = [](pid_t) { return false; },
   };
+  std::set<pid_t> tools;
   for (const auto& e : entries) {
     const auto pid = static_cast<pid_t>(e.process.pid);
     sweep.runs.push_back({pid, &e.process.env});
+    tools.insert(pid);
     ::kill(pid, SIGKILL);
   }
   end_all(sweep);
+  // And what no run could claim: every other process the suite has below it, above all the
+  // helpers it adopted that shed their run's environment.  The runs' tools are left to their runs
+  // to reap, and those whose reaping is under way are not touched: their pids may be handed on.
+  std::set<pid_t> reaping;
+  for (const std::int64_t pid : being_reaped) reaping.insert(static_cast<pid_t>(pid));
+  (void)end_descendants(tools, reaping, std::chrono::seconds{1});
 }
 
 }  // namespace harness

@@ -5,11 +5,13 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -23,7 +25,7 @@
 namespace harness {
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr unsigned char kStop = 0;  // not a signal number: tells the watcher to end
 
 std::atomic<int> wake_fd{-1};
@@ -37,24 +39,19 @@ extern "C" void record_signal(int sig) {
   errno = saved;
 }
 
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "SIGINT";
-    case SIGTERM:
-      return "SIGTERM";
-    case SIGHUP:
-      return "SIGHUP";
-  }
-  return "a signal";
-}
-
 [[noreturn]] void take_down(int sig) {
   const live::Snapshot alive = live::freeze();
-  kill_runs(alive.runs);
-  remove_sandboxes_and_report(alive, signal_name(sig));
+  kill_runs(alive.runs, alive.reaping);
+  const std::string_view name = signal_name(sig);
+  remove_sandboxes_and_report(alive, name.empty() ? "a signal" : name);
 
-  // End as the signal would have ended the suite, so that whoever started it sees that.
+  // End as the signal would have ended the suite, so that whoever started it sees that.  But
+  // without the core that SIGQUIT's default action writes: everything it would show of the suite
+  // has just been taken down.
+  if (sig == SIGQUIT) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+  }
   ::signal(sig, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);

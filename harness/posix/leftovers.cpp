@@ -23,12 +23,15 @@ void kill_group(std::int64_t leader) {
 
 void become_subreaper() {}
 
-std::vector<LeftoverProcess> end_leftovers(std::int64_t leader, const std::vector<std::string>&) {
+std::vector<LeftoverProcess> end_leftovers(std::int64_t leader, const std::vector<std::string>&,
+                                           const HeldPipes&) {
   kill_group(leader);
   return {};
 }
 
-void kill_runs(const std::vector<live::RunEntry>& runs) {
+// Without a subreaper nothing below the suite but its runs' tools is its child, so there is
+// nothing more to end; the tools whose reaping is under way are not touched.
+void kill_runs(const std::vector<live::RunEntry>& runs, const std::vector<std::int64_t>&) {
   for (const auto& run : runs) kill_group(run.process.pid);
 }
 

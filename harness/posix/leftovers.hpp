@@ -26,10 +26,19 @@ void become_subreaper();
 // been reaped yet, so that its pid and group id are still the run's.  Each is killed, those that
 // are the suite's own children are reaped by their pid, and the ones found running are returned,
 // in pid order.
-std::vector<LeftoverProcess> end_leftovers(std::int64_t leader,
-                                           const std::vector<std::string>& env);
+// `held` names the run's output pipes that were still open at its bound (by the inode of the
+// pipe; 0: not held), so that a leftover that holds one is marked as holding it.
+struct HeldPipes {
+  std::uint64_t out = 0;
+  std::uint64_t err = 0;
+};
+std::vector<LeftoverProcess> end_leftovers(std::int64_t leader, const std::vector<std::string>& env,
+                                           const HeldPipes& held = {});
 
-// For an interrupt: kills every process of these runs (as above), reaping none.
-void kill_runs(const std::vector<live::RunEntry>& runs);
+// For an interrupt: kills every process of these runs (as above), reaping none of them, and then
+// every other process below the suite, reaping those that are its children; the tools whose
+// reaping is under way (`being_reaped`, pids) are not touched.
+void kill_runs(const std::vector<live::RunEntry>& runs,
+               const std::vector<std::int64_t>& being_reaped);
 
 }  // namespace harness

@@ -1,8 +1,8 @@
 // run_process on POSIX: posix_spawn with three close-on-exec pipes and every other descriptor
 // closed in the child, one poll() loop that feeds the input and drains both outputs into bounded
-// sinks, and a process group per child so that what the tool leaves behind can be found, reported
-// and taken down with it.  On Linux a bounded wait for the child's end blocks in poll() on a
-// pidfd; elsewhere it polls waitid.
+// sinks, and a session (so a process group) per child, without a controlling terminal, so that what
+// the tool leaves behind can be found, reported and taken down with it.  On Linux a bounded wait
+// for the child's end blocks in poll() on a pidfd; elsewhere it polls waitid.
 #include "harness/process.hpp"
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -138,6 +139,14 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
+// The inode of the pipe `fd` is an end of, by which a process holding its other end is known; 0
+// for a closed end.
+std::uint64_t pipe_inode(const Fd& fd) {
+  struct stat st {};
+  if (!fd.open() || ::fstat(fd.get(), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_ino);
+}
+
 // A descriptor that becomes readable when the unreaped child `pid` ends (close-on-exec, as every
 // pidfd is); none where the system has no pidfd (Linux before 5.3, other systems) or cannot give
 // one now.  While the child is unreaped its pid is its own, so the pidfd refers to it alone.
@@ -227,10 +236,11 @@ class Child {
     }
   }
 
-  // Reaps the child, which has ended; returns its exit code (-1 for a signal), or the errno of a
-  // failed wait.
+  // Reaps the child, which has ended; returns its exit code (-1 for a signal) and the signal
+  // that ended it, or the errno of a failed wait.
   struct Reaped {
     int exit_code = -1;
+    int signal = 0;
     int err = 0;
   };
   Reaped reap() {
@@ -247,6 +257,8 @@ class Child {
       r.err = errno;
     } else if (WIFEXITED(status)) {
       r.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+      r.signal = WTERMSIG(status);
     }
     return r;
   }
@@ -352,12 +364,12 @@ RunError spawn_error(int err) {
 }
 
 // What the child is started with besides its program and arguments: its three pipe ends as fds
-// 0, 1 and 2 and no other descriptor, its own process group, SIGPIPE at its default and an empty
-// signal mask.  dup2 clears close-on-exec on the copies, so the child keeps 0, 1 and 2.  Every
-// other descriptor is closed in the child: ours are close-on-exec anyway, but a descriptor this
-// process inherited, or one that a library or another thread opened without the flag, would
-// otherwise reach the tool.  Where posix_spawn cannot close them, they are marked close-on-exec
-// just before the start instead (mark_descriptors_close_on_exec).
+// 0, 1 and 2 and no other descriptor, a session (and so a process group) of its own, SIGPIPE at its
+// default and an empty signal mask.  dup2 clears close-on-exec on the copies, so the child keeps 0,
+// 1 and 2.  Every other descriptor is closed in the child: ours are close-on-exec anyway, but a
+// descriptor this process inherited, or one that a library or another thread opened without the
+// flag, would otherwise reach the tool.  Where posix_spawn cannot close them, they are marked
+// close-on-exec just before the start instead (mark_descriptors_close_on_exec).
 std::optional<int> prepare_spawn(SpawnActions& actions, SpawnAttr& attr, const Pipe& in,
                                  const Pipe& out, const Pipe& err) {
   if (!actions.ok() || !attr.ok()) return ENOMEM;
@@ -376,9 +388,17 @@ std::optional<int> prepare_spawn(SpawnActions& actions, SpawnAttr& attr, const P
   sigaddset(&defaults, SIGPIPE);
   sigset_t empty_mask;
   sigemptyset(&empty_mask);
+  // A session of its own makes the child the leader of a process group of its own too, and
+  // leaves it without a controlling terminal.  Where the system cannot start a session, a group
+  // of its own still lets what it leaves be found and killed.
+#ifdef POSIX_SPAWN_SETSID
+  rc = ::posix_spawnattr_setflags(
+      attr.get(), POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+#else
   rc = ::posix_spawnattr_setflags(
       attr.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
+#endif
   if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
   if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &empty_mask);
   if (rc != 0) return rc;
@@ -556,7 +576,14 @@ RunOutcome Subprocess::finish() {
   // ours to signal.  Whatever it started goes with it, and is named if the child itself had
   // ended: a child stopped at its bound left nothing, it was still at work.
   const bool ended = !timed_out_ || child.has_exited();
-  std::vector<LeftoverProcess> left = end_leftovers(child.pid(), overlay_);
+  // A child that ended in time while its outputs stayed open left something that holds them.
+  HeldPipes held;
+  if (timed_out_ && ended) {
+    result_.out.held = out_.read.open();
+    result_.err.held = err_.read.open();
+    held = HeldPipes{.out = pipe_inode(out_.read), .err = pipe_inode(err_.read)};
+  }
+  std::vector<LeftoverProcess> left = end_leftovers(child.pid(), overlay_, held);
   if (ended) result_.leftovers = std::move(left);
   // That took the group down; a child stopped at its bound may have left it, and goes too.  It
   // stays registered until it has ended: a search for another run's leftovers that found it
@@ -566,9 +593,16 @@ RunOutcome Subprocess::finish() {
     (void)child.wait_exited();
   }
   Child::Reaped reaped = child.reap();
-  if (timed_out_) return RunError{RunStage::TimedOut, "", 0, std::move(result_)};
+  if (timed_out_) {
+    if (ended) {
+      result_.exit_code = reaped.exit_code;
+      result_.signal = reaped.signal;
+    }
+    return RunError{RunStage::TimedOut, "", 0, std::move(result_)};
+  }
   if (reaped.err != 0) return failed(RunStage::Wait, reaped.err, std::move(result_));
   result_.exit_code = reaped.exit_code;
+  result_.signal = reaped.signal;
   if (write_error_ != 0) return failed(RunStage::Write, write_error_, std::move(result_));
   return std::move(result_);
 }

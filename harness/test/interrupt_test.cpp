@@ -1,9 +1,10 @@
-// An interrupted suite: hanging_suite, whose tests hang in their tools (one with a helper
-// in a session of its own), gets SIGINT, SIGTERM or SIGHUP while they run.  No tool, helper or
-// sandbox may be left, one line must name the tests that were running, and the suite must die by
-// that very signal.  With --keep-sandboxes, the sandbox of the test that failed before the
-// interrupt stays and is named, since its failure section is never printed.  How long it took is
-// recorded as the test's property seconds_to_end; it is a figure to read, not a verdict.
+// An interrupted suite: hanging_suite, whose tests hang in their tools (one with a helper in a
+// session of its own, one with a helper no run can claim), gets SIGINT, SIGTERM, SIGHUP or SIGQUIT
+// while they run.  No tool, helper or sandbox may be left, one line must name the tests that were
+// running, and the suite must die by that very signal (without a core for SIGQUIT).  With
+// --keep-sandboxes, the sandbox of the test that failed before the interrupt stays and is named,
+// since its failure section is never printed.  How long it took is recorded as the test's property
+// seconds_to_end; it is a figure to read, not a verdict.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -26,6 +27,7 @@
 
 #include "build_paths.hpp"
 #include "harness/fs.hpp"
+#include "harness/process.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/test/test_processes.hpp"
 #include "system_facilities.hpp"
@@ -65,7 +67,7 @@ pid_t start_suite(const fs::path& tmp, const fs::path& pids, const fs::path& out
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   std::string program = kHangingSuite;
-  std::string threads_option = "--test-threads", threads = "3", keep_option = "--keep-sandboxes";
+  std::string threads_option = "--test-threads", threads = "4", keep_option = "--keep-sandboxes";
   char* argv[] = {program.data(), threads_option.data(), threads.data(),
                   keep ? keep_option.data() : nullptr, nullptr};
 
@@ -77,7 +79,7 @@ pid_t start_suite(const fs::path& tmp, const fs::path& pids, const fs::path& out
   posix_spawnattr_init(&attr);
   sigset_t defaults;
   sigemptyset(&defaults);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&defaults, sig);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
@@ -117,10 +119,7 @@ struct Interrupt {
 
 // The case's name in test listings and failure messages, instead of its bytes.
 std::string name_of(const Interrupt& c) {
-  return std::string(c.sig == SIGINT    ? "SIGINT"
-                     : c.sig == SIGTERM ? "SIGTERM"
-                                        : "SIGHUP") +
-         (c.keep ? "_keeping_sandboxes" : "");
+  return std::string(signal_name(c.sig)) + (c.keep ? "_keeping_sandboxes" : "");
 }
 
 void PrintTo(const Interrupt& c, std::ostream* out) {
@@ -139,16 +138,16 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
 
   const pid_t suite = start_suite(tmp, pids, out, err, keep);
   ASSERT_GT(suite, 0);
-  // Two tools and the helper record themselves, both hanging tests hold a sandbox, and the
-  // failing test is over.
+  // Three tools and the two helpers record themselves, the three hanging tests hold a sandbox,
+  // and the failing test is over.
   const std::string failed = "test fails_in_a_sandbox ... FAILED";
   const auto give_up = Clock::now() + kGenerous;
-  while ((count_entries(pids) < 3 || count_entries(tmp) < 2 ||
+  while ((count_entries(pids) < 5 || count_entries(tmp) < 3 ||
           read_text(out).find(failed) == std::string::npos) &&
          Clock::now() < give_up) {
     std::this_thread::sleep_for(milliseconds{5});
   }
-  ASSERT_EQ(count_entries(pids), 3u) << "the tools did not all start";
+  ASSERT_EQ(count_entries(pids), 5u) << "the tools did not all start";
   ASSERT_NE(read_text(out).find(failed), std::string::npos) << read_text(out);
   std::vector<std::string> before = list_directory(tmp).value();
 
@@ -160,11 +159,12 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
   RecordProperty("seconds_to_end", std::to_string(took.count()));
 
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << "status " << status;
+  EXPECT_FALSE(WCOREDUMP(status)) << "the suite left a core";
   const std::vector<std::string> left = list_directory(tmp).value();
   std::string kept_line;
   if (keep) {
-    // The hanging tests' two sandboxes and the failed test's were there; only the last stays.
-    ASSERT_EQ(before.size(), 3u);
+    // The hanging tests' three sandboxes and the failed test's were there; only the last stays.
+    ASSERT_EQ(before.size(), 4u);
     ASSERT_EQ(left.size(), 1u) << "the failed test's sandbox alone must stay";
     EXPECT_NE(std::find(before.begin(), before.end(), left[0]), before.end());
     kept_line = "fails_in_a_sandbox: sandbox kept: " + path_to_utf8(tmp / left[0]) + "\n";
@@ -175,9 +175,9 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
   const std::vector<std::string> recorded = list_directory(pids).value();
   for (const std::string& name : recorded) {
     const auto pid = static_cast<test_processes::Pid>(std::stol(name));
-    // Only the harness that reaches beyond the tool's process group ends the helper in a session
-    // of its own; elsewhere the test does, and checks the tools alone.
-    if (!test_processes::kLeftoversNamed && ::getsid(pid) == pid) {
+    // Only the harness that reaches beyond the tool's process group ends the helpers in sessions
+    // of their own; elsewhere the test does, and checks the tools alone.
+    if (!test_processes::kLeftoversNamed && name.ends_with(".helper")) {
       test_processes::kill_leftover(pid);
       continue;
     }
@@ -186,15 +186,15 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
     ::waitpid(pid, &ignored, WNOHANG);  // this process may have inherited it, as a subreaper
   }
 
-  const std::string name = sig == SIGINT ? "SIGINT" : sig == SIGTERM ? "SIGTERM" : "SIGHUP";
-  EXPECT_EQ(read_text(err), kept_line + "interrupted by " + name +
-                                " while running 2 tests: hangs_in_its_tool, "
-                                "hangs_with_a_detached_helper\n");
+  EXPECT_EQ(read_text(err), kept_line + "interrupted by " + std::string(signal_name(sig)) +
+                                " while running 3 tests: hangs_in_its_tool, "
+                                "hangs_with_a_detached_helper, hangs_with_an_unclaimable_helper\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
                          ::testing::Values(Interrupt{SIGINT, false}, Interrupt{SIGTERM, false},
-                                           Interrupt{SIGHUP, false}, Interrupt{SIGINT, true}),
+                                           Interrupt{SIGHUP, false}, Interrupt{SIGQUIT, false},
+                                           Interrupt{SIGINT, true}),
                          [](const auto& info) { return name_of(info.param); });
 
 // Changing users makes a process undumpable, which a leak checker's tracing would trip over;
@@ -248,7 +248,7 @@ TEST(InterruptWatcherTest, AWatcherThatCannotStartStillLetsTheSuiteRun) {
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << read_text(err);
   ASSERT_NE(WEXITSTATUS(status), 77) << "could not become nobody";
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(err);
-  EXPECT_NE(read_text(out).find("\ntest result: ok. 1 passed; 0 failed; 3 filtered out; "),
+  EXPECT_NE(read_text(out).find("\ntest result: ok. 1 passed; 0 failed; 4 filtered out; "),
             std::string::npos)
       << read_text(out);
   EXPECT_TRUE(read_text(err).starts_with(

@@ -36,6 +36,7 @@
 #include <shared_mutex>
 
 #include "harness/detail/live.hpp"
+#include "harness/detail/unclaimed.hpp"
 #include "harness/posix/descriptors.hpp"
 #include "system_facilities.hpp"
 #if HOOK_CHAIN_HAVE_SUBREAPER
@@ -230,18 +231,21 @@ TEST_F(ProcessTest, ExitCodeIsTheChildsOwnOrMinusOneForASignal) {
   struct Case {
     std::vector<std::string> args;
     int exit_code;
+    int signal;  // the signal that ended it, named in the transcript
   };
   const Case cases[] = {
-      {{"exit", "0"}, 0},
-      {{"exit", "3"}, 3},
-      {{"exit", "255"}, 255},
+      {{"exit", "0"}, 0, 0},
+      {{"exit", "3"}, 3, 0},
+      {{"exit", "255"}, 255, 0},
 #ifndef _WIN32
-      {{"kill-self"}, -1},
+      {{"kill-self"}, -1, SIGKILL},
 #endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
-    EXPECT_EQ(run_ok(child(c.args)).exit_code, c.exit_code);
+    const ProcessOutput out = run_ok(child(c.args));
+    EXPECT_EQ(out.exit_code, c.exit_code);
+    EXPECT_EQ(out.signal, c.signal);
   }
 }
 
@@ -652,10 +656,46 @@ TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   EXPECT_EQ(leftovers[0].pid, static_cast<std::int64_t>(grandchild));
 }
 
-// Each case's child starts a helper that never ends and exits 0 at once.  Several runs go at the
-// same time, each marked by a variable of its own, and each must name exactly its own helper.
-// Where leftovers go unnamed (test_processes::kLeftoversNamed), those in the child's group are
-// still killed, and the one in a session of its own is beyond reach.
+// A child that exits at once, leaving a grandchild that holds both its outputs: the run waits for
+// the outputs to the bound, as a host waits for a hook's, and then says how the child ended and
+// what held its outputs.
+TEST_F(ProcessTest, OutputsHeldPastTheBoundReportTheExitCodeAndTheirHolder) {
+  TempDir dir;
+  const fs::path pidfile = dir.path() / "grandchild.pid";
+  std::optional<RunOutcome> r =
+      run_watched(child({"grandchild", pidfile.string()}), milliseconds{1000} + kStartAllowance);
+  ASSERT_TRUE(r) << "the run did not keep to its bound";
+  ASSERT_FALSE(r->ok());
+  EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
+  const Pid grandchild = read_pid(pidfile);
+  ASSERT_GT(grandchild, Pid{0}) << "the child did not record its grandchild";
+  EXPECT_TRUE(ends_soon(grandchild));
+  const ProcessOutput& partial = r->error().partial;
+  EXPECT_EQ(partial.exit_code, 0);
+  EXPECT_TRUE(partial.out.held);
+  EXPECT_TRUE(partial.err.held);
+  if (!test_processes::kLeftoversNamed) return;  // held all the same, by a process unnamed
+  ASSERT_EQ(partial.leftovers.size(), 1u);
+  EXPECT_EQ(partial.leftovers[0].pid, static_cast<std::int64_t>(grandchild));
+#if !defined(_WIN32) && HOOK_CHAIN_HAVE_SUBREAPER
+  // Which process holds which stream, /proc shows.
+  EXPECT_TRUE(partial.leftovers[0].held_stdout);
+  EXPECT_TRUE(partial.leftovers[0].held_stderr);
+#endif
+}
+
+#ifndef _WIN32
+// A host runs its hooks with no controlling terminal; so does the suite, each tool in a session of
+// its own, so that none can write to the user's terminal or stop on reading from it.
+TEST_F(ProcessTest, ChildLeadsASessionOfItsOwnWithoutATerminal) {
+  EXPECT_EQ(run_ok(child({"session"})).out.bytes, "session=own terminal=none\n");
+}
+#endif
+
+// Each case's child starts a helper that never ends and exits 0 at once.  Several runs go at
+// the same time, each marked by a variable of its own, and each must name exactly its own
+// helper. Where leftovers go unnamed (test_processes::kLeftoversNamed), those in the child's
+// group are still killed, and the one in a session of its own is beyond reach.
 TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
   struct Case {
     const char* mode;
@@ -860,6 +900,64 @@ TEST_F(ProcessTest, RunsWithTheSameEnvironmentNeverTakeEachOthersChild) {
 }
 
 #if HOOK_CHAIN_HAVE_SUBREAPER
+// Whether this system shows processes in /proc, as the search for what a run left needs.
+bool has_proc() {
+  return fs::exists("/proc/self/stat");
+}
+
+// A helper in a session of its own, adopted by the suite when its tool ends, is known by its run's
+// environment alone, and that is read from /proc while the helper may be inside execve, where it
+// shows none for a while (`sh -c 'exec sleep ...'`, right as its tool ends).  This one spends most
+// of its life inside execve; every run must still name its own helper, and leave nothing for the
+// end of the suite.
+TEST_F(ProcessTest, AHelperCaughtInsideExecIsStillItsRunsLeftover) {
+  if (!has_proc()) GTEST_SKIP() << "needs /proc, where the search for leftovers reads";
+  TempDir dir;
+  constexpr int kRuns = 12;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE("run " + std::to_string(i));
+    const fs::path pidfile = dir.path() / (std::to_string(i) + ".pid");
+    const RunOutcome r =
+        run_process(child({"leave-execing", pidfile.string(), "100000"},
+                          {{"HC_PROCESS_TEST_RUN", "execing-" + std::to_string(i)}}),
+                    "", kGenerous);
+    const Pid helper = read_pid(pidfile);
+    ASSERT_GT(helper, Pid{0}) << "the child did not record its helper";
+    const bool claimed = r.ok() && r.output().leftovers.size() == 1 &&
+                         r.output().leftovers[0].pid == static_cast<std::int64_t>(helper);
+    const std::vector<LeftoverProcess> unclaimed = end_unclaimed();
+    ASSERT_TRUE(r.ok()) << stage_name(r.error().stage) << ": " << r.error().description;
+    EXPECT_TRUE(claimed) << "helper " << helper << " was not named by its run";
+    EXPECT_EQ(unclaimed.size(), claimed ? 0u : 1u);
+  }
+}
+
+// Helpers that will not end by being killed one at a time, with no environment their run could
+// know them by, so that only the end of the suite finds them: one that forks and lets its parent
+// exit, again and again, living under a new pid every moment, and a pair that replace each other
+// (a parent that forks a new child when its child dies, a child that forks one of its own when its
+// parent dies).  Whatever is found must be stopped before anything is killed.  The helpers give up
+// on their own after a while, whatever happens.
+TEST_F(ProcessTest, HelpersThatWillNotDieOneAtATimeAreEndedWithTheSuite) {
+  if (!has_proc()) GTEST_SKIP() << "needs /proc and the child subreaper, which adopts the helpers";
+  TempDir dir;
+  for (const char* mode : {"leave-forking", "leave-hydra"}) {
+    SCOPED_TRACE(mode);
+    const fs::path pidfile = dir.path() / (std::string(mode) + ".pid");
+    std::vector<std::string> args{mode, pidfile.string(), "20"};
+    if (std::string(mode) == "leave-forking") args.emplace_back("shed");
+    EXPECT_EQ(run_ok(child(args)).exit_code, 0);
+    std::this_thread::sleep_for(milliseconds{50});  // at work by now
+    EXPECT_FALSE(end_unclaimed().empty());
+    // What is left would be this process's child, adopted as an orphan: there must be none.
+    std::this_thread::sleep_for(milliseconds{50});
+    int status = 0;
+    const pid_t left = ::waitpid(-1, &status, WNOHANG);
+    EXPECT_EQ(left, -1) << "a helper outlived the suite's end";
+    if (left >= 0) (void)end_unclaimed();  // and let it not outlive this test
+  }
+}
+
 // Whether the thread `tid` of this process is blocked in the system call `number` (Linux).
 bool blocked_in(pid_t tid, long number) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
@@ -916,6 +1014,12 @@ TEST_F(ProcessTest, AToolThatEndsWhileASweepWaitsForItsStartIsLeftToItsRun) {
 }
 #elif !defined(_WIN32)
 TEST_F(ProcessTest, AToolThatEndsWhileASweepWaitsForItsStartIsLeftToItsRun) {
+  GTEST_SKIP() << "needs Linux's /proc and child subreaper: this build sweeps no orphans";
+}
+TEST_F(ProcessTest, AHelperCaughtInsideExecIsStillItsRunsLeftover) {
+  GTEST_SKIP() << "needs Linux's /proc and child subreaper: this build sweeps no orphans";
+}
+TEST_F(ProcessTest, HelpersThatWillNotDieOneAtATimeAreEndedWithTheSuite) {
   GTEST_SKIP() << "needs Linux's /proc and child subreaper: this build sweeps no orphans";
 }
 #endif

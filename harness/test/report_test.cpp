@@ -435,7 +435,8 @@ TEST(JunitReportTest, AnInterruptedRunLeavesACompleteReportMarkedInterrupted) {
   for (const auto& dir : {tmp, pids, reports}) ASSERT_TRUE(create_dirs(dir).ok());
   ASSERT_TRUE(write_file(xml, "the previous report").ok());
   const std::string script =
-      "\"$1\" --test-threads 3 --junit \"$2\" >\"$3\" 2>&1 & suite=$!\n"
+      "\"$1\" --test-threads 3 --skip hangs_with_an_unclaimable_helper --junit \"$2\" "
+      ">\"$3\" 2>&1 & suite=$!\n"
       "i=0\n"
       "while [ \"$(ls \"$4\" | wc -l)\" -lt 3 ] || ! grep -q 'passes_at_once ... ok' \"$3\"; do\n"
       "  i=$((i + 1)); [ $i -gt 3000 ] && break; sleep 0.01\n"

@@ -24,6 +24,8 @@
 #else
 #include <pthread.h>
 #include <unistd.h>
+
+#include "system_facilities.hpp"
 #endif
 
 namespace harness {
@@ -526,6 +528,7 @@ TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
 #ifdef _WIN32
   GTEST_SKIP() << "RLIMIT_NPROC is a POSIX limit";
 #else
+  if (!HOOK_CHAIN_HAVE_PROC) GTEST_SKIP() << "needs /proc, where the runner counts a user's tasks";
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the suite as nobody";
   for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"}) {
     if (!path_exists(tool)) GTEST_SKIP() << "needs " << tool;

@@ -51,6 +51,16 @@ TEST(TranscriptTest, TranscriptOfEachOutcome) {
   left_behind.leftovers = {{12345, "sleep"}};
   ProcessOutput two_left = output(0, "", "");
   two_left.leftovers = {{12345, "sleep"}, {12346, ""}};
+  ProcessOutput segfault = output(-1, "", "");
+  segfault.signal = 11;
+  ProcessOutput unnamed_signal = output(-1, "", "");
+  unnamed_signal.signal = 77;
+  ProcessOutput held = output(0, "", "");
+  held.out.held = true;
+  held.leftovers = {{12345, "sleep", true, false}};
+  ProcessOutput held_unseen = output(0, "", "");
+  held_unseen.out.held = held_unseen.err.held = true;
+  held_unseen.leftovers = {{12345, "sleep"}};
 
   struct Case {
     const char* what;
@@ -77,6 +87,22 @@ TEST(TranscriptTest, TranscriptOfEachOutcome) {
            "\" ... (1 more bytes) ... (19999000 bytes not kept)\n  stderr: \"\""},
       {"a process left running", left_behind,
        head + "  exit code: 0\n  stdout: \"\"\n  stderr: \"\"\n"
+              "  left 1 process running (pid 12345: sleep); killed"},
+      {"killed by a signal", segfault,
+       head + "  exit code: -1\n  killed by signal 11 (SIGSEGV)\n  stdout: \"\"\n  stderr: \"\""},
+      {"killed by a signal without a known name", unnamed_signal,
+       head + "  exit code: -1\n  killed by signal 77\n  stdout: \"\"\n  stderr: \"\""},
+      {"ended in time, its output held past the bound by what it left",
+       RunError{RunStage::TimedOut, "", 0, held},
+       head + "  exit code: 0\n  stdout: \"\"\n  stderr: \"\"\n"
+              "  process 12345 (sleep), which it left running, held its standard output open past "
+              "the bound\n"
+              "  left 1 process running (pid 12345: sleep); killed"},
+      {"both outputs held by a process the system does not name as their holder",
+       RunError{RunStage::TimedOut, "", 0, held_unseen},
+       head + "  exit code: 0\n  stdout: \"\"\n  stderr: \"\"\n"
+              "  a process it left running held its standard output and standard error open past "
+              "the bound\n"
               "  left 1 process running (pid 12345: sleep); killed"},
       {"two left, one without a name", two_left,
        head + "  exit code: 0\n  stdout: \"\"\n  stderr: \"\"\n"

@@ -411,7 +411,11 @@ class Thread {
   Handle thread_;
 };
 
-// CreateProcessW, suspended, with the given handles only.  A start that fails with
+// CreateProcessW, suspended, with the given handles only and a console of its own that has no
+// window (CREATE_NO_WINDOW): a console program never shares the suite's console, so it can
+// neither write to the user's terminal nor read from it nor get the user's Ctrl-C, and a console
+// program it starts in turn shares the hidden one rather than opening a window, as it would if
+// the tool had no console at all (DETACHED_PROCESS).  A start that fails with
 // ERROR_INTERNAL_ERROR, which Wine gives now and then when many processes start at once, created
 // nothing and is tried again; every other failure is the caller's to report.
 bool create_process(const std::wstring& program, std::wstring& command_line,
@@ -541,6 +545,14 @@ std::optional<RunError> Subprocess::start(const Command& cmd) {
 RunError Subprocess::stopped(DWORD waited) {
   DWORD wait_error = waited == WAIT_FAILED ? ::GetLastError() : 0;
   const bool ended = ::WaitForSingleObject(child_->process(), 0) == WAIT_OBJECT_0;
+  // A child that ended in time while a reader still waits for the end of its output left
+  // something in its job that holds that output open (which one, Windows does not show).
+  DWORD code = 0;
+  if (ended && waited == WAIT_TIMEOUT && ::GetExitCodeProcess(child_->process(), &code)) {
+    result_.exit_code = static_cast<int>(code);
+    result_.out.held = ::WaitForSingleObject(out_reader_.get(), 0) == WAIT_TIMEOUT;
+    result_.err.held = ::WaitForSingleObject(err_reader_.get(), 0) == WAIT_TIMEOUT;
+  }
   std::vector<LeftoverProcess> left = child_->end_leftovers();
   if (ended) result_.leftovers = std::move(left);
   child_->kill();
@@ -580,6 +592,11 @@ RunOutcome Subprocess::finish() {
 }
 
 }  // namespace
+
+// Windows has no signals: a process ended by TerminateProcess or an exception has an exit code.
+std::string_view signal_name(int) {
+  return {};
+}
 
 // Everything a tool starts is in its run's job, which the run kills as it ends: nothing can be
 // left that no run claims.

@@ -6,10 +6,14 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#endif
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -387,6 +391,85 @@ std::vector<std::string> Dir::list(std::error_code& ec) const {
   }
   ::closedir(stream);
   return names;
+}
+
+File Dir::open_regular_below(std::string_view sub, std::string_view name,
+                             std::error_code& ec) const {
+  ec.clear();
+#if defined(__linux__) && defined(SYS_openat2)
+  // One call, refusing a link anywhere on the way; a kernel without it takes the two steps.
+  const std::string entry = component(sub) + "/" + component(name);
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  File file;
+  file.fd_ = static_cast<int>(::syscall(SYS_openat2, fd_, entry.c_str(), &how, sizeof how));
+  if (file.fd_ >= 0) {
+    struct stat st;
+    if (::fstat(file.fd_, &st) != 0) {
+      ec = last_error();
+      return File();
+    }
+    if (!S_ISREG(st.st_mode)) {
+      ec = Fault::not_regular;
+      return File();
+    }
+    // Reads of a regular file never block and never give EAGAIN, so O_NONBLOCK may stay.
+    file.stat_ = to_stat(st);
+    return file;
+  }
+  if (errno != ENOSYS && errno != EPERM && errno != EAGAIN && errno != ELOOP && errno != ENOTDIR &&
+      errno != EXDEV) {
+    ec = last_error();
+    return File();
+  }
+#endif
+  const Dir below = this->sub(sub, ec);
+  if (ec) return File();
+  return below.open_regular(name, ec);
+}
+
+void Dir::for_each_below(std::string_view leaf, void* context,
+                         void (*call)(void*, std::string_view, const Stat&),
+                         std::error_code& ec) const {
+  ec.clear();
+  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = last_error();
+    return;
+  }
+  DIR* stream = ::fdopendir(fd);
+  if (stream == nullptr) {
+    ec = last_error();
+    ::close(fd);
+    return;
+  }
+  std::string path;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) ec = last_error();
+      break;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (entry->d_type != DT_DIR) {
+      // Only a file system that does not say what an entry is costs a second call.
+      if (entry->d_type != DT_UNKNOWN ||
+          ::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
+        continue;
+      }
+    }
+    path.assign(name).append("/").append(leaf);
+    if (::fstatat(fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      call(context, name, to_stat(st));
+    } else {
+      call(context, name, Stat());
+    }
+  }
+  ::closedir(stream);
 }
 
 // ---- Lock -------------------------------------------------------------------------------------

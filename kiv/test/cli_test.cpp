@@ -149,6 +149,16 @@ TEST_F(Cli, EverythingKivCreatesIsPrivate) {
 #endif
 
 #ifndef _WIN32
+// What a pipe holds when full: Linux says; elsewhere the 64 KiB a pipe grows to on macOS and the
+// BSDs.
+int pipe_capacity([[maybe_unused]] int fd) {
+#ifdef F_GETPIPE_SZ
+  return ::fcntl(fd, F_GETPIPE_SZ);
+#else
+  return 64 * 1024;
+#endif
+}
+
 // A host may hand kiv a non-blocking stdout.  The reader here comes only once the pipe is full (or
 // kiv has ended), so every byte past the pipe's capacity is written while the pipe says EAGAIN:
 // the whole document must still come out, and the message must count as shown.
@@ -196,7 +206,7 @@ TEST_F(Cli, ANonBlockingStdoutStillGetsTheWholeDocument) {
   for (int queued = 0; !ended;) {
     ended = ::waitpid(pid, &status, WNOHANG) == pid;
     if (ended || (::ioctl(out[0], FIONREAD, &queued) == 0 && queued >= 4096 &&
-                  ::fcntl(out[0], F_GETPIPE_SZ) <= queued)) {
+                  pipe_capacity(out[0]) <= queued)) {
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -11,6 +11,8 @@
 #include <regex>
 #include <thread>
 
+#include "build_paths.hpp"
+#include "harness/process.hpp"
 #include "kiv/sys.hpp"
 #include "kiv/test/fault_injection.hpp"
 #include "kiv/test/test_support.hpp"
@@ -61,6 +63,7 @@ class Drain : public ::testing::Test {
   }
   fs::path spool() const { return perch_ / "spool.db"; }
   fs::path hold() const { return perch_ / ".handover"; }
+  fs::path home_root() const { return home_.root(); }
   const fs::path& perch() const { return perch_; }
 
  private:
@@ -220,6 +223,7 @@ TEST_F(Drain, KillsBeforeCommitAndBeforeOutputStillShowAMessageOnce) {
   }
   EXPECT_EQ(rows(spool()).at(0).delivered, 0);
   // Its first write is the record, its second the document.
+  if (fault::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime makes writes of its own";
   const auto killed = check_with({"write", "", "signal=KILL", 2});
   EXPECT_EQ(killed.out, "");
   EXPECT_EQ(rows(spool()).at(0).delivered, 1);
@@ -294,6 +298,59 @@ TEST_F(Drain, RowsThatCouldNotBeTakenRaiseTheFlagAgain) {
   EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
   EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"waits"}));
   EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
+}
+
+#ifndef _WIN32
+// Thousands of dead runs cost bounded descriptors and bounded work a prompt: under a descriptor
+// limit far below their number, every message they left comes over a few prompts, each once.
+TEST_F(Drain, ManyDeadRunsAreClearedWithBoundedDescriptorsOverAFewPrompts) {
+  constexpr int kRuns = 300;
+  fs::create_directories(hold());
+  for (int n = 0; n < kRuns; ++n) {
+    const std::string run = std::to_string(1000 + n) + "-1";
+    testing::write_file(hold() / (run + ".lock"), "");
+    testing::write_file(hold() / (run + "~000000~" + std::to_string(n) + "-1.msg"),
+                        "__REPLY_TO__:a\ndead-" + std::to_string(n) + "|");
+  }
+  const harness::Command limited{"/bin/sh",
+                                 {"-c", "ulimit -n 100 && exec \"$0\" hook-check", kReferenceKiv},
+                                 {{"ZEL_HOME", home_root().string()}},
+                                 {"KIV_SESSION_ID"}};
+  std::map<int, int> seen;
+  int prompts = 0;
+  for (; prompts < 20; ++prompts) {
+    harness::RunOutcome run =
+        harness::run_process(limited, R"({"session_id":"sess"})", std::chrono::seconds(60));
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run.output().exit_code, 0);
+    EXPECT_EQ(run.output().err.bytes, "") << "prompt " << prompts;
+    const std::string& out = run.output().out.bytes;
+    if (out.empty()) break;
+    for (const auto& [n, times] : marker_counts(out, "dead-")) seen[n] += times;
+  }
+  EXPECT_GT(prompts, 1) << "bounded work: not all in one prompt";
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kRuns));
+  for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << n;
+  EXPECT_TRUE(fs::is_empty(hold()));
+}
+#endif
+
+// A perch that cannot keep the memory of what the agent was told (read-only) still tells it once:
+// the data root remembers instead.
+TEST_F(Drain, AReadOnlyPerchTellsOfABadEntryOnce) {
+  if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
+  testing::write_file(perch() / "inbox" / "big.msg", "");
+  fs::resize_file(perch() / "inbox" / "big.msg", 2u << 20);
+  const fault::Injection read_only{"renameat", ".kiv-noticed", "error=EROFS", 1};
+  const std::string notice = "1 message could not be read: inbox/big.msg: larger than its size";
+  const auto first = check_with(read_only);
+  EXPECT_NE(first.out.find(notice), std::string::npos) << first.out;
+  EXPECT_FALSE(fs::exists(perch() / ".kiv-noticed"));
+  for (int run = 0; run < 2; ++run) {
+    const auto again = check_with(read_only);
+    EXPECT_EQ(again.out, "") << "told once";
+    EXPECT_NE(again.err.find("big.msg: larger than its size bound"), std::string::npos);
+  }
 }
 
 // A left-over it cannot read may hold messages found nowhere else (rows already marked delivered):

@@ -64,7 +64,11 @@ test::Outcome run_kiv(const Injection& injection, const std::vector<std::string>
                                ":when=" + std::to_string(injection.when),
                            kReferenceKiv});
   line.insert(line.end(), args.begin(), args.end());
-  const harness::Command command{strace(), line, env, unset};
+  // LeakSanitizer cannot work in a traced process and fails the run at its exit; a sanitizer
+  // build's kiv is therefore traced without it (the other kiv tests keep it on).
+  std::vector<std::pair<std::string, std::string>> traced_env = env;
+  traced_env.emplace_back("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=1");
+  const harness::Command command{strace(), line, traced_env, unset};
   return outcome_of(harness::run_process(command, input, std::chrono::seconds(60)));
 }
 

@@ -11,7 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "kiv/json_lookup.hpp"
 #include "kiv/session.hpp"
+#include "kiv/test/fault_injection.hpp"
 #include "kiv/test/test_support.hpp"
 
 namespace kiv {
@@ -27,6 +29,7 @@ class SessionLookup : public ::testing::Test {
   void SetUp() override { fs::create_directories(kivery()); }
 
   fs::path kivery() const { return home_.kivery(); }
+  fs::path home_root() const { return home_.root(); }
   fs::path cache_file() const { return kivery() / kSessionCacheFile; }
   fs::path misses_file() const { return home_.root() / kMissesFile; }
   json cache() const { return json::parse(read_file(cache_file())); }
@@ -178,14 +181,9 @@ TEST_F(SessionLookup, AHeldLockCostsOnlyTheCacheUpdate) {
 }
 
 TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
-  // Every miss takes its turn under the cache lock and waits at most a second for it.  Under Wine
-  // every file operation goes through one server process, and on a busy two-core machine twelve
-  // turns in a row can outlast that second: Windows gets half as many.
-#ifdef _WIN32
-  constexpr int kAgents = 6;
-#else
+  // Every miss takes its turn under the cache lock; however long the queue takes on a loaded
+  // machine, a waiter keeps waiting while the turns before it end.
   constexpr int kAgents = 12;
-#endif
   constexpr int kRounds = 15;
   for (int i = 0; i < kAgents; ++i) {
     make_perch(kivery(), "agent-" + std::to_string(i), "session-" + std::to_string(i));
@@ -243,10 +241,50 @@ TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
   EXPECT_EQ(others, 2);
 }
 
-// A miss is recorded once the kivery has settled, and answers for a scan only while the kivery is
-// as it was and for at most a minute: a new perch is found at once, and an info.json rewritten in
-// place (which changes nothing a cheap check can see) once the record has aged.
-TEST_F(SessionLookup, ARecordedMissHoldsOnlyWhileTheKiveryIsAsItWas) {
+// Another process may truncate the cache while a lookup reads it.  The truncation comes while kiv
+// is held at its first mmap, which is where a mapped cache would be read from after it: a lookup
+// that mapped it would die of SIGBUS there.
+TEST_F(SessionLookup, ACacheTruncatedWhileItIsReadCostsNothing) {
+  if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
+  make_perch(kivery(), "alpha", "session-a");
+  std::string cache = "{";
+  for (int n = 0; n < 20000; ++n) {
+    cache += "\"s" + std::to_string(100000 + n) + "\":\"alpha\",";
+  }
+  cache += R"("session-a":"alpha"})";
+  write_file(cache_file(), cache);
+  write_file(kivery() / "alpha" / "inbox" / "1-1.msg", "__REPLY_TO__:b\nstill shown");
+  std::thread truncate([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    fs::resize_file(cache_file(), 0);
+  });
+  const testing::Outcome r = fault::run_kiv(
+      {"mmap", "", "delay_exit=2000000", 1}, {"hook-check"}, R"({"session_id":"session-a"})",
+      {{"ZEL_HOME", home_root().string()}}, {"KIV_SESSION_ID"});
+  truncate.join();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.out.find("still shown"), std::string::npos) << r.out;
+}
+
+// However long a session id, the record of misses stays within what a lookup reads back: a huge
+// id is not recorded (it is scanned for at every prompt), and the ids recorded beside it stay.
+TEST_F(SessionLookup, AHugeSessionIdDoesNotOutgrowTheRecordOfMisses) {
+  make_perch(kivery(), "alpha", "session-a");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the kivery settle
+  EXPECT_EQ(find("ordinary"), std::nullopt);
+  ASSERT_TRUE(fs::exists(misses_file()));
+  const std::string huge(7 << 20, 'h');
+  EXPECT_EQ(find(huge), std::nullopt);
+  EXPECT_LE(fs::file_size(misses_file()), std::uintmax_t{1} << 20);
+  EXPECT_NE(read_file(misses_file()).find("\"ordinary\""), std::string::npos);
+  EXPECT_EQ(find(huge), std::nullopt);
+}
+
+// A miss is recorded once the kivery has settled, and answers for a scan only while the kivery and
+// every perch's info.json are as they were: a new perch is found at once, and so is a perch whose
+// info.json was rewritten in place or replaced by a rename (an agent restarted under a new
+// session), though the kivery itself did not change.
+TEST_F(SessionLookup, ARecordedMissHoldsOnlyWhileTheKiveryAndItsPerchesAreAsTheyWere) {
   make_perch(kivery(), "alpha", "session-a");
   EXPECT_EQ(find("session-b"), std::nullopt);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the kivery settle
@@ -258,18 +296,32 @@ TEST_F(SessionLookup, ARecordedMissHoldsOnlyWhileTheKiveryIsAsItWas) {
   make_perch(kivery(), "beta", "session-b");
   EXPECT_EQ(find("session-b"), "beta") << "a new perch voids the record";
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(find("session-c"), std::nullopt);
-  std::string record = read_file(misses_file());
-  ASSERT_NE(record.find("\"session-c\""), std::string::npos) << record;
-  // alpha moves to session-c by a rewrite in place: the kivery does not change.
-  write_file(kivery() / "alpha" / "info.json", R"({"session_id":"session-c"})");
-  const auto line = record.rfind('\n', record.find("\"session-c\""));
-  const auto space = record.find(' ', line + 1);
-  const std::int64_t recorded = std::stoll(record.substr(line + 1, space - line - 1));
-  record.replace(line + 1, space - line - 1, std::to_string(recorded - kMissLifetimeSeconds - 1));
-  write_file(misses_file(), record);
-  EXPECT_EQ(find("session-c"), "alpha") << "an aged record is scanned again";
+  const struct {
+    const char* how;
+    void (*rewrite)(const fs::path& perch, const std::string& session);
+  } rewrites[] = {
+      {"in place",
+       [](const fs::path& perch, const std::string& session) {
+         write_file(perch / "info.json", R"({"session_id":")" + session + "\"}");
+       }},
+      {"by a rename",
+       [](const fs::path& perch, const std::string& session) {
+         write_file(perch / "info.json.new", R"({"session_id":")" + session + "\"}");
+         fs::rename(perch / "info.json.new", perch / "info.json");
+       }},
+  };
+  for (const auto& r : rewrites) {
+    const std::string session = std::string("session-") + r.how;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(find(session), std::nullopt) << r.how;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(find(session), std::nullopt) << r.how;
+    ASSERT_NE(read_file(misses_file()).find(json_quoted(session)), std::string::npos) << r.how;
+    const fs::file_time_type kivery_time = fs::last_write_time(kivery());
+    r.rewrite(kivery() / "alpha", session);
+    EXPECT_EQ(fs::last_write_time(kivery()), kivery_time) << r.how;
+    EXPECT_EQ(find(session), "alpha") << r.how << ": the record is void at once";
+  }
 }
 
 }  // namespace

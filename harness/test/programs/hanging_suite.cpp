@@ -1,5 +1,6 @@
 // A suite for the interrupt test: built on the harness like a real one, its tests start tools
-// that never end, one of them with a helper in a session of its own, each in a sandbox; one more
+// that never end, one of them with a helper in a session of its own and one with a helper that
+// no run can claim (adopted by the suite, with no environment), each in a sandbox; one more
 // fails at once in a sandbox of its own.  Its
 // tools record their pids in the directory HC_INTERRUPT_PIDS names, so that the test can wait
 // until they run and look for them after the suite is gone.
@@ -36,6 +37,10 @@ void hangs_with_a_detached_helper() {
   run_in_a_sandbox("hang-with-detached");
 }
 
+void hangs_with_an_unclaimable_helper() {
+  run_in_a_sandbox("hang-with-unclaimable");
+}
+
 void fails_in_a_sandbox() {
   const harness::TempDir home = std::move(harness::TempDir::create()).value();
   harness::fail("fails on purpose");
@@ -48,6 +53,7 @@ constexpr harness::TestCase kRegistry[] = {
     {"hangs_with_a_detached_helper", hangs_with_a_detached_helper},
     {"fails_in_a_sandbox", fails_in_a_sandbox},
     {"passes_at_once", passes_at_once},
+    {"hangs_with_an_unclaimable_helper", hangs_with_an_unclaimable_helper},
 };
 
 constexpr harness::SuiteSettings kSuite{

@@ -22,15 +22,30 @@
 //                           ends, write its pid to PIDFILE, then exit 0
 //   linger MS HEX           write the bytes spelled in HEX to stdout, start a grandchild that
 //                           holds stdout for MS milliseconds, then exit 0
-//   hang-recording DIR      create DIR/PID for its own pid, then never end on its own
+//   hang-recording DIR [SUFFIX]
+//                           create DIR/PID (PID and SUFFIX) for its own pid, never end
 // and, on POSIX only:
 //   signals                 print the SIGPIPE disposition and whether the signal mask is empty
 //   kill-self               end by SIGKILL
 //   leave-detached PIDFILE  like leave-child, the grandchild in a session of its own (setsid)
 //   leave-threaded PIDFILE  like leave-child, the grandchild running three threads that exist
 //                           before this program ends
-//   hang-with-detached DIR  start a grandchild in a session of its own that creates DIR/PID for
-//                           its pid and never ends, create DIR/PID for its own, never end
+//   hang-with-detached DIR  start a grandchild in a session of its own that creates DIR/PID.helper
+//                           for its pid and never ends, create DIR/PID for its own, never end
+//   hang-with-unclaimable DIR
+//                           like hang-with-detached, the grandchild also without a parent (the
+//                           suite adopts it) and with no environment, so that no run can claim it
+//   session                 print whether it leads a session of its own and has a terminal
+//   leave-execing PIDFILE N start a helper in a session of its own that execs itself N times
+//                           (exec-chain N) and then never ends, write its pid to PIDFILE, exit 0
+//   leave-forking PIDFILE S keep|shed
+//                           start a helper that forks and lets its parent exit, again and again
+//                           for S seconds (fork-chain), with this program's environment or none,
+//                           write its first pid to PIDFILE, exit 0
+// and, on Linux only:
+//   leave-hydra PIDFILE S   start a helper with no environment that is two processes at all
+//                           times, each replacing the other when it dies (hydra), for S seconds,
+//                           write its first pid to PIDFILE, exit 0
 // and, on Windows only:
 //   env-entries NAME        print every entry of the environment block whose name is NAME in
 //                           any case, as NAME=VALUE, one per line
@@ -40,6 +55,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -58,7 +74,15 @@
 #else
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
+
+#include <cerrno>
+
+extern char** environ;
 #endif
 
 namespace {
@@ -278,8 +302,8 @@ int fill(const char* stream, const char* hex, std::size_t count, const char* tai
   }
 }
 
-[[noreturn]] void hang_recording(const std::string& dir) {
-  std::ofstream(dir + "/" + std::to_string(current_pid()));
+[[noreturn]] void hang_recording(const std::string& dir, const std::string& suffix = "") {
+  std::ofstream(dir + "/" + std::to_string(current_pid()) + suffix);
   sleep_forever();
 }
 
@@ -312,9 +336,133 @@ int hang_with_detached(const char* dir) {
   std::fflush(stdout);
   pid_t pid = fork();
   if (pid < 0) return 1;
-  if (pid == 0) setsid();
+  if (pid == 0) {
+    setsid();
+    hang_recording(dir, ".helper");
+  }
   hang_recording(dir);
 }
+
+// Like hang_with_detached, the grandchild also without a parent, so that the suite adopts it while
+// this one still runs, and with no environment: no run can claim it.
+int hang_with_unclaimable(const char* dir) {
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    setsid();
+    if (fork() != 0) _exit(0);
+    // Its environment shed by starting itself again without one, where it can find itself.
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) hang_recording(dir, ".helper");
+    self[n] = '\0';
+    std::string hang = "hang-recording", where = dir, suffix = ".helper";
+    char* argv[] = {self, hang.data(), where.data(), suffix.data(), nullptr};
+    char* no_environment[] = {nullptr};
+    execve(self, argv, no_environment);
+    _exit(127);
+  }
+  hang_recording(dir);
+}
+
+// Whether this process leads a session of its own, and whether it has a terminal to open.
+int report_session() {
+  const bool own = getsid(0) == getpid();
+  const int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+  std::printf("session=%s terminal=%s\n", own ? "own" : "shared", tty >= 0 ? "yes" : "none");
+  return 0;
+}
+
+// Starts a copy of this program as `argv` (argv[0] is this program's path), in a session of its
+// own, on the null device, with the inherited environment or, with `shed_environment`, none;
+// writes its pid to `pidfile`.
+int leave_exec(const std::string& pidfile, std::vector<std::string> args, bool shed_environment) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) return 1;
+  self[n] = '\0';
+  args.insert(args.begin(), self);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const pid_t pid = fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    setsid();
+    int null = open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+    char* empty[] = {nullptr};
+    execve(self, argv.data(), shed_environment ? empty : environ);
+    _exit(127);
+  }
+  write_pid(pidfile, pid);
+  return 0;
+}
+
+// Execs itself `left` more times, then never ends: most of its life is spent inside execve.
+[[noreturn]] void exec_chain(long left) {
+  if (left > 0) {
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      std::string mode = "exec-chain", count = std::to_string(left - 1);
+      char* argv[] = {self, mode.data(), count.data(), nullptr};
+      execv(self, argv);
+    }
+  }
+  sleep_forever();
+}
+
+// Forks, and the parent exits at once, the child going on in a session of its own, again and
+// again: at any moment one or two of it live, each under a new pid.  It gives up at the time
+// `until` (seconds since the epoch), so that a test that fails leaves nothing for long.
+[[noreturn]] void fork_chain(long until) {
+  for (;;) {
+    if (std::time(nullptr) > until) _exit(0);
+    const pid_t pid = fork();
+    if (pid > 0) _exit(0);
+    if (pid == 0) {
+      setsid();
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+}
+
+#ifdef __linux__
+// Two of it at all times, each ready to replace the other: a parent that forks a child and, when
+// the child dies, forks another, and a child that learns of its parent's death (PR_SET_PDEATHSIG)
+// and then forks a child of its own.  Killed one at a time, it never ends; stopped together
+// first, it does.  It gives up at the time `until`, whatever happens.
+[[noreturn]] void hydra(long until) {
+  sigset_t usr1;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  sigprocmask(SIG_BLOCK, &usr1, nullptr);
+  for (;;) {
+    if (std::time(nullptr) > until) _exit(0);
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    if (child < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } else if (child == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGUSR1);
+      const timespec second{1, 0};
+      while (getppid() == parent && sigtimedwait(&usr1, nullptr, &second) < 0) {
+        if (std::time(nullptr) > until) _exit(0);
+      }
+    } else {
+      int status = 0;
+      while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+}
+#endif
 #endif
 
 // Starts a helper that never ends (see start_helper) and writes its pid to `pidfile`.
@@ -376,7 +524,8 @@ constexpr Mode kModes[] = {
        if (!write_all(stdout, from_hex(a[1]))) return 1;
        return start_helper(std::string("sleep-ms ") + a[0], true) < 0 ? 1 : 0;
      }},
-    {"hang-recording", 1, [](const Args& a) -> int { hang_recording(a[0]); }},
+    {"hang-recording", 1,
+     [](const Args& a) -> int { hang_recording(a[0], a.optional(1) ? a[1] : ""); }},
     {"sleep-ms", 1,
      [](const Args& a) {
        std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(a[0])));
@@ -416,6 +565,27 @@ constexpr Mode kModes[] = {
     {"leave-detached", 1, [](const Args& a) { return leave_helper(a[0], true); }},
     {"leave-threaded", 1, [](const Args& a) { return leave_threaded(a[0]); }},
     {"hang-with-detached", 1, [](const Args& a) { return hang_with_detached(a[0]); }},
+    {"hang-with-unclaimable", 1, [](const Args& a) { return hang_with_unclaimable(a[0]); }},
+    {"session", 0, [](const Args&) { return report_session(); }},
+    {"leave-execing", 2,
+     [](const Args& a) {
+       return leave_exec(a[0], {"exec-chain", a[1]}, false);
+     }},
+    {"exec-chain", 1, [](const Args& a) -> int { exec_chain(std::atol(a[0])); }},
+    {"leave-forking", 3,
+     [](const Args& a) {
+       const long until = static_cast<long>(std::time(nullptr)) + std::atol(a[1]);
+       return leave_exec(a[0], {"fork-chain", std::to_string(until)}, std::string(a[2]) == "shed");
+     }},
+    {"fork-chain", 1, [](const Args& a) -> int { fork_chain(std::atol(a[0])); }},
+#ifdef __linux__
+    {"leave-hydra", 2,
+     [](const Args& a) {
+       const long until = static_cast<long>(std::time(nullptr)) + std::atol(a[1]);
+       return leave_exec(a[0], {"hydra", std::to_string(until)}, true);
+     }},
+    {"hydra", 1, [](const Args& a) -> int { hydra(std::atol(a[0])); }},
+#endif
 #else
     {"env-entries", 1, [](const Args& a) { return print_env_entries(a[0]); }},
 #endif
