@@ -308,9 +308,9 @@ TEST_F(Drain, ManyDeadRunsAreClearedWithBoundedDescriptorsOverAFewPrompts) {
   fs::create_directories(hold());
   for (int n = 0; n < kRuns; ++n) {
     const std::string run = std::to_string(1000 + n) + "-1";
-    testing::write_file(hold() / (run + ".lock"), "");
-    testing::write_file(hold() / (run + "~000000~" + std::to_string(n) + "-1.msg"),
-                        "__REPLY_TO__:a\ndead-" + std::to_string(n) + "|");
+    test::write_file(hold() / (run + ".lock"), "");
+    test::write_file(hold() / (run + "~000000~" + std::to_string(n) + "-1.msg"),
+                     "__REPLY_TO__:a\ndead-" + std::to_string(n) + "|");
   }
   const harness::Command limited{"/bin/sh",
                                  {"-c", "ulimit -n 100 && exec \"$0\" hook-check", kReferenceKiv},
@@ -339,7 +339,7 @@ TEST_F(Drain, ManyDeadRunsAreClearedWithBoundedDescriptorsOverAFewPrompts) {
 // the data root remembers instead.
 TEST_F(Drain, AReadOnlyPerchTellsOfABadEntryOnce) {
   if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
-  testing::write_file(perch() / "inbox" / "big.msg", "");
+  test::write_file(perch() / "inbox" / "big.msg", "");
   fs::resize_file(perch() / "inbox" / "big.msg", 2u << 20);
   const fault::Injection read_only{"renameat", ".kiv-noticed", "error=EROFS", 1};
   const std::string notice = "1 message could not be read: inbox/big.msg: larger than its size";

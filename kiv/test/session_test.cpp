@@ -258,9 +258,9 @@ TEST_F(SessionLookup, ACacheTruncatedWhileItIsReadCostsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     fs::resize_file(cache_file(), 0);
   });
-  const testing::Outcome r = fault::run_kiv(
-      {"mmap", "", "delay_exit=2000000", 1}, {"hook-check"}, R"({"session_id":"session-a"})",
-      {{"ZEL_HOME", home_root().string()}}, {"KIV_SESSION_ID"});
+  const test::Outcome r = fault::run_kiv({"mmap", "", "delay_exit=2000000", 1}, {"hook-check"},
+                                         R"({"session_id":"session-a"})",
+                                         {{"ZEL_HOME", home_root().string()}}, {"KIV_SESSION_ID"});
   truncate.join();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("still shown"), std::string::npos) << r.out;
