@@ -142,6 +142,18 @@ bool File::is_open() const {
   return fd_ >= 0;
 }
 
+std::size_t File::read_at(std::uint64_t offset, char* buffer, std::size_t size,
+                          std::error_code& ec) {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) {
+      ec = last_error();
+      return 0;
+    }
+  }
+}
+
 std::size_t File::read_some(char* buffer, std::size_t size, std::error_code& ec) {
   for (;;) {
     const ssize_t got = ::read(fd_, buffer, size);

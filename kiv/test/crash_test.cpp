@@ -63,10 +63,14 @@ struct Shown {
   std::map<std::string, int> times;             // in documents that count as shown
   std::map<std::string, int> killed_after_out;  // ... of which by runs killed after the document
   std::vector<std::string> twice_in_one;        // "<message> x<n>" for a document that repeated it
+  std::map<std::string, std::string> where;     // the runs that showed it, for a failure's report
+  int runs = 0;
 
   void add(const std::string& output, bool killed) {
+    ++runs;
     for (const auto& [body, n] : collect(output)) {
       ++times[body];
+      where[body] += " #" + std::to_string(runs) + (killed ? " (killed after it)" : "");
       if (killed) ++killed_after_out[body];
       if (n > 1) twice_in_one.push_back(body + " x" + std::to_string(n));
     }
@@ -204,9 +208,8 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
         // last moments before the exit, where no tool can keep a promise (only the host learns
         // the exit status).  What the document holds counts as shown; a kill before the end of
         // the document must lose nothing.
-        if (r.out.size() >= 3 && r.out.compare(r.out.size() - 3, 3, "}}\n") == 0) {
-          shown.add(r.out, /*killed=*/true);
-        }
+        const bool whole = r.out.size() >= 3 && r.out.compare(r.out.size() - 3, 3, "}}\n") == 0;
+        shown.add(whole ? r.out : "", /*killed=*/true);
       } else if (r.code == 0) {
         shown.add(r.out, /*killed=*/false);
         if (!r.err.empty()) failures.push_back("hook-check stderr: " + r.err);
@@ -233,7 +236,8 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
     allowed += excused;
     if (times > 1 + excused) {
       too_often.push_back(body + " shown " + std::to_string(times) + " times, " +
-                          std::to_string(excused) + " by runs killed after their output");
+                          std::to_string(excused) + " by runs killed after their output: by" +
+                          shown.where[body]);
     }
   }
   std::cout << "[ crash    ] " << kills << " killed hook-checks in " << rounds << " rounds, "

@@ -284,6 +284,25 @@ TEST_F(Drain, AShownFileThatCannotMoveOnIsNotShownAgain) {
   EXPECT_TRUE(fs::is_empty(hold()));
 }
 
+// The same when delivered/ cannot even be made (a perch that takes no new directory): a file a
+// dead run left is shown once, and waits, marked shown, until delivered/ can be made.
+TEST_F(Drain, AShownFileWaitsForADeliveredDirectoryThatCannotBeMade) {
+  if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
+  fs::create_directories(hold());
+  testing::write_file(hold() / "100-1~000000~7-1.msg", "__REPLY_TO__:a\nleft by the dead");
+  const fault::Injection no_mkdir{"mkdirat", "delivered", "error=EACCES", 1};
+  const auto shown = check_with(no_mkdir);
+  EXPECT_EQ(bodies(shown.out), (std::vector<std::string>{"left by the dead"}));
+  EXPECT_NE(shown.err.find("cannot be used"), std::string::npos) << shown.err;
+  const auto again = check_with(no_mkdir);
+  EXPECT_EQ(bodies(again.out), std::vector<std::string>{}) << "not shown again";
+  EXPECT_EQ(again.err.find("cannot move"), std::string::npos) << "told once: " << again.err;
+  EXPECT_EQ(check().out, "");
+  EXPECT_EQ(testing::read_file(perch() / "delivered" / "7-1.msg"),
+            "__REPLY_TO__:a\nleft by the dead");
+  EXPECT_TRUE(fs::is_empty(hold()));
+}
+
 // On a full disk the record of rows cannot be made, so the rows stay pending; the flag that was
 // lowered first goes up again, since they still wait.
 TEST_F(Drain, RowsThatCouldNotBeTakenRaiseTheFlagAgain) {
