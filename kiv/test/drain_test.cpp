@@ -289,7 +289,7 @@ TEST_F(Drain, AShownFileThatCannotMoveOnIsNotShownAgain) {
 TEST_F(Drain, AShownFileWaitsForADeliveredDirectoryThatCannotBeMade) {
   if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
   fs::create_directories(hold());
-  testing::write_file(hold() / "100-1~000000~7-1.msg", "__REPLY_TO__:a\nleft by the dead");
+  test::write_file(hold() / "100-1~000000~7-1.msg", "__REPLY_TO__:a\nleft by the dead");
   const fault::Injection no_mkdir{"mkdirat", "delivered", "error=EACCES", 1};
   const auto shown = check_with(no_mkdir);
   EXPECT_EQ(bodies(shown.out), (std::vector<std::string>{"left by the dead"}));
@@ -298,8 +298,7 @@ TEST_F(Drain, AShownFileWaitsForADeliveredDirectoryThatCannotBeMade) {
   EXPECT_EQ(bodies(again.out), std::vector<std::string>{}) << "not shown again";
   EXPECT_EQ(again.err.find("cannot move"), std::string::npos) << "told once: " << again.err;
   EXPECT_EQ(check().out, "");
-  EXPECT_EQ(testing::read_file(perch() / "delivered" / "7-1.msg"),
-            "__REPLY_TO__:a\nleft by the dead");
+  EXPECT_EQ(test::read_file(perch() / "delivered" / "7-1.msg"), "__REPLY_TO__:a\nleft by the dead");
   EXPECT_TRUE(fs::is_empty(hold()));
 }
 
