@@ -34,6 +34,9 @@ constexpr std::string_view kShownSuffix = ".shown";
 // few prompts, not with thousands of descriptors in one.
 constexpr std::size_t kMaxDeadRunsPerRecovery = 64;
 constexpr std::size_t kMaxLeftOversPerRecovery = 256;
+// Records are taken all at once whatever the other bounds (see recover()), up to this much
+// beyond the first.
+constexpr std::size_t kMaxRecordBytesPerRecovery = 4 * kMaxHandOverBytes;
 
 struct Parsed {
   std::string run;
@@ -180,20 +183,29 @@ std::vector<Held> HandOver::recover(bool delivered_usable, Budget& budget, Notic
   DeadRuns dead(dir_);
   const std::vector<std::vector<LeftOver>> left = left_overs(names, delivered_usable, dead);
   if (left.empty() || !start(warnings)) return held;
+  // Runs are taken whole while the bounds allow; past them, only their records, all of them: a
+  // take-over cut short by a kill leaves one run's records under two runs' names, and copies of a
+  // row must meet in one recovery to be offered once.
   std::set<std::int64_t> rows_seen;
-  std::size_t files = 0;
-  for (auto run = left.begin(); run != left.end(); ++run) {
-    if (files >= kMaxLeftOversPerRecovery || !budget.fits(cost(*run))) {
-      left_for_later_ = true;
-      for (; run != left.end(); ++run) {
-        records_left_for_later_ |= std::any_of(run->begin(), run->end(), [](const LeftOver& one) {
-          return one.parsed.what == kSpoolRecord;
-        });
+  std::size_t files = 0, record_bytes = 0;
+  bool whole = true;
+  for (const std::vector<LeftOver>& run : left) {
+    whole = whole && files < kMaxLeftOversPerRecovery && budget.fits(cost(run));
+    if (!whole) left_for_later_ = true;
+    for (const LeftOver& one : run) {
+      const bool record = one.parsed.what == kSpoolRecord;
+      if (!whole && !record) continue;
+      if (record) {
+        const std::size_t bytes = cost({one});
+        if (record_bytes > 0 && record_bytes + bytes > kMaxRecordBytesPerRecovery) {
+          records_left_for_later_ = true;
+          continue;
+        }
+        record_bytes += bytes;
       }
-      break;
+      take_over(one, budget, rows_seen, held, notices, warnings);
     }
-    for (const LeftOver& one : *run) take_over(one, budget, rows_seen, held, notices, warnings);
-    files += run->size();
+    files += run.size();
   }
   return held;
 }
@@ -412,7 +424,7 @@ void HandOver::finish(const sys::Dir* delivered, std::vector<std::string>& warni
 // got there first.  One that cannot move stays here marked shown, and later runs only try again.
 void HandOver::move_on(const Entry& entry, const sys::Dir* delivered,
                        std::vector<std::string>& warnings) {
-  std::error_code ec = std::make_error_code(std::errc::no_such_file_or_directory);
+  std::error_code ec;
   if (delivered != nullptr) {
     ec = dir_.move(entry.name, *delivered, entry.original);
     const std::string stem = entry.original.ends_with(".msg")
@@ -427,13 +439,13 @@ void HandOver::move_on(const Entry& entry, const sys::Dir* delivered,
       ec = dir_.move(entry.name, *delivered, stem + "~" + claim->run + "~" + claim->seq + ".msg");
     }
   }
-  if (!ec || entry.shown) return;
-  const std::string where =
-      delivered != nullptr ? delivered->path().string() : (perch_.path() / kDeliveredDir).string();
+  if ((delivered != nullptr && !ec) || entry.shown) return;
+  const std::string why = delivered != nullptr
+                              ? delivered->path().string() + ": " + sys::describe(ec)
+                              : (perch_.path() / kDeliveredDir).string() + " cannot be used";
   const std::error_code marked =
       dir_.move(entry.name, dir_, entry.name + std::string(kShownSuffix));
-  warnings.push_back("cannot move " + (dir_.path() / entry.name).string() + " to " + where + ": " +
-                     sys::describe(ec) +
+  warnings.push_back("cannot move " + (dir_.path() / entry.name).string() + " on to " + why +
                      (marked ? "; it may be shown again" : "; it moves on at a later prompt"));
 }
 

@@ -61,10 +61,11 @@ class HandOver {
   // Takes over what dead runs left and returns their messages, oldest first, each spool row
   // once, as many as `budget` allows.  Left inbox files are taken only with `delivered` usable,
   // since they must move on there.  What cannot be read stays in the holding place, named in
-  // `notices`, for a later run.  The work is bounded (so many dead runs, so many files), and a
-  // dead run's files are taken all together or not at all, so that the copies of a row that
-  // runs killed before their commit recorded meet in one recovery; the rest waits for the next
-  // run, and left_for_later() says so.  Cheap when the holding place does not exist.
+  // `notices`, for a later run.  The work is bounded (so many dead runs, so many files): a dead
+  // run's files are taken all together or, past the bounds, only its records, which are taken
+  // all at once, so that the copies of a row that runs killed before their commit recorded meet
+  // in one recovery; the rest waits for the next run, and left_for_later() says so.  Cheap when
+  // the holding place does not exist.
   std::vector<Held> recover(bool delivered_usable, Budget& budget, Notices& notices,
                             std::vector<std::string>& warnings);
   // Whether anything this run saw in the holding place waits for a later run.

@@ -64,6 +64,9 @@ class File {
   const Stat& stat() const { return stat_; }
   // The whole content; Fault::too_large when it holds more than `limit` bytes.
   std::optional<std::string> read_all(std::size_t limit, std::error_code& ec);
+  // Reads up to `size` bytes at `offset`: the count, 0 at the end; 0 with `ec` set on an error.
+  // A file truncated meanwhile reads short; nothing faults, as a mapped one would.
+  std::size_t read_at(std::uint64_t offset, char* buffer, std::size_t size, std::error_code& ec);
   // The file's content up to the size its stat gave, in one read where the system gives it all
   // at once (no second read to find the end): what a file that grew since holds beyond is not
   // read.  For scans that can tell a changed file by its stat.
@@ -119,6 +122,13 @@ class Dir {
 
   bool is_open() const;
   const fs::path& path() const { return path_; }
+#ifndef _WIN32
+  // The descriptor itself, for code that reaches entries below it on its own (SQLite's files of
+  // a spool, see spool_files.hpp); it stays this object's.
+  int descriptor() const {
+    return fd_;
+  }
+#endif
 
   // The subdirectory `name`; Fault::symlink or Fault::not_directory when it is something else.
   Dir sub(std::string_view name, std::error_code& ec) const;

@@ -6,14 +6,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
-#ifdef __linux__
-#include <linux/openat2.h>
-#endif
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +18,10 @@
 
 #include "kiv/sys.hpp"
 #include "system_facilities.hpp"
+#if HOOK_CHAIN_HAVE_OPENAT2
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 namespace kiv::sys {
 
@@ -140,6 +140,18 @@ File::~File() {
 
 bool File::is_open() const {
   return fd_ >= 0;
+}
+
+std::size_t File::read_at(std::uint64_t offset, char* buffer, std::size_t size,
+                          std::error_code& ec) {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) {
+      ec = last_error();
+      return 0;
+    }
+  }
 }
 
 std::size_t File::read_some(char* buffer, std::size_t size, std::error_code& ec) {
@@ -396,7 +408,7 @@ std::vector<std::string> Dir::list(std::error_code& ec) const {
 File Dir::open_regular_below(std::string_view sub, std::string_view name,
                              std::error_code& ec) const {
   ec.clear();
-#if defined(__linux__) && defined(SYS_openat2)
+#if HOOK_CHAIN_HAVE_OPENAT2
   // One call, refusing a link anywhere on the way; a kernel without it takes the two steps.
   const std::string entry = component(sub) + "/" + component(name);
   open_how how{};

@@ -36,7 +36,7 @@ extern char** environ;
 namespace kiv {
 namespace {
 
-using testing::Outcome;
+using test::Outcome;
 
 constexpr int kKillsWanted = 1000;
 // Generous: only there so that a machine far slower than expected still ends the test.
@@ -63,10 +63,14 @@ struct Shown {
   std::map<std::string, int> times;             // in documents that count as shown
   std::map<std::string, int> killed_after_out;  // ... of which by runs killed after the document
   std::vector<std::string> twice_in_one;        // "<message> x<n>" for a document that repeated it
+  std::map<std::string, std::string> where;     // the runs that showed it, for a failure's report
+  int runs = 0;
 
   void add(const std::string& output, bool killed) {
+    ++runs;
     for (const auto& [body, n] : collect(output)) {
       ++times[body];
+      where[body] += " #" + std::to_string(runs) + (killed ? " (killed after it)" : "");
       if (killed) ++killed_after_out[body];
       if (n > 1) twice_in_one.push_back(body + " x" + std::to_string(n));
     }
@@ -84,7 +88,7 @@ Outcome kill_at(const std::vector<std::string>& args, const std::string& input,
                 std::chrono::milliseconds bound) {
   Outcome result;
   int in[2], out[2];
-  if (!testing::cloexec_pipe(in) || !testing::cloexec_pipe(out)) return result;
+  if (!test::cloexec_pipe(in) || !test::cloexec_pipe(out)) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -154,7 +158,7 @@ Outcome kill_at(const std::vector<std::string>& args, const std::string& input,
 Outcome kill_at(const std::vector<std::string>& args, const std::string& input,
                 const std::vector<std::pair<std::string, std::string>>& env,
                 std::chrono::milliseconds bound) {
-  return testing::run_kiv(args, input, env, {"KIV_SESSION_ID"}, bound);
+  return test::run_kiv(args, input, env, {"KIV_SESSION_ID"}, bound);
 }
 #endif
 
@@ -164,8 +168,8 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
   SCOPED_TRACE("KIV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937_64 random(seed);
 
-  const testing::TempHome home;
-  const fs::path perch = testing::make_perch(home.kivery(), "crash-agent", "crash-session");
+  const test::TempHome home;
+  const fs::path perch = test::make_perch(home.kivery(), "crash-agent", "crash-session");
   const std::vector<std::pair<std::string, std::string>> env = {{"ZEL_HOME", home.root().string()}};
   const std::vector<std::string> unset = {"KIV_SESSION_ID"};
   const std::string document = R"({"session_id":"crash-session"})";
@@ -182,15 +186,14 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
     ++rounds;
     for (int i = 0; i < 3; ++i) {
       const std::string body = "crash-inbox-" + std::to_string(rounds) + "-" + std::to_string(i);
-      testing::write_file(perch / "inbox" / (std::to_string(rounds * 10 + i) + "-1.msg"),
-                          "__REPLY_TO__:s\n" + body);
+      test::write_file(perch / "inbox" / (std::to_string(rounds * 10 + i) + "-1.msg"),
+                       "__REPLY_TO__:s\n" + body);
       waiting.insert(body);
     }
     for (int i = 0; i < 2; ++i) {
       const std::string body = "crash-spool-" + std::to_string(rounds) + "-" + std::to_string(i);
-      const Outcome r = i == 0
-                            ? kill_at({"deliver", "crash-agent", "s"}, body, env, bound(20))
-                            : testing::run_kiv({"deliver", "crash-agent", "s"}, body, env, unset);
+      const Outcome r = i == 0 ? kill_at({"deliver", "crash-agent", "s"}, body, env, bound(20))
+                               : test::run_kiv({"deliver", "crash-agent", "s"}, body, env, unset);
       if (r.code == 0) {
         waiting.insert(body);
       } else if (!r.timed_out) {
@@ -205,9 +208,8 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
         // last moments before the exit, where no tool can keep a promise (only the host learns
         // the exit status).  What the document holds counts as shown; a kill before the end of
         // the document must lose nothing.
-        if (r.out.size() >= 3 && r.out.compare(r.out.size() - 3, 3, "}}\n") == 0) {
-          shown.add(r.out, /*killed=*/true);
-        }
+        const bool whole = r.out.size() >= 3 && r.out.compare(r.out.size() - 3, 3, "}}\n") == 0;
+        shown.add(whole ? r.out : "", /*killed=*/true);
       } else if (r.code == 0) {
         shown.add(r.out, /*killed=*/false);
         if (!r.err.empty()) failures.push_back("hook-check stderr: " + r.err);
@@ -218,7 +220,7 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
   }
   // Unkilled runs until nothing is left.
   for (int i = 0; i < 20; ++i) {
-    const Outcome r = testing::run_kiv({"hook-check"}, document, env, unset);
+    const Outcome r = test::run_kiv({"hook-check"}, document, env, unset);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     shown.add(r.out, /*killed=*/false);
@@ -234,7 +236,8 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
     allowed += excused;
     if (times > 1 + excused) {
       too_often.push_back(body + " shown " + std::to_string(times) + " times, " +
-                          std::to_string(excused) + " by runs killed after their output");
+                          std::to_string(excused) + " by runs killed after their output: by" +
+                          shown.where[body]);
     }
   }
   std::cout << "[ crash    ] " << kills << " killed hook-checks in " << rounds << " rounds, "
@@ -260,11 +263,11 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
       where += "\n  " + lost[i] + ":";
       for (const auto& entry : fs::recursive_directory_iterator(perch)) {
         if (entry.is_regular_file() && entry.path().extension() == ".msg" &&
-            testing::read_file(entry.path()).find(lost[i]) != std::string::npos) {
+            test::read_file(entry.path()).find(lost[i]) != std::string::npos) {
           where += " " + fs::relative(entry.path(), perch).generic_string();
         }
       }
-      for (const auto& row : testing::rows(perch / "spool.db")) {
+      for (const auto& row : test::rows(perch / "spool.db")) {
         if (row.body == lost[i]) where += " spool row delivered=" + std::to_string(row.delivered);
       }
     }
@@ -278,7 +281,7 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
     if (entry.path().extension() == ".new" && fs::file_size(entry.path()) == 0) continue;
     ADD_FAILURE() << "left in the holding place: " << entry.path().filename();
   }
-  for (const auto& row : testing::rows(perch / "spool.db")) {
+  for (const auto& row : test::rows(perch / "spool.db")) {
     EXPECT_EQ(row.delivered, 1) << row.body;
   }
 }

@@ -137,6 +137,21 @@ bool File::is_open() const {
   return handle_ != nullptr;
 }
 
+std::size_t File::read_at(std::uint64_t offset, char* buffer, std::size_t size,
+                          std::error_code& ec) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
+  DWORD got = 0;
+  if (!ReadFile(handle_, buffer, want, &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+    ec = last_error();
+    return 0;
+  }
+  return got;
+}
+
 std::size_t File::read_some(char* buffer, std::size_t size, std::error_code& ec) {
   const DWORD want = static_cast<DWORD>(std::min<std::size_t>(size, 1 << 30));
   DWORD got = 0;
