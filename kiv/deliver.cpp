@@ -70,7 +70,7 @@ int deliver(const std::string& recipient, const std::string& sender, const Envir
   std::string error;
   bool busy = false;
   const std::int64_t now = sys::wall_clock_ns() / 1000000000;
-  if (!append_message(spool_path, sender, body.bytes, now, error, busy)) {
+  if (!append_message(perch, sender, body.bytes, now, error, busy)) {
     if (busy) {
       return refuse(io.err, spool_path.string() + ": still locked by another process after " +
                                 std::to_string(kDeliverBusyTimeoutMs / 1000) + " s (" + error +

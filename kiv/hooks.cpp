@@ -217,7 +217,7 @@ SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Budget& budget,
   }
 
   std::string error;
-  std::optional<Spool> spool = Spool::open(perch.path() / kSpoolFile, error);
+  std::optional<Spool> spool = Spool::open(perch, error);
   bool pending = false;
   if (!spool || !spool->any_pending(unix_now(), pending, error)) {
     bad(error);
@@ -381,7 +381,7 @@ void hand_over(const Located& found, Streams io, std::vector<std::string>& warni
   if (!output.empty() && !io.out.write(output)) {
     std::string error;
     std::optional<Spool> again;
-    if (!spool.rows.empty()) again = Spool::open(dir.path() / kSpoolFile, error);
+    if (!spool.rows.empty()) again = Spool::open(dir, error);
     if (again && again->reset_pending(spool.rows, error)) {
       hold.drop_last_record();
     }

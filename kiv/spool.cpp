@@ -1,8 +1,14 @@
 // SQLite access for the spool.  Every value goes in through bound parameters; every connection
-// is opened with SQLITE_OPEN_NOFOLLOW, so a spool.db that is a link is refused by SQLite too.
+// reaches its files through the perch's descriptor (spool_files.hpp) and is opened with
+// SQLITE_OPEN_NOFOLLOW, so a spool.db that is a link is refused by SQLite too.  Every
+// transaction, and the one read outside them, is taken in this process's turn at the spool, so
+// that a hook-check among a stream of deliverers waits its turn instead of losing every race.
 #include "kiv/spool.hpp"
 
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
 
 #include "kiv/limits.hpp"
 #include "kiv/paths.hpp"
@@ -30,16 +36,32 @@ std::string message_of(sqlite3* db) {
   return db != nullptr ? sqlite3_errmsg(db) : "out of memory";
 }
 
-Connection open_connection(const fs::path& path, int flags, int busy_ms, std::string& error) {
+// The names SQLite gives the files it keeps beside a database.
+constexpr const char* kSideSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// A journal, WAL or shared-memory file beside the spool that is not a regular file: SQLite would
+// meet it at some later step and fail there (the VFS never opens one); named here, it is a bad
+// entry in its own words.  Empty when there is none.
+std::string side_file_problem(const sys::Dir& perch) {
+  for (const char* suffix : kSideSuffixes) {
+    const std::string name = std::string(kSpoolFile) + suffix;
+    if (std::string fault = side_file_fault(perch, name); !fault.empty()) {
+      return name + ": " + fault;
+    }
+  }
+  return {};
+}
+
+Connection open_connection(const SpoolFiles& files, std::string& error) {
   sqlite3* raw = nullptr;
-  const int rc = sqlite3_open_v2(utf8(path).c_str(), &raw,
-                                 flags | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
+  const int rc = sqlite3_open_v2(files.filename(), &raw,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+                                 files.vfs());
   Connection db(raw);
   if (rc != SQLITE_OK) {
     error = message_of(db.get());
     return nullptr;
   }
-  sqlite3_busy_timeout(db.get(), busy_ms);
   return db;
 }
 
@@ -117,14 +139,35 @@ bool set_delivered(sqlite3* db, const std::vector<SpoolRow>& rows, int value, st
 
 }  // namespace
 
-std::optional<Spool> Spool::open(const fs::path& path, std::string& error) {
-  Connection db = open_connection(path, SQLITE_OPEN_READWRITE, kHookBusyTimeoutMs, error);
+std::optional<Spool> Spool::open(const sys::Dir& perch, std::string& error) {
+  return open(perch, kHookBusyTimeoutMs, error);
+}
+
+std::optional<Spool> Spool::open(const sys::Dir& perch, int wait_ms, std::string& error) {
+  if (std::string problem = side_file_problem(perch); !problem.empty()) {
+    error = std::move(problem);
+    return std::nullopt;
+  }
+  std::optional<SpoolFiles> files = SpoolFiles::hold(perch, kSpoolFile, error);
+  if (!files) return std::nullopt;
+  Connection db = open_connection(*files, error);
   if (!db) return std::nullopt;
-  return Spool(std::move(db));
+  return Spool(std::move(*files), std::move(db), wait_ms);
+}
+
+Turn Spool::take_turn() {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(wait_ms_);
+  Turn turn = files_.wait_turn(until);
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+  sqlite3_busy_timeout(db_.get(), static_cast<int>(std::max<std::int64_t>(left, 1)));
+  return turn;
 }
 
 bool Spool::any_pending(std::int64_t now_seconds, bool& pending, std::string& error) {
   pending = false;
+  const Turn turn = take_turn();
   bool exists = false;
   if (!has_messages_table(db_.get(), exists, error)) return false;
   if (!exists) return true;
@@ -149,6 +192,7 @@ bool Spool::drain(std::int64_t now_seconds, std::size_t budget,
   rows.clear();
   oversized.clear();
   more = false;
+  const Turn turn = take_turn();
   Transaction transaction(db_.get());
   if (!transaction.begin(error)) return false;
   bool exists = false;
@@ -195,6 +239,7 @@ bool Spool::drain(std::int64_t now_seconds, std::size_t budget,
 }
 
 bool Spool::reset_pending(const std::vector<SpoolRow>& rows, std::string& error) {
+  const Turn turn = take_turn();
   Transaction transaction(db_.get());
   return transaction.begin(error) && set_delivered(db_.get(), rows, 0, error) &&
          transaction.commit(error);
@@ -203,6 +248,7 @@ bool Spool::reset_pending(const std::vector<SpoolRow>& rows, std::string& error)
 bool Spool::still_pending(std::int64_t now_seconds, const std::vector<std::int64_t>& ids,
                           std::vector<std::int64_t>& pending, std::string& error) {
   pending.clear();
+  const Turn turn = take_turn();
   const Statement query =
       prepare(db_.get(),
               std::string("SELECT 1 FROM messages WHERE id = ?2 AND ") + kPendingCondition, error);
@@ -221,15 +267,15 @@ bool Spool::still_pending(std::int64_t now_seconds, const std::vector<std::int64
   return true;
 }
 
-bool append_message(const fs::path& path, std::string_view from_id, std::string_view body,
+bool append_message(const sys::Dir& perch, std::string_view from_id, std::string_view body,
                     std::int64_t now_seconds, std::string& error, bool& busy) {
   busy = false;
-  const Connection db = open_connection(path, SQLITE_OPEN_READWRITE, kDeliverBusyTimeoutMs, error);
-  if (!db) return false;
+  std::optional<Spool> spool = Spool::open(perch, kDeliverBusyTimeoutMs, error);
+  if (!spool) return false;
+  sqlite3* const db = spool->db_.get();
   const auto insert = [&] {
     const Statement statement = prepare(
-        db.get(),
-        "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)",
+        db, "INSERT INTO messages (from_id, body, created_at, ttl_seconds) VALUES (?1, ?2, ?3, 0)",
         error);
     if (!statement) return false;
     sqlite3_bind_text64(statement.get(), 1, from_id.data(), from_id.size(), SQLITE_TRANSIENT,
@@ -238,14 +284,15 @@ bool append_message(const fs::path& path, std::string_view from_id, std::string_
                         SQLITE_UTF8);
     sqlite3_bind_int64(statement.get(), 3, now_seconds);
     if (sqlite3_step(statement.get()) == SQLITE_DONE) return true;
-    error = message_of(db.get());
+    error = message_of(db);
     return false;
   };
-  Transaction transaction(db.get());
-  const bool done = transaction.begin(error) && exec(db.get(), kCreateMessagesTable, error) &&
-                    insert() && transaction.commit(error);
+  const Turn turn = spool->take_turn();
+  Transaction transaction(db);
+  const bool done = transaction.begin(error) && exec(db, kCreateMessagesTable, error) && insert() &&
+                    transaction.commit(error);
   if (!done) {
-    const int code = sqlite3_errcode(db.get());
+    const int code = sqlite3_errcode(db);
     busy = code == SQLITE_BUSY || code == SQLITE_LOCKED;
   }
   return done;

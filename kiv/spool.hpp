@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "kiv/spool_files.hpp"
+#include "kiv/sys.hpp"
+
 struct sqlite3;
 
 namespace kiv {
@@ -29,9 +32,9 @@ inline constexpr const char* kCreateMessagesTable =
     "            delivered INTEGER NOT NULL DEFAULT 0\n"
     "        )";
 
-// How long a hook waits for another process's lock on the spool, and how long deliver does: a
-// hook-check holds the lock only for a short transaction, so deliver's wait is never used up by
-// one.
+// How long a hook waits for its turn and another process's lock on the spool, and how long
+// deliver does: a hook-check holds the lock only for a short transaction, so deliver's wait is
+// never used up by one.
 inline constexpr int kHookBusyTimeoutMs = 5000;
 inline constexpr int kDeliverBusyTimeoutMs = 30000;
 
@@ -50,8 +53,11 @@ struct SpoolRow {
 // returns false with `error` set to SQLite's words ("file is not a database").
 class Spool {
  public:
-  // Opens the spool at `path`, never creating it and never through a link.
-  static std::optional<Spool> open(const fs::path& path, std::string& error);
+  // Opens spool.db in `perch`, never creating it; every file SQLite reaches for it is reached
+  // through the perch's descriptor (spool_files.hpp), never through a link, and a journal, WAL or
+  // shared-memory file beside it that is not a regular file makes it refused, that entry named
+  // in `error` ("spool.db-journal: not a regular file").
+  static std::optional<Spool> open(const sys::Dir& perch, std::string& error);
 
   // Whether any row is pending and unexpired: a read that takes no write lock.
   bool any_pending(std::int64_t now_seconds, bool& pending, std::string& error);
@@ -75,14 +81,23 @@ class Spool {
                      std::vector<std::int64_t>& pending, std::string& error);
 
  private:
-  explicit Spool(Connection db) : db_(std::move(db)) {}
+  friend bool append_message(const sys::Dir& perch, std::string_view from_id, std::string_view body,
+                             std::int64_t now_seconds, std::string& error, bool& busy);
+  static std::optional<Spool> open(const sys::Dir& perch, int wait_ms, std::string& error);
+  Spool(SpoolFiles files, Connection db, int wait_ms)
+      : files_(std::move(files)), db_(std::move(db)), wait_ms_(wait_ms) {}
+  // Waits for this process's turn at the spool; SQLite then has the rest of the wait.
+  Turn take_turn();
+
+  SpoolFiles files_;  // declared first: it must outlive the connection
   Connection db_;
+  int wait_ms_;
 };
 
-// Opens the spool at `path` (which must exist: deliver creates it private to the user first) and
-// appends one pending row, committed before it returns; false with `error` set on failure,
-// `busy` telling whether the lock could not be had within kDeliverBusyTimeoutMs.
-bool append_message(const fs::path& path, std::string_view from_id, std::string_view body,
+// Opens spool.db in `perch` as Spool::open() does (it must exist: deliver creates it private to
+// the user first) and appends one pending row, committed before it returns; false with `error`
+// set on failure, `busy` telling whether the lock could not be had within kDeliverBusyTimeoutMs.
+bool append_message(const sys::Dir& perch, std::string_view from_id, std::string_view body,
                     std::int64_t now_seconds, std::string& error, bool& busy);
 
 }  // namespace kiv

@@ -122,6 +122,13 @@ class Dir {
 
   bool is_open() const;
   const fs::path& path() const { return path_; }
+#ifndef _WIN32
+  // The descriptor itself, for code that reaches entries below it on its own (SQLite's files of
+  // a spool, see spool_files.hpp); it stays this object's.
+  int descriptor() const {
+    return fd_;
+  }
+#endif
 
   // The subdirectory `name`; Fault::symlink or Fault::not_directory when it is something else.
   Dir sub(std::string_view name, std::error_code& ec) const;

@@ -143,6 +143,62 @@ TEST(LeftoverTest, AHelperNoRunCanClaimIsEndedWithTheSuite) {
   EXPECT_TRUE(sandboxes_in(sandboxes).empty());
 }
 
+// The commonest way to background something in a shell tool leaves it holding the tool's outputs:
+// the tool exits at once with its own code, and the run waits for the outputs to the bound, as a
+// host waits for a hook's.  The report says how the tool ended and which process held them.
+TEST(LeftoverTest, AHelperHoldingTheOutputsIsNamedWithTheToolsOwnExitCode) {
+  const suite_output::ToolSlot slot;
+  const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
+  const fs::path pids = tmp.path() / "helpers";
+  lay_script(slot.path(), std::string("'") + kReferenceKiv +
+                              "' \"$@\"; rc=$?\n"
+                              "sleep 300 &\n"
+                              "echo $! >>\"$HC_HELPER_PIDS\"\n"
+                              "exit $rc\n");
+  const fs::path sandboxes = tmp.path() / "sandboxes";
+  fs::create_directory(sandboxes);
+  const std::string test = "hook_check_no_messages_returns_empty";
+  const auto run = suite_output::run(kSlotSuite, {"--tool-timeout", "1", "--exact", test},
+                                     {{"TMPDIR", harness::path_to_utf8(sandboxes)},
+                                      {"HC_HELPER_PIDS", harness::path_to_utf8(pids)}});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  SCOPED_TRACE(run.out + run.err);
+  EXPECT_EQ(suite_output::result_of(run.out, test), "FAILED");
+  long helper = 0;
+  std::ifstream(pids) >> helper;
+  ASSERT_GT(helper, 0) << "the tool did not record its helper";
+  EXPECT_TRUE(
+      harness::test_processes::ends_soon(static_cast<harness::test_processes::Pid>(helper)));
+  const std::optional<std::string> section = suite_output::section_of(run.out, test);
+  ASSERT_TRUE(section);
+  const std::string holder =
+      harness::test_processes::kLeftoversNamed
+          ? "process " + std::to_string(helper) + " (sleep), which it left running,"
+          : "a process it left running";
+  EXPECT_TRUE(suite_output::ends_with_report(
+      *section, "hook-check exited with code 0, but " + holder +
+                    " held its standard output and standard error open past the 1 s bound"))
+      << *section;
+  EXPECT_NE(section->find("\n  exit code: 0\n"), std::string::npos) << *section;
+  EXPECT_TRUE(sandboxes_in(sandboxes).empty());
+}
+
+// A tool killed by a signal has no exit code; its transcript names the signal.
+TEST(LeftoverTest, ASignalThatKillsTheToolIsNamed) {
+  const suite_output::ToolSlot slot;
+  lay_script(slot.path(), "kill -SEGV $$\n");
+  const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
+  const std::string test = "hook_check_no_messages_returns_empty";
+  const auto run = suite_output::run(kSlotSuite, {"--exact", test},
+                                     {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  const std::optional<std::string> section = suite_output::section_of(run.out, test);
+  ASSERT_TRUE(section) << run.out;
+  EXPECT_NE(section->find("\n  exit code: -1\n  killed by signal 11 (SIGSEGV)\n"),
+            std::string::npos)
+      << *section;
+}
+
 struct KeepCase {
   const char* name;
   const char* script;                            // what the tool does

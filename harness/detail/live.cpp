@@ -68,10 +68,13 @@ Snapshot copy(const Registry& r) {
 
 std::shared_lock<std::shared_mutex> starting() {
   Registry& r = registry();
-  wait_if_frozen(r);
-  std::shared_lock lock(r.starting);
-  wait_if_frozen(r);
-  return lock;
+  // An interrupt sets `frozen` before it waits for the lock: a thread that took the lock after
+  // that must let go before it waits for the end, or the interrupt would wait for it for ever.
+  for (;;) {
+    wait_if_frozen(r);
+    std::shared_lock lock(r.starting);
+    if (!r.frozen.load()) return lock;
+  }
 }
 
 std::shared_lock<std::shared_mutex> reaping_orphans() {

@@ -189,21 +189,27 @@ bool includes_all(std::string_view block, const std::vector<std::string>& env) {
                      [&](const std::string& e) { return entries.count(e); });
 }
 
-// Whether the memory of `pid` shows where its environment lies: the env_end field of its stat
-// (the 52nd; Linux 3.5 and later) is 0 while the process is inside execve, from the moment its
-// new memory replaces the old until the new environment is laid out, and for a zombie.  Where the
-// field is not there (an older kernel), every read counts as settled, as it did before.
+// Whether the memory of `pid` shows where its environment lies: env_end, the last field of its
+// stat but one (exit_code follows it; both came with Linux 3.5), is 0 while the process is inside
+// execve, from the moment its new memory replaces the old until the new environment is laid out,
+// and for a zombie.  Where the field is not there (an older kernel), every read counts as
+// settled, as it did before.
 bool environment_laid_out(pid_t pid) {
   const std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat", 4096);
   const auto close = stat.rfind(')');
   if (close == std::string::npos) return true;  // gone: what was read stands
-  // Field 3 is the first after the ')'; env_end is field 52.
-  std::size_t at = close + 1;
-  for (int field = 3; field < 52; ++field) {
-    at = stat.find(' ', at + 1);
-    if (at == std::string::npos) return true;
+  std::vector<std::string_view> fields;
+  const std::string_view rest = std::string_view(stat).substr(close + 1);
+  for (std::size_t at = 0; at < rest.size();) {
+    const std::size_t start = rest.find_first_not_of(" \n", at);
+    if (start == std::string_view::npos) break;
+    const std::size_t end = std::min(rest.find_first_of(" \n", start), rest.size());
+    fields.push_back(rest.substr(start, end - start));
+    at = end;
   }
-  return std::strtoull(stat.c_str() + at + 1, nullptr, 10) != 0;
+  // The fields after the name start with the state (field 3); exit_code was field 52 when added.
+  if (fields.size() < 50) return true;
+  return fields[fields.size() - 2] != "0";
 }
 
 // Whether the process `pid` carries all of the run's environment entries `env`.  A process

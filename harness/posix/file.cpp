@@ -3,6 +3,7 @@
 // between the two cannot make the read wait for a writer.
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
@@ -29,8 +30,18 @@ std::optional<Error> not_regular(mode_t mode) {
 
 }  // namespace
 
+// Close-on-exec from birth, so that no tool started meanwhile inherits it: open() says so on every
+// system, where fopen's "e" is glibc's and the BSDs' alone.
 File open_for_writing(const std::filesystem::path& p) {
-  return File(std::fopen(p.c_str(), "wbe"));
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return File(nullptr);
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const int err = errno;
+    ::close(fd);
+    errno = err;
+  }
+  return File(file);
 }
 
 Result<std::string> read_regular_file(const std::filesystem::path& p, std::size_t bound) {

@@ -6,14 +6,10 @@
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <dirent.h>
-#ifdef __linux__
-#include <linux/openat2.h>
-#endif
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +18,10 @@
 
 #include "kiv/sys.hpp"
 #include "system_facilities.hpp"
+#if HOOK_CHAIN_HAVE_OPENAT2
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 namespace kiv::sys {
 
@@ -408,7 +408,7 @@ std::vector<std::string> Dir::list(std::error_code& ec) const {
 File Dir::open_regular_below(std::string_view sub, std::string_view name,
                              std::error_code& ec) const {
   ec.clear();
-#if defined(__linux__) && defined(SYS_openat2)
+#if HOOK_CHAIN_HAVE_OPENAT2
   // One call, refusing a link anywhere on the way; a kernel without it takes the two steps.
   const std::string entry = component(sub) + "/" + component(name);
   open_how how{};

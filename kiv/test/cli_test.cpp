@@ -27,8 +27,8 @@ extern char** environ;
 namespace kiv {
 namespace {
 
-using testing::Outcome;
-using testing::write_file;
+using test::Outcome;
+using test::write_file;
 using Env = std::vector<std::pair<std::string, std::string>>;
 
 class Cli : public ::testing::Test {
@@ -39,19 +39,19 @@ class Cli : public ::testing::Test {
     for (const auto& [name, value] : env) {
       unset.erase(std::remove(unset.begin(), unset.end(), name), unset.end());
     }
-    return testing::run_kiv(args, input, env, unset);
+    return test::run_kiv(args, input, env, unset);
   }
   Outcome check(const std::string& session = "sess") {
     return kiv({"hook-check"}, R"({"session_id":")" + session + "\"}");
   }
 
-  const testing::TempHome& home() const { return *home_; }
-  void fresh_home() { home_ = std::make_unique<testing::TempHome>(); }
+  const test::TempHome& home() const { return *home_; }
+  void fresh_home() { home_ = std::make_unique<test::TempHome>(); }
   fs::path perch() const { return home_->kivery() / "msg-agent"; }
-  fs::path make_agent() const { return testing::make_perch(home_->kivery(), "msg-agent", "sess"); }
+  fs::path make_agent() const { return test::make_perch(home_->kivery(), "msg-agent", "sess"); }
 
  private:
-  std::unique_ptr<testing::TempHome> home_ = std::make_unique<testing::TempHome>();
+  std::unique_ptr<test::TempHome> home_ = std::make_unique<test::TempHome>();
 };
 
 TEST_F(Cli, CommandLine) {
@@ -89,7 +89,7 @@ TEST_F(Cli, DeliveredMessageIsShownByTheNextHookCheckOnly) {
   EXPECT_EQ(delivered.out, "");
   EXPECT_EQ(delivered.err, "");
   EXPECT_TRUE(fs::exists(perch() / ".has-messages"));
-  const auto stored = testing::rows(perch() / "spool.db");
+  const auto stored = test::rows(perch() / "spool.db");
   ASSERT_EQ(stored.size(), 1u);
   EXPECT_EQ(stored[0].body, "Chain test message\n") << "body kept byte for byte";
   EXPECT_EQ(stored[0].from_id, "test-sender");
@@ -107,8 +107,8 @@ TEST_F(Cli, DeliveredMessageIsShownByTheNextHookCheckOnly) {
             std::string::npos)
       << context;
   EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
-  EXPECT_EQ(testing::rows(perch() / "spool.db").at(0).delivered, 1);
-  const std::string cache = testing::read_file(home().kivery() / ".session-cache");
+  EXPECT_EQ(test::rows(perch() / "spool.db").at(0).delivered, 1);
+  const std::string cache = test::read_file(home().kivery() / ".session-cache");
   EXPECT_EQ(nlohmann::json::parse(cache), nlohmann::json({{"sess", "msg-agent"}}));
   EXPECT_TRUE(fs::is_empty(perch() / ".handover")) << "nothing left in the holding place";
 
@@ -167,8 +167,8 @@ TEST_F(Cli, ANonBlockingStdoutStillGetsTheWholeDocument) {
   const std::string body(256 * 1024, 'n');
   write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:s\n" + body);
   int in[2], out[2];
-  ASSERT_TRUE(testing::cloexec_pipe(in));
-  ASSERT_TRUE(testing::cloexec_pipe(out));
+  ASSERT_TRUE(test::cloexec_pipe(in));
+  ASSERT_TRUE(test::cloexec_pipe(out));
   ASSERT_EQ(::fcntl(out[1], F_SETFL, ::fcntl(out[1], F_GETFL) | O_NONBLOCK), 0);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -236,7 +236,7 @@ TEST_F(Cli, ANonBlockingStdoutStillGetsTheWholeDocument) {
 
 TEST_F(Cli, HookIdleMarksIdleAndLeavesMessagesAlone) {
   make_agent();
-  testing::add_row(perch() / "spool.db", "friend", "Hello from integration test", 0, 0);
+  test::add_row(perch() / "spool.db", "friend", "Hello from integration test", 0, 0);
   write_file(perch() / "inbox" / "1797731843000000000-99999.msg",
              "__REPLY_TO__:late-sender\nLate message for idle drain");
   write_file(perch() / ".has-messages", "");
@@ -256,13 +256,13 @@ TEST_F(Cli, HookIdleMarksIdleAndLeavesMessagesAlone) {
   };
   for (const auto& c : cases) {
     fs::remove(perch() / ".idle-ready");
-    testing::Snapshot expected = testing::snapshot(perch());
+    test::Snapshot expected = test::snapshot(perch());
     expected[".idle-ready"] = "";
     const Outcome r = kiv({"hook-idle"}, c.input, c.env);
     EXPECT_EQ(r.code, 0) << c.what;
     EXPECT_EQ(r.out, "") << c.what;
     EXPECT_EQ(r.err, "") << c.what;
-    EXPECT_EQ(testing::snapshot(perch()), expected) << c.what;
+    EXPECT_EQ(test::snapshot(perch()), expected) << c.what;
   }
 }
 
@@ -285,14 +285,14 @@ TEST_F(Cli, RefusedIdsWriteNothingAnywhere) {
       {"..", "s"},
       {"msg-agent/../msg-agent", "s"},
   };
-  const testing::Snapshot before = testing::snapshot(home().path());
+  const test::Snapshot before = test::snapshot(home().path());
   for (const auto& c : cases) {
     const Outcome r = kiv({"deliver", c.recipient, c.sender}, "body\n");
     EXPECT_EQ(r.code, 2) << c.recipient << " / " << c.sender;
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("invalid"), std::string::npos) << r.err;
   }
-  EXPECT_EQ(testing::snapshot(home().path()), before);
+  EXPECT_EQ(test::snapshot(home().path()), before);
 }
 
 // Every refusal comes after the whole body was read, so a sender still writing never meets a
@@ -310,18 +310,18 @@ TEST_F(Cli, DeliverRefusesUnknownAgentsAndBadBodiesAfterReadingThem) {
       {"msg-agent", std::string((1 << 20) + 1, 'x'), "larger than 1 MiB"},
       {"msg-agent", big, "larger than 1 MiB"},
   };
-  const testing::Snapshot before = testing::snapshot(home().path());
+  const test::Snapshot before = test::snapshot(home().path());
   for (const auto& c : cases) {
     const Outcome r = kiv({"deliver", c.recipient, "test-sender"}, c.body);
     EXPECT_EQ(r.code, 1) << c.err_has << ": " << r.err;
     EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   }
-  EXPECT_EQ(testing::snapshot(home().path()), before);
+  EXPECT_EQ(test::snapshot(home().path()), before);
 
   const std::string largest(1 << 20, 'y');
   ASSERT_EQ(kiv({"deliver", "msg-agent", "test-sender"}, largest).code, 0);
-  EXPECT_EQ(testing::rows(perch() / "spool.db").at(0).body, largest);
+  EXPECT_EQ(test::rows(perch() / "spool.db").at(0).body, largest);
 }
 
 // A message stored is delivered, whether or not the flag could go up: the sender is told of the
@@ -336,7 +336,7 @@ TEST_F(Cli, DeliverSucceedsWhenOnlyTheFlagCouldNotBeRaised) {
   EXPECT_NE(r.err.find("message stored, but msg-agent was not told"), std::string::npos) << r.err;
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
   EXPECT_FALSE(fs::exists(perch() / ".has-messages"));
-  ASSERT_EQ(testing::rows(perch() / "spool.db").size(), 1u);
+  ASSERT_EQ(test::rows(perch() / "spool.db").size(), 1u);
   EXPECT_NE(check().out.find("stored anyway"), std::string::npos);
 }
 
@@ -351,10 +351,10 @@ TEST_F(Cli, SessionsThatAreNoAgentsLeaveNoTrace) {
     fresh_home();
     if (c.agents == 0) fs::create_directories(home().root());
     for (int i = 0; i < c.agents; ++i) {
-      testing::make_perch(home().kivery(), "agent-" + std::to_string(i),
-                          "session-" + std::to_string(i));
+      test::make_perch(home().kivery(), "agent-" + std::to_string(i),
+                       "session-" + std::to_string(i));
     }
-    const testing::Snapshot before = testing::snapshot(home().path());
+    const test::Snapshot before = test::snapshot(home().path());
     for (int round = 0; round < 2; ++round) {  // the second may use what the first recorded
       for (const char* hook : {"hook-check", "hook-idle"}) {
         const Outcome r = kiv({hook}, R"({"session_id":"someone-else"})");
@@ -363,7 +363,7 @@ TEST_F(Cli, SessionsThatAreNoAgentsLeaveNoTrace) {
         EXPECT_EQ(r.err, "") << c.what << ' ' << hook;
       }
     }
-    testing::Snapshot after = testing::snapshot(home().path());
+    test::Snapshot after = test::snapshot(home().path());
     after.erase(".zel/.session-misses");  // the record of misses is all that may appear
     EXPECT_EQ(after, before) << c.what;
   }
@@ -393,7 +393,7 @@ TEST_F(Cli, FaultyHookInputIsNamedAndKivSessionIdStandsIn) {
       write_file(home().kivery() / ".session-cache", R"({"sess":"msg-agent"})");
       write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:late-sender\nwaiting");
       write_file(perch() / ".has-messages", "");
-      const testing::Snapshot before = testing::snapshot(home().path());
+      const test::Snapshot before = test::snapshot(home().path());
       Env env;
       if (with_env) env.emplace_back("KIV_SESSION_ID", "sess");
       const Outcome r = kiv({"hook-check"}, c.input, env);
@@ -410,7 +410,7 @@ TEST_F(Cli, FaultyHookInputIsNamedAndKivSessionIdStandsIn) {
         EXPECT_NE(r.out.find("waiting"), std::string::npos) << label;
       } else {
         EXPECT_EQ(r.out, "") << label;
-        EXPECT_EQ(testing::snapshot(home().path()), before) << label;
+        EXPECT_EQ(test::snapshot(home().path()), before) << label;
       }
     }
   }

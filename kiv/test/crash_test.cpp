@@ -36,7 +36,7 @@ extern char** environ;
 namespace kiv {
 namespace {
 
-using testing::Outcome;
+using test::Outcome;
 
 constexpr int kKillsWanted = 1000;
 // Generous: only there so that a machine far slower than expected still ends the test.
@@ -88,7 +88,7 @@ Outcome kill_at(const std::vector<std::string>& args, const std::string& input,
                 std::chrono::milliseconds bound) {
   Outcome result;
   int in[2], out[2];
-  if (!testing::cloexec_pipe(in) || !testing::cloexec_pipe(out)) return result;
+  if (!test::cloexec_pipe(in) || !test::cloexec_pipe(out)) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
@@ -158,7 +158,7 @@ Outcome kill_at(const std::vector<std::string>& args, const std::string& input,
 Outcome kill_at(const std::vector<std::string>& args, const std::string& input,
                 const std::vector<std::pair<std::string, std::string>>& env,
                 std::chrono::milliseconds bound) {
-  return testing::run_kiv(args, input, env, {"KIV_SESSION_ID"}, bound);
+  return test::run_kiv(args, input, env, {"KIV_SESSION_ID"}, bound);
 }
 #endif
 
@@ -168,8 +168,8 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
   SCOPED_TRACE("KIV_CRASH_SEED=" + std::to_string(seed));
   std::mt19937_64 random(seed);
 
-  const testing::TempHome home;
-  const fs::path perch = testing::make_perch(home.kivery(), "crash-agent", "crash-session");
+  const test::TempHome home;
+  const fs::path perch = test::make_perch(home.kivery(), "crash-agent", "crash-session");
   const std::vector<std::pair<std::string, std::string>> env = {{"ZEL_HOME", home.root().string()}};
   const std::vector<std::string> unset = {"KIV_SESSION_ID"};
   const std::string document = R"({"session_id":"crash-session"})";
@@ -186,15 +186,14 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
     ++rounds;
     for (int i = 0; i < 3; ++i) {
       const std::string body = "crash-inbox-" + std::to_string(rounds) + "-" + std::to_string(i);
-      testing::write_file(perch / "inbox" / (std::to_string(rounds * 10 + i) + "-1.msg"),
-                          "__REPLY_TO__:s\n" + body);
+      test::write_file(perch / "inbox" / (std::to_string(rounds * 10 + i) + "-1.msg"),
+                       "__REPLY_TO__:s\n" + body);
       waiting.insert(body);
     }
     for (int i = 0; i < 2; ++i) {
       const std::string body = "crash-spool-" + std::to_string(rounds) + "-" + std::to_string(i);
-      const Outcome r = i == 0
-                            ? kill_at({"deliver", "crash-agent", "s"}, body, env, bound(20))
-                            : testing::run_kiv({"deliver", "crash-agent", "s"}, body, env, unset);
+      const Outcome r = i == 0 ? kill_at({"deliver", "crash-agent", "s"}, body, env, bound(20))
+                               : test::run_kiv({"deliver", "crash-agent", "s"}, body, env, unset);
       if (r.code == 0) {
         waiting.insert(body);
       } else if (!r.timed_out) {
@@ -221,7 +220,7 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
   }
   // Unkilled runs until nothing is left.
   for (int i = 0; i < 20; ++i) {
-    const Outcome r = testing::run_kiv({"hook-check"}, document, env, unset);
+    const Outcome r = test::run_kiv({"hook-check"}, document, env, unset);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     shown.add(r.out, /*killed=*/false);
@@ -264,11 +263,11 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
       where += "\n  " + lost[i] + ":";
       for (const auto& entry : fs::recursive_directory_iterator(perch)) {
         if (entry.is_regular_file() && entry.path().extension() == ".msg" &&
-            testing::read_file(entry.path()).find(lost[i]) != std::string::npos) {
+            test::read_file(entry.path()).find(lost[i]) != std::string::npos) {
           where += " " + fs::relative(entry.path(), perch).generic_string();
         }
       }
-      for (const auto& row : testing::rows(perch / "spool.db")) {
+      for (const auto& row : test::rows(perch / "spool.db")) {
         if (row.body == lost[i]) where += " spool row delivered=" + std::to_string(row.delivered);
       }
     }
@@ -282,7 +281,7 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
     if (entry.path().extension() == ".new" && fs::file_size(entry.path()) == 0) continue;
     ADD_FAILURE() << "left in the holding place: " << entry.path().filename();
   }
-  for (const auto& row : testing::rows(perch / "spool.db")) {
+  for (const auto& row : test::rows(perch / "spool.db")) {
     EXPECT_EQ(row.delivered, 1) << row.body;
   }
 }

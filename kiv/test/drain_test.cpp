@@ -20,8 +20,8 @@
 namespace kiv {
 namespace {
 
-using testing::add_row;
-using testing::rows;
+using test::add_row;
+using test::rows;
 
 // Bodies of the <message> elements in a hook-check's output, in order.
 std::vector<std::string> bodies(const std::string& output) {
@@ -49,15 +49,15 @@ std::string record_line(std::int64_t id, const std::string& body) {
 
 class Drain : public ::testing::Test {
  protected:
-  Drain() : perch_(testing::make_perch(home_.kivery(), "msg-agent", "sess")) {
+  Drain() : perch_(test::make_perch(home_.kivery(), "msg-agent", "sess")) {
     env_.zel_home = home_.root();
   }
 
-  testing::Outcome check(bool broken_stdout = false) {
-    return testing::run_here({"hook-check"}, env_, R"({"session_id":"sess"})", broken_stdout);
+  test::Outcome check(bool broken_stdout = false) {
+    return test::run_here({"hook-check"}, env_, R"({"session_id":"sess"})", broken_stdout);
   }
   // The built kiv with one system call failed or killed (fault_injection.hpp).
-  testing::Outcome check_with(const fault::Injection& injection) {
+  test::Outcome check_with(const fault::Injection& injection) {
     return fault::run_kiv(injection, {"hook-check"}, R"({"session_id":"sess"})",
                           {{"ZEL_HOME", home_.root().string()}}, {"KIV_SESSION_ID"});
   }
@@ -67,7 +67,7 @@ class Drain : public ::testing::Test {
   const fs::path& perch() const { return perch_; }
 
  private:
-  testing::TempHome home_;
+  test::TempHome home_;
   fs::path perch_;
   Environment env_;
 };
@@ -81,8 +81,8 @@ TEST_F(Drain, ShowsPendingUnexpiredRowsOnceOldestFirstAndKeepsThem) {
   add_row(spool(), "friend", "already shown", 0, 0, 1);
   add_row(spool(), "friend", "fresh", now, 3600);
   add_row(spool(), "other", "last", 0, 0);
-  testing::write_file(perch() / ".has-messages", "");
-  testing::write_file(perch() / ".idle-ready", "");
+  test::write_file(perch() / ".has-messages", "");
+  test::write_file(perch() / ".idle-ready", "");
 
   const auto first = check();
   EXPECT_EQ(first.code, 0);
@@ -104,7 +104,7 @@ TEST_F(Drain, ShowsPendingUnexpiredRowsOnceOldestFirstAndKeepsThem) {
 }
 
 TEST_F(Drain, NothingPendingPrintsNothingAndCreatesNoSpool) {
-  testing::write_file(perch() / ".idle-ready", "");
+  test::write_file(perch() / ".idle-ready", "");
   const auto outcome = check();
   EXPECT_EQ(outcome.code, 0);
   EXPECT_EQ(outcome.out, "");
@@ -115,8 +115,8 @@ TEST_F(Drain, NothingPendingPrintsNothingAndCreatesNoSpool) {
 
 TEST_F(Drain, FailedOutputKeepsEveryMessageForTheNextPrompt) {
   add_row(spool(), "friend", "from the spool", 0, 0);
-  testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:late\nfrom the inbox");
-  testing::write_file(perch() / ".has-messages", "");
+  test::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:late\nfrom the inbox");
+  test::write_file(perch() / ".has-messages", "");
 
   const auto failed = check(/*broken_stdout=*/true);
   EXPECT_EQ(failed.code, 0);
@@ -132,11 +132,11 @@ TEST_F(Drain, RacingHookChecksShowEachMessageExactlyOnce) {
   constexpr int kRows = 60, kFiles = 30, kCheckers = 4;
   for (int i = 0; i < kRows; ++i) add_row(spool(), "friend", "row-" + std::to_string(i), 0, 0);
   for (int i = 0; i < kFiles; ++i) {
-    testing::write_file(perch() / "inbox" / (std::to_string(1000 + i) + "-1.msg"),
-                        "__REPLY_TO__:f\nfile-" + std::to_string(i));
+    test::write_file(perch() / "inbox" / (std::to_string(1000 + i) + "-1.msg"),
+                     "__REPLY_TO__:f\nfile-" + std::to_string(i));
   }
   std::latch start(kCheckers);
-  std::vector<testing::Outcome> outcomes(kCheckers);
+  std::vector<test::Outcome> outcomes(kCheckers);
   std::vector<std::thread> checkers;
   for (int c = 0; c < kCheckers; ++c) {
     checkers.emplace_back([&, c] {
@@ -160,12 +160,12 @@ TEST_F(Drain, WhatADeadRunLeftComesFirstAndIsFinished) {
   // A run that died after claiming a file and recording a row, and holds no lock any more.
   const fs::path hold = perch() / ".handover";
   fs::create_directories(hold);
-  testing::write_file(hold / "100-1~000000~7-1.msg", "__REPLY_TO__:a\nclaimed by the dead");
-  testing::write_file(hold / "100-1~000001~spool",
-                      R"({"id":99,"from":"b","body":"recorded by the dead"})"
-                      "\n");
+  test::write_file(hold / "100-1~000000~7-1.msg", "__REPLY_TO__:a\nclaimed by the dead");
+  test::write_file(hold / "100-1~000001~spool",
+                   R"({"id":99,"from":"b","body":"recorded by the dead"})"
+                   "\n");
   const std::int64_t pending = add_row(spool(), "c", "still pending", 0, 0);
-  testing::write_file(perch() / "inbox" / "9-1.msg", "__REPLY_TO__:d\nfresh file");
+  test::write_file(perch() / "inbox" / "9-1.msg", "__REPLY_TO__:d\nfresh file");
 
   const auto outcome = check();
   EXPECT_EQ(outcome.err, "");
@@ -173,7 +173,7 @@ TEST_F(Drain, WhatADeadRunLeftComesFirstAndIsFinished) {
             (std::vector<std::string>{"claimed by the dead", "recorded by the dead",
                                       "still pending", "fresh file"}));
   EXPECT_TRUE(fs::is_empty(hold));
-  EXPECT_EQ(testing::read_file(perch() / "delivered" / "7-1.msg"),
+  EXPECT_EQ(test::read_file(perch() / "delivered" / "7-1.msg"),
             "__REPLY_TO__:a\nclaimed by the dead");
   EXPECT_TRUE(fs::exists(perch() / "delivered" / "9-1.msg"));
   EXPECT_EQ(rows(spool()).at(0).id, pending);
@@ -186,10 +186,10 @@ TEST_F(Drain, ARecordOfRowsStillPendingIsShownOnce) {
   const std::int64_t id = add_row(spool(), "b", "recorded, not committed", 0, 0);
   const fs::path hold = perch() / ".handover";
   fs::create_directories(hold);
-  testing::write_file(hold / "100-1~000000~spool",
-                      R"({"id":)" + std::to_string(id) +
-                          R"(,"from":"b","body":"recorded, not committed"})"
-                          "\n");
+  test::write_file(hold / "100-1~000000~spool",
+                   R"({"id":)" + std::to_string(id) +
+                       R"(,"from":"b","body":"recorded, not committed"})"
+                       "\n");
   EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"recorded, not committed"}));
   EXPECT_TRUE(fs::is_empty(hold));
 }
@@ -203,8 +203,8 @@ TEST_F(Drain, ARowThatSeveralDeadRunsRecordedIsShownOnce) {
   const std::int64_t pending = add_row(spool(), "b", "pending", 0, 0);
   fs::create_directories(hold());
   for (const char* run : {"100-1", "101-1", "102-1"}) {
-    testing::write_file(hold() / (std::string(run) + "~000000~spool"),
-                        record_line(committed, "committed") + record_line(pending, "pending"));
+    test::write_file(hold() / (std::string(run) + "~000000~spool"),
+                     record_line(committed, "committed") + record_line(pending, "pending"));
   }
   EXPECT_EQ(bodies(check().out), (std::vector<std::string>{"committed", "pending"}));
   EXPECT_TRUE(fs::is_empty(hold()));
@@ -239,7 +239,7 @@ TEST_F(Drain, WhatDeadRunsLeftCountsAgainstTheBoundOfOneHandOver) {
   constexpr int kFiles = 40;
   for (int n = 0; n < kFiles; ++n) {
     const std::string run = std::to_string(100 + n) + "-1";
-    testing::write_file(
+    test::write_file(
         hold() / (run + "~000000~" + std::to_string(n) + "-1.msg"),
         "__REPLY_TO__:a\nleft-" + std::to_string(n) + "|" + std::string(512 * 1024, 'x'));
   }
@@ -263,7 +263,7 @@ TEST_F(Drain, WhatDeadRunsLeftCountsAgainstTheBoundOfOneHandOver) {
 // failure is told once, later runs try the move again quietly, and it moves on once it can.
 TEST_F(Drain, AShownFileThatCannotMoveOnIsNotShownAgain) {
   if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
-  testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:a\nonce only");
+  test::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:a\nonce only");
   // The claim is the first rename that names 1-1.msg, the move on to delivered/ the second.
   const auto shown = check_with({fault::kMoveCall, "1-1.msg", "error=EACCES", 2});
   EXPECT_EQ(shown.code, 0);
@@ -280,7 +280,7 @@ TEST_F(Drain, AShownFileThatCannotMoveOnIsNotShownAgain) {
   const auto mended = check();
   EXPECT_EQ(mended.out, "");
   EXPECT_EQ(mended.err, "");
-  EXPECT_EQ(testing::read_file(perch() / "delivered" / "1-1.msg"), "__REPLY_TO__:a\nonce only");
+  EXPECT_EQ(test::read_file(perch() / "delivered" / "1-1.msg"), "__REPLY_TO__:a\nonce only");
   EXPECT_TRUE(fs::is_empty(hold()));
 }
 
@@ -289,7 +289,7 @@ TEST_F(Drain, AShownFileThatCannotMoveOnIsNotShownAgain) {
 TEST_F(Drain, AShownFileWaitsForADeliveredDirectoryThatCannotBeMade) {
   if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
   fs::create_directories(hold());
-  testing::write_file(hold() / "100-1~000000~7-1.msg", "__REPLY_TO__:a\nleft by the dead");
+  test::write_file(hold() / "100-1~000000~7-1.msg", "__REPLY_TO__:a\nleft by the dead");
   const fault::Injection no_mkdir{"mkdirat", "delivered", "error=EACCES", 1};
   const auto shown = check_with(no_mkdir);
   EXPECT_EQ(bodies(shown.out), (std::vector<std::string>{"left by the dead"}));
@@ -298,8 +298,7 @@ TEST_F(Drain, AShownFileWaitsForADeliveredDirectoryThatCannotBeMade) {
   EXPECT_EQ(bodies(again.out), std::vector<std::string>{}) << "not shown again";
   EXPECT_EQ(again.err.find("cannot move"), std::string::npos) << "told once: " << again.err;
   EXPECT_EQ(check().out, "");
-  EXPECT_EQ(testing::read_file(perch() / "delivered" / "7-1.msg"),
-            "__REPLY_TO__:a\nleft by the dead");
+  EXPECT_EQ(test::read_file(perch() / "delivered" / "7-1.msg"), "__REPLY_TO__:a\nleft by the dead");
   EXPECT_TRUE(fs::is_empty(hold()));
 }
 
@@ -308,7 +307,7 @@ TEST_F(Drain, AShownFileWaitsForADeliveredDirectoryThatCannotBeMade) {
 TEST_F(Drain, RowsThatCouldNotBeTakenRaiseTheFlagAgain) {
   if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
   add_row(spool(), "b", "waits", 0, 0);
-  testing::write_file(perch() / ".has-messages", "");
+  test::write_file(perch() / ".has-messages", "");
   const auto full = check_with({fault::kSyncCall, "", "error=ENOSPC", 1});
   EXPECT_EQ(full.code, 0);
   EXPECT_EQ(full.out, "");
@@ -327,9 +326,9 @@ TEST_F(Drain, ManyDeadRunsAreClearedWithBoundedDescriptorsOverAFewPrompts) {
   fs::create_directories(hold());
   for (int n = 0; n < kRuns; ++n) {
     const std::string run = std::to_string(1000 + n) + "-1";
-    testing::write_file(hold() / (run + ".lock"), "");
-    testing::write_file(hold() / (run + "~000000~" + std::to_string(n) + "-1.msg"),
-                        "__REPLY_TO__:a\ndead-" + std::to_string(n) + "|");
+    test::write_file(hold() / (run + ".lock"), "");
+    test::write_file(hold() / (run + "~000000~" + std::to_string(n) + "-1.msg"),
+                     "__REPLY_TO__:a\ndead-" + std::to_string(n) + "|");
   }
   const harness::Command limited{"/bin/sh",
                                  {"-c", "ulimit -n 100 && exec \"$0\" hook-check", kReferenceKiv},
@@ -358,7 +357,7 @@ TEST_F(Drain, ManyDeadRunsAreClearedWithBoundedDescriptorsOverAFewPrompts) {
 // the data root remembers instead.
 TEST_F(Drain, AReadOnlyPerchTellsOfABadEntryOnce) {
   if (const auto why = fault::unavailable()) GTEST_SKIP() << *why;
-  testing::write_file(perch() / "inbox" / "big.msg", "");
+  test::write_file(perch() / "inbox" / "big.msg", "");
   fs::resize_file(perch() / "inbox" / "big.msg", 2u << 20);
   const fault::Injection read_only{"renameat", ".kiv-noticed", "error=EROFS", 1};
   const std::string notice = "1 message could not be read: inbox/big.msg: larger than its size";
@@ -377,9 +376,9 @@ TEST_F(Drain, AReadOnlyPerchTellsOfABadEntryOnce) {
 TEST_F(Drain, WhatADeadRunLeftThatCannotBeReadStaysAndIsTold) {
   const fs::path hold = perch() / ".handover";
   fs::create_directories(hold);
-  testing::write_file(hold / "100-1~000000~spool", "");
+  test::write_file(hold / "100-1~000000~spool", "");
   fs::resize_file(hold / "100-1~000000~spool", std::uintmax_t{1} << 30);  // sparse, over the bound
-  testing::write_file(hold / "100-1~000001~7-1.msg", "__REPLY_TO__:a\nclaimed by the dead");
+  test::write_file(hold / "100-1~000001~7-1.msg", "__REPLY_TO__:a\nclaimed by the dead");
   add_row(spool(), "c", "still pending", 0, 0);
   const std::string notice = "1 message could not be read: .handover/spool: larger than its size";
 
@@ -414,7 +413,7 @@ TEST_F(Drain, ABadHoldingPlaceHoldsEverythingBackAndIsTold) {
     void (*plant)(const fs::path& hold, const fs::path& outside);
   } cases[] = {
       {"a file", "not a directory",
-       [](const fs::path& hold, const fs::path&) { testing::write_file(hold, "x"); }},
+       [](const fs::path& hold, const fs::path&) { test::write_file(hold, "x"); }},
 #ifndef _WIN32
       {"a link outside", "a symbolic link",
        [](const fs::path& hold, const fs::path& outside) {
@@ -432,9 +431,9 @@ TEST_F(Drain, ABadHoldingPlaceHoldsEverythingBackAndIsTold) {
     fs::remove_all(perch() / "delivered");
     fs::remove(spool());
     add_row(spool(), "friend", "from the spool", 0, 0);
-    testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:late\nfrom the inbox");
-    testing::write_file(perch() / ".has-messages", "");
-    testing::write_file(perch() / ".idle-ready", "");
+    test::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:late\nfrom the inbox");
+    test::write_file(perch() / ".has-messages", "");
+    test::write_file(perch() / ".idle-ready", "");
     c.plant(hold, outside);
 
     const auto first = check();
@@ -469,7 +468,7 @@ TEST_F(Drain, WhatALiveRunHoldsIsLeftToIt) {
   ASSERT_FALSE(ec);
   sys::Lock live = sys::Lock::create_held(hold_dir, "200-2.new", "200-2.lock", ec);
   ASSERT_FALSE(ec) << ec.message();
-  testing::write_file(hold / "200-2~000000~8-1.msg", "__REPLY_TO__:a\nheld by the living");
+  test::write_file(hold / "200-2~000000~8-1.msg", "__REPLY_TO__:a\nheld by the living");
 
   EXPECT_EQ(check().out, "");
   EXPECT_TRUE(fs::exists(hold / "200-2~000000~8-1.msg"));
@@ -479,8 +478,8 @@ TEST_F(Drain, WhatALiveRunHoldsIsLeftToIt) {
 }
 
 TEST_F(Drain, TheAgentIsToldOfABadEntryOnceAndOfAReplacementAgain) {
-  testing::write_file(spool(), std::string(4096, 'Z'));
-  testing::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:s\nstill delivered");
+  test::write_file(spool(), std::string(4096, 'Z'));
+  test::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:s\nstill delivered");
   const std::string notice = "1 message could not be read: spool.db: file is not a database";
 
   const auto first = check();
@@ -494,7 +493,7 @@ TEST_F(Drain, TheAgentIsToldOfABadEntryOnceAndOfAReplacementAgain) {
   EXPECT_NE(second.err.find("spool.db: file is not a database"), std::string::npos);
 
   fs::remove(spool());
-  testing::write_file(spool(), std::string(8192, 'Y'));
+  test::write_file(spool(), std::string(8192, 'Y'));
   EXPECT_NE(check().out.find(notice), std::string::npos) << "a new bad spool is news";
   fs::remove(spool());
   const auto healed = check();

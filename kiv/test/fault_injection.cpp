@@ -28,13 +28,13 @@ std::filesystem::path strace() {
   return "/usr/bin/strace";
 }
 
-testing::Outcome outcome_of(harness::RunOutcome outcome) {
+test::Outcome outcome_of(harness::RunOutcome outcome) {
   if (outcome.ok()) {
     harness::ProcessOutput& output = outcome.output();
     return {output.exit_code, std::move(output.out.bytes), std::move(output.err.bytes)};
   }
   const harness::RunError& error = outcome.error();
-  testing::Outcome result{-1, error.partial.out.bytes, error.partial.err.bytes};
+  test::Outcome result{-1, error.partial.out.bytes, error.partial.err.bytes};
   result.timed_out = error.stage == harness::RunStage::TimedOut;
   result.err += "[run failed: " + error.description + "]";
   return result;
@@ -53,10 +53,10 @@ std::optional<std::string> unavailable() {
 #endif
 }
 
-testing::Outcome run_kiv(const Injection& injection, const std::vector<std::string>& args,
-                         const std::string& input,
-                         const std::vector<std::pair<std::string, std::string>>& env,
-                         const std::vector<std::string>& unset) {
+test::Outcome run_kiv(const Injection& injection, const std::vector<std::string>& args,
+                      const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::vector<std::string>& unset) {
   std::vector<std::string> line = {"-f", "-qq", "-o", "/dev/null"};
   if (!injection.path.empty()) line.insert(line.end(), {"-P", injection.path});
   line.insert(line.end(), {"-e", "trace=" + injection.syscall, "-e",

@@ -50,10 +50,10 @@ struct Injection {
 // Whether strace can trace a child here; the reason why not otherwise.
 std::optional<std::string> unavailable();
 
-// The run, as testing::run_kiv gives it; a run killed by the injection ends with code -1.
-testing::Outcome run_kiv(const Injection& injection, const std::vector<std::string>& args,
-                         const std::string& input,
-                         const std::vector<std::pair<std::string, std::string>>& env,
-                         const std::vector<std::string>& unset = {});
+// The run, as test::run_kiv gives it; a run killed by the injection ends with code -1.
+test::Outcome run_kiv(const Injection& injection, const std::vector<std::string>& args,
+                      const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::vector<std::string>& unset = {});
 
 }  // namespace kiv::fault

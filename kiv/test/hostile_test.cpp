@@ -19,14 +19,14 @@
 namespace kiv {
 namespace {
 
-using testing::Outcome;
-using testing::write_file;
+using test::Outcome;
+using test::write_file;
 
 constexpr auto kHangBound = std::chrono::seconds(20);
 
 struct Home {
-  testing::TempHome home;
-  fs::path perch = testing::make_perch(home.kivery(), "msg-agent", "sess");
+  test::TempHome home;
+  fs::path perch = test::make_perch(home.kivery(), "msg-agent", "sess");
   fs::path canary = home.path() / "canary";  // outside the data root
 
   Home() {
@@ -38,18 +38,17 @@ struct Home {
     write_file(canary / ".has-messages", "");
     write_file(canary / ".idle-ready", "");
     write_file(home.kivery() / ".session-cache", R"({"sess":"msg-agent"})");
-    testing::add_row(perch / "spool.db", "friend", "good row", 0, 0);
+    test::add_row(perch / "spool.db", "friend", "good row", 0, 0);
     write_file(perch / "inbox" / "0002-1.msg", "__REPLY_TO__:friend\ngood file");
   }
 
   Outcome run(const std::string& hook) const {
-    return testing::run_kiv({hook}, R"({"session_id":"sess"})", {{"HOME", home.path().string()}},
-                            {"ZEL_HOME", "USERPROFILE", "KIV_SESSION_ID"}, kHangBound);
+    return test::run_kiv({hook}, R"({"session_id":"sess"})", {{"HOME", home.path().string()}},
+                         {"ZEL_HOME", "USERPROFILE", "KIV_SESSION_ID"}, kHangBound);
   }
   Outcome deliver(const std::string& body) const {
-    return testing::run_kiv({"deliver", "msg-agent", "sender"}, body,
-                            {{"HOME", home.path().string()}},
-                            {"ZEL_HOME", "USERPROFILE", "KIV_SESSION_ID"}, kHangBound);
+    return test::run_kiv({"deliver", "msg-agent", "sender"}, body, {{"HOME", home.path().string()}},
+                         {"ZEL_HOME", "USERPROFILE", "KIV_SESSION_ID"}, kHangBound);
   }
 };
 
@@ -97,7 +96,7 @@ std::vector<Case> cases() {
        perch / "spool.db", "spool.db: file is not a database", false, true, true, false},
       {"oversized spool row",
        [](const Home& h) {
-         testing::add_row(h.perch / "spool.db", "friend", std::string((1 << 20) + 200, 'x'), 0, 0);
+         test::add_row(h.perch / "spool.db", "friend", std::string((1 << 20) + 200, 'x'), 0, 0);
        },
        perch / "spool.db", "spool.db row 2: larger than its size bound", true, true, true},
       {"spool as a directory",
@@ -132,6 +131,19 @@ std::vector<Case> cases() {
        perch / "spool.db", "spool.db: a symbolic link", false, true, true, false},
       {"FIFO as the spool", [](const Home& h) { fifo(h.perch / "spool.db"); }, perch / "spool.db",
        "spool.db: not a regular file", false, true, true, false},
+      // SQLite's files beside the spool: opened by nothing but SQLite, and never blocking it.
+      {"FIFO as the spool's journal", [](const Home& h) { fifo(h.perch / "spool.db-journal"); },
+       perch / "spool.db-journal", "spool.db-journal: not a regular file", false, true, true,
+       false},
+      {"FIFO as the spool's WAL", [](const Home& h) { fifo(h.perch / "spool.db-wal"); },
+       perch / "spool.db-wal", "spool.db-wal: not a regular file", false, true, true, false},
+      {"FIFO as the spool's shared memory", [](const Home& h) { fifo(h.perch / "spool.db-shm"); },
+       perch / "spool.db-shm", "spool.db-shm: not a regular file", false, true, true, false},
+      {"spool's journal linked outside",
+       [](const Home& h) {
+         replace_with_link(h.perch / "spool.db-journal", h.canary / "secret.txt");
+       },
+       perch / "spool.db-journal", "spool.db-journal: a symbolic link", false, true, true, false},
       {"inbox linked outside",
        [](const Home& h) { replace_with_link(h.perch / "inbox", h.canary / "inbox"); },
        perch / "inbox", "inbox: a symbolic link", true, false, true},
@@ -175,7 +187,7 @@ std::vector<Case> cases() {
       {"FIFO as another agent's info.json",
        [](const Home& h) {
          fs::remove(h.home.kivery() / ".session-cache");
-         const fs::path other = testing::make_perch(h.home.kivery(), "a-agent", "other");
+         const fs::path other = test::make_perch(h.home.kivery(), "a-agent", "other");
          fifo(other / "info.json");
        },
        fs::path(".zel") / "kivery" / "a-agent" / "info.json", "info.json: not a regular file", true,
@@ -184,7 +196,7 @@ std::vector<Case> cases() {
        [](const Home& h) {
          // A second perch, first in name order, whose directory lies outside.
          fs::remove(h.home.kivery() / ".session-cache");
-         testing::make_perch(h.canary, "outside", "sess");
+         test::make_perch(h.canary, "outside", "sess");
          fs::create_symlink(h.canary / "outside", h.home.kivery() / "a-linked");
        },
        fs::path(".zel") / "kivery" / "a-linked", "a-linked: a symbolic link", true, true, false},
@@ -211,7 +223,7 @@ TEST_P(Hostile, CostsOnlyItselfAndIsNamed) {
   const Case& c = GetParam();
   const Home h;
   c.plant(h);
-  const testing::Snapshot canary = testing::snapshot(h.canary);
+  const test::Snapshot canary = test::snapshot(h.canary);
 
   Outcome delivered;
   std::thread sender([&] { delivered = h.deliver("sent meanwhile"); });
@@ -247,7 +259,7 @@ TEST_P(Hostile, CostsOnlyItselfAndIsNamed) {
   EXPECT_EQ(idle.code, 0);
   EXPECT_EQ(idle.out, "");
 
-  EXPECT_EQ(testing::snapshot(h.canary), canary) << "something outside the data root changed";
+  EXPECT_EQ(test::snapshot(h.canary), canary) << "something outside the data root changed";
   std::error_code ec;
   EXPECT_NE(fs::symlink_status(h.home.path() / c.entry, ec).type(), fs::file_type::not_found)
       << "the entry was not left in place";

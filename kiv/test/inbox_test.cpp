@@ -8,8 +8,8 @@
 namespace kiv {
 namespace {
 
-using testing::read_file;
-using testing::write_file;
+using test::read_file;
+using test::write_file;
 
 TEST(MessageFile, SplitsTheReplyToLineFromTheBody) {
   const struct {
@@ -36,17 +36,15 @@ TEST(MessageFile, SplitsTheReplyToLineFromTheBody) {
 
 class InboxClaim : public ::testing::Test {
  protected:
-  InboxClaim() : perch_(testing::make_perch(home_.kivery(), "agent", "sess")) {
+  InboxClaim() : perch_(test::make_perch(home_.kivery(), "agent", "sess")) {
     env_.zel_home = home_.root();
   }
-  testing::Outcome check() {
-    return testing::run_here({"hook-check"}, env_, R"({"session_id":"sess"})");
-  }
+  test::Outcome check() { return test::run_here({"hook-check"}, env_, R"({"session_id":"sess"})"); }
   fs::path inbox() const { return perch_ / "inbox"; }
   fs::path delivered() const { return perch_ / "delivered"; }
 
  private:
-  testing::TempHome home_;
+  test::TempHome home_;
   fs::path perch_;
   Environment env_;
 };

@@ -20,9 +20,9 @@ namespace kiv {
 namespace {
 
 using nlohmann::json;
-using testing::make_perch;
-using testing::read_file;
-using testing::write_file;
+using test::make_perch;
+using test::read_file;
+using test::write_file;
 
 class SessionLookup : public ::testing::Test {
  protected:
@@ -53,7 +53,7 @@ class SessionLookup : public ::testing::Test {
   }
 
  private:
-  testing::TempHome home_;
+  test::TempHome home_;
 };
 
 TEST_F(SessionLookup, MissScansAndRecordsTheAnswer) {
@@ -258,9 +258,9 @@ TEST_F(SessionLookup, ACacheTruncatedWhileItIsReadCostsNothing) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     fs::resize_file(cache_file(), 0);
   });
-  const testing::Outcome r = fault::run_kiv(
-      {"mmap", "", "delay_exit=2000000", 1}, {"hook-check"}, R"({"session_id":"session-a"})",
-      {{"ZEL_HOME", home_root().string()}}, {"KIV_SESSION_ID"});
+  const test::Outcome r = fault::run_kiv({"mmap", "", "delay_exit=2000000", 1}, {"hook-check"},
+                                         R"({"session_id":"session-a"})",
+                                         {{"ZEL_HOME", home_root().string()}}, {"KIV_SESSION_ID"});
   truncate.join();
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("still shown"), std::string::npos) << r.out;

@@ -23,8 +23,8 @@ constexpr int kCheckers = 4;
 constexpr auto kDeadline = std::chrono::minutes(10);
 
 TEST(Stress, ConcurrentDeliverersAndHookChecksLoseAndRepeatNothing) {
-  const testing::TempHome home;
-  testing::make_perch(home.kivery(), "stress-agent", "stress-session");
+  const test::TempHome home;
+  test::make_perch(home.kivery(), "stress-agent", "stress-session");
   const std::vector<std::pair<std::string, std::string>> env = {{"ZEL_HOME", home.root().string()}};
   const std::vector<std::string> unset = {"KIV_SESSION_ID"};
   const auto give_up_at = std::chrono::steady_clock::now() + kDeadline;
@@ -33,7 +33,7 @@ TEST(Stress, ConcurrentDeliverersAndHookChecksLoseAndRepeatNothing) {
   std::mutex lock;
   std::vector<std::string> outputs;
   std::vector<std::string> failures;
-  const auto record = [&](const std::string& what, const testing::Outcome& r) {
+  const auto record = [&](const std::string& what, const test::Outcome& r) {
     const std::lock_guard guard(lock);
     if (r.code != 0 || r.timed_out || !r.err.empty()) {
       failures.push_back(what + " exit " + std::to_string(r.code) + ": " + r.err);
@@ -53,7 +53,7 @@ TEST(Stress, ConcurrentDeliverersAndHookChecksLoseAndRepeatNothing) {
     };
   };
   const auto hook_check = [&] {
-    return testing::run_kiv({"hook-check"}, R"({"session_id":"stress-session"})", env, unset);
+    return test::run_kiv({"hook-check"}, R"({"session_id":"stress-session"})", env, unset);
   };
 
   std::atomic<int> deliverers_left{kDeliverers};
@@ -67,7 +67,7 @@ TEST(Stress, ConcurrentDeliverersAndHookChecksLoseAndRepeatNothing) {
       const std::string sender = "sender-" + std::to_string(d);
       for (int m = 0; m < kMessagesEach && !out_of_time(); ++m) {
         const std::string body = "message " + std::to_string(d) + "/" + std::to_string(m) + "\n";
-        const auto r = testing::run_kiv({"deliver", "stress-agent", sender}, body, env, unset);
+        const auto r = test::run_kiv({"deliver", "stress-agent", sender}, body, env, unset);
         if (r.code != 0 || r.timed_out) record("deliver " + body, r);
       }
     }));
@@ -103,7 +103,7 @@ TEST(Stress, ConcurrentDeliverersAndHookChecksLoseAndRepeatNothing) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kDeliverers * kMessagesEach));
   EXPECT_EQ(missing, 0);
   EXPECT_EQ(repeated, 0);
-  for (const auto& row : testing::rows(home.kivery() / "stress-agent" / "spool.db")) {
+  for (const auto& row : test::rows(home.kivery() / "stress-agent" / "spool.db")) {
     EXPECT_EQ(row.delivered, 1) << row.body;
   }
 }

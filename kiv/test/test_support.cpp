@@ -20,7 +20,7 @@
 #include <windows.h>
 #endif
 
-namespace kiv::testing {
+namespace kiv::test {
 
 namespace {
 
@@ -172,6 +172,14 @@ std::vector<SpoolRow> rows(const fs::path& db_path) {
   return result;
 }
 
+void set_journal_mode(const fs::path& db_path, const std::string& mode) {
+  const Db db(db_path);
+  const std::string sql = "PRAGMA journal_mode = " + mode;
+  if (sqlite3_exec(db.handle, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    throw std::runtime_error(sqlite3_errmsg(db.handle));
+  }
+}
+
 namespace {
 
 class TextInput : public Input {
@@ -216,7 +224,17 @@ Outcome run_here(const std::vector<std::string>& args, const Environment& env,
 Outcome run_kiv(const std::vector<std::string>& args, const std::string& input,
                 const std::vector<std::pair<std::string, std::string>>& env,
                 const std::vector<std::string>& unset, std::chrono::milliseconds bound) {
-  const harness::Command command{kReferenceKiv, args, env, unset};
+  return run_kiv_under({}, args, input, env, unset, bound);
+}
+
+Outcome run_kiv_under(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                      const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::vector<std::string>& unset, std::chrono::milliseconds bound) {
+  std::vector<std::string> line = wrapper;
+  line.push_back(kReferenceKiv);
+  line.insert(line.end(), args.begin(), args.end());
+  const harness::Command command{line.front(), {line.begin() + 1, line.end()}, env, unset};
   harness::RunOutcome outcome = harness::run_process(command, input, bound);
   if (outcome.ok()) {
     harness::ProcessOutput& output = outcome.output();
@@ -232,4 +250,4 @@ Outcome run_kiv(const std::vector<std::string>& args, const std::string& input,
   return result;
 }
 
-}  // namespace kiv::testing
+}  // namespace kiv::test

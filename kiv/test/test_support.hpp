@@ -17,7 +17,7 @@
 #include <unistd.h>
 #endif
 
-namespace kiv::testing {
+namespace kiv::test {
 
 namespace fs = std::filesystem;
 
@@ -71,6 +71,8 @@ struct SpoolRow {
 std::int64_t add_row(const fs::path& db, const std::string& from_id, const std::string& body,
                      std::int64_t created_at, std::int64_t ttl_seconds, std::int64_t delivered = 0);
 std::vector<SpoolRow> rows(const fs::path& db);
+// Sets the spool's journal mode ("wal", "delete"), which SQLite keeps in the file.
+void set_journal_mode(const fs::path& db, const std::string& mode);
 
 struct Outcome {
   int code = -1;  // -1 also when the run was killed at its bound, or could not be started
@@ -89,5 +91,11 @@ Outcome run_kiv(const std::vector<std::string>& args, const std::string& input,
                 const std::vector<std::pair<std::string, std::string>>& env,
                 const std::vector<std::string>& unset = {},
                 std::chrono::milliseconds bound = std::chrono::seconds(60));
+// run_kiv() with `wrapper` (a program and its first arguments: strace, for one) run in front of
+// the built kiv.
+Outcome run_kiv_under(const std::vector<std::string>& wrapper, const std::vector<std::string>& args,
+                      const std::string& input,
+                      const std::vector<std::pair<std::string, std::string>>& env,
+                      const std::vector<std::string>& unset, std::chrono::milliseconds bound);
 
-}  // namespace kiv::testing
+}  // namespace kiv::test
