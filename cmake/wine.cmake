@@ -119,3 +119,19 @@ if(BUILD_TESTING)
             "$<TARGET_FILE:test_child>")
   set_tests_properties(wine.fresh_prefix_takes_bursts PROPERTIES LABELS wine)
 endif()
+
+# A program that cannot start says why: one that needs a DLL it cannot find dies before main, and
+# the test passes only when Wine's account, which names the DLL, reaches the test's output.
+if(BUILD_TESTING)
+  enable_language(C)
+  add_library(hook_chain_absent SHARED "${CMAKE_CURRENT_LIST_DIR}/wine_failed_start/absent.c")
+  set_target_properties(hook_chain_absent PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/wine_failed_start")
+  add_executable(wine_needs_absent "${CMAKE_CURRENT_LIST_DIR}/wine_failed_start/needs_absent.c")
+  set_target_properties(wine_needs_absent PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/wine_failed_start/bin")
+  target_link_libraries(wine_needs_absent PRIVATE hook_chain_absent)
+  add_test(NAME wine.failed_start_says_why COMMAND wine_needs_absent)
+  set_tests_properties(wine.failed_start_says_why PROPERTIES LABELS wine
+    PASS_REGULAR_EXPRESSION "err:module:import_dll Library [^ ]*hook_chain_absent\\.dll")
+endif()

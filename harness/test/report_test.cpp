@@ -318,11 +318,18 @@ JunitRun run_with_junit(std::span<const TestCase> registry, std::vector<std::str
 
 // The well-formedness of `xml`, where xmllint is at hand; empty when it accepts it or is absent.
 std::string xmllint_complaints(const std::string& xml) {
+#ifdef _WIN32
+  // Under Wine /usr/bin/xmllint is there, but a Linux program started from a Windows one hands
+  // back neither its output nor its exit code.
+  (void)xml;
+  return {};
+#else
   const fs::path xmllint = "/usr/bin/xmllint";
   if (!path_exists(xmllint)) return {};
   const auto outcome = run_process(Command{xmllint, {"--noout", "-"}, {}}, xml);
   if (!outcome.ok()) return outcome.error().description;
   return outcome.output().exit_code == 0 ? "" : outcome.output().err.bytes;
+#endif
 }
 
 TEST(JunitReportTest, ATestcasePerRunWithCountsAndFlakyMarks) {
