@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
+#include <system_error>
 
 #include "harness/capture.hpp"
 #include "harness/process.hpp"
@@ -118,7 +120,8 @@ TEST_F(ExistenceErrorTest, ALinkLoop) {
               EXPECT_FALSE(path_exists(at("nothing")));  // not found is an answer: nothing logged
             }),
             "existence check of " + quoted(at("loop")) +
-                " met: Too many levels of symbolic links; counted as absent\n");
+                " met: " + std::generic_category().message(ELOOP) +  // as the C library words it
+                "; counted as absent\n");
 }
 
 TEST_F(ExistenceErrorTest, ADirectoryOfMode000) {
