@@ -494,6 +494,26 @@ std::optional<Perch> scan_one(const sys::Dir& kivery, const std::string& name,
   return verified(kivery, name, session_id, &warnings);
 }
 
+// The agent the session cache names, verified.  The cache is read where it is looked at, not
+// mapped (a mapped file that another process truncates kills its reader with SIGBUS), and closed
+// before the caller may rewrite it (Windows replaces no file that is open).
+std::optional<Perch> cached_agent(const sys::Dir& kivery, const std::string& session_id,
+                                  std::vector<std::string>& warnings) {
+  std::error_code ec;
+  sys::File cache = kivery.open_regular(kSessionCacheFile, ec);
+  if (!ec && cache.stat().size > kMaxSessionCacheBytes) ec = sys::Fault::too_large;
+  if (ec) {
+    if (ec != std::errc::no_such_file_or_directory && ec != sys::Fault::too_large) {
+      warnings.push_back(entry_problem(kivery.path() / kSessionCacheFile, ec) + "; not used");
+    }
+    return std::nullopt;
+  }
+  CacheText text(cache);
+  const auto id = cached_id(text, session_id);
+  if (!id) return std::nullopt;
+  return verified(kivery, *id, session_id, nullptr);
+}
+
 }  // namespace
 
 std::optional<std::string> session_in_info(std::string_view info_text) {
@@ -513,20 +533,8 @@ Lookup find_agent(const sys::Dir& root, const std::string& session_id,
     return {Found::no_kivery, std::nullopt};
   }
 
-  // Read where it is looked at, not mapped: a mapped file that another process truncates kills
-  // its reader with SIGBUS.
-  sys::File cache = kivery.open_regular(kSessionCacheFile, ec);
-  if (!ec && cache.stat().size > kMaxSessionCacheBytes) ec = sys::Fault::too_large;
-  if (!ec) {
-    CacheText text(cache);
-    if (const auto id = cached_id(text, session_id)) {
-      if (auto perch = verified(kivery, *id, session_id, nullptr)) {
-        return {Found::agent, std::move(perch)};
-      }
-    }
-  } else if (ec != std::errc::no_such_file_or_directory && ec != sys::Fault::too_large) {
-    warnings.push_back(entry_problem(kivery.path() / kSessionCacheFile, ec) + "; not used");
-  }
+  if (auto perch = cached_agent(kivery, session_id, warnings))
+    return {Found::agent, std::move(perch)};
 
   const std::int64_t now_ns = sys::wall_clock_ns();
   const std::int64_t now_seconds = now_ns / 1000000000;

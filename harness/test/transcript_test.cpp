@@ -31,6 +31,13 @@ EnvironmentLookup environment(std::map<std::string, std::string> values) {
   };
 }
 
+// How the transcript names signal NUMBER after its number: " (SIGSEGV)" where the system has
+// names for signals, nothing where it has none (Windows).
+std::string name_of(int number) {
+  const std::string_view name = harness::signal_name(number);
+  return name.empty() ? "" : " (" + std::string(name) + ")";
+}
+
 ProcessOutput output(int exit_code, std::string out, std::string err) {
   ProcessOutput o;
   o.exit_code = exit_code;
@@ -89,7 +96,8 @@ TEST(TranscriptTest, TranscriptOfEachOutcome) {
        head + "  exit code: 0\n  stdout: \"\"\n  stderr: \"\"\n"
               "  left 1 process running (pid 12345: sleep); killed"},
       {"killed by a signal", segfault,
-       head + "  exit code: -1\n  killed by signal 11 (SIGSEGV)\n  stdout: \"\"\n  stderr: \"\""},
+       head + "  exit code: -1\n  killed by signal 11" + name_of(11) +
+           "\n  stdout: \"\"\n  stderr: \"\""},
       {"killed by a signal without a known name", unnamed_signal,
        head + "  exit code: -1\n  killed by signal 77\n  stdout: \"\"\n  stderr: \"\""},
       {"ended in time, its output held past the bound by what it left",
