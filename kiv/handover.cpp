@@ -286,6 +286,24 @@ bool HandOver::held_already(const sys::Stat& file) const {
   });
 }
 
+// Whether a file this run took over also stands in the inbox or in delivered/: a run killed
+// between the link() and the unlink() of a move leaves it under both names, and the other name
+// carries it (the inbox's is claimed like any other file; delivered/'s was shown).  Looked for
+// only when the file has more than one name, which a move by rename never leaves.
+bool HandOver::named_elsewhere(const sys::Stat& file) const {
+  if (file.links <= 1) return false;
+  for (const char* where : {kInboxDir, kDeliveredDir}) {
+    std::error_code ec;
+    const sys::Dir dir = perch_.sub(where, ec);
+    if (ec) continue;
+    for (const std::string& name : dir.list(ec)) {
+      std::error_code stat_ec;
+      if (dir.stat(name, stat_ec).same_file(file)) return true;
+    }
+  }
+  return false;
+}
+
 // Takes one left-over file for this run and adds its messages to `held`.
 void HandOver::take_over(const LeftOver& left, Budget& budget, std::set<std::int64_t>& rows_seen,
                          std::vector<Held>& held, Notices& notices,
@@ -302,7 +320,7 @@ void HandOver::take_over(const LeftOver& left, Budget& budget, std::set<std::int
   }
   std::error_code stat_ec;
   const sys::Stat file = dir_.stat(mine, stat_ec);
-  if (held_already(file)) {
+  if (held_already(file) || named_elsewhere(file)) {
     (void)dir_.remove(mine);  // the other name carries it
     return;
   }

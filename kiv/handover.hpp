@@ -115,6 +115,7 @@ class HandOver {
                                                 bool delivered_usable, DeadRuns& dead);
   std::size_t cost(const std::vector<LeftOver>& run) const;
   bool held_already(const sys::Stat& file) const;
+  bool named_elsewhere(const sys::Stat& file) const;
   void take_over(const LeftOver& left, Budget& budget, std::set<std::int64_t>& rows_seen,
                  std::vector<Held>& held, Notices& notices, std::vector<std::string>& warnings);
   void move_on(const Entry& entry, const sys::Dir* delivered, std::vector<std::string>& warnings);

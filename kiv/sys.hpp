@@ -42,6 +42,7 @@ struct Stat {
   std::uint64_t size = 0;
   std::int64_t mtime_ns = 0;
   std::int64_t ctime_ns = 0;  // change time; on Windows the last write time again
+  std::uint64_t links = 1;    // how many names the file has
   bool same_file(const Stat& other) const {
     return kind == other.kind && device == other.device && inode == other.inode;
   }

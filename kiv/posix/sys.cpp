@@ -59,6 +59,7 @@ Stat to_stat(const struct stat& st) {
   out.device = static_cast<std::uint64_t>(st.st_dev);
   out.inode = static_cast<std::uint64_t>(st.st_ino);
   out.size = static_cast<std::uint64_t>(st.st_size);
+  out.links = static_cast<std::uint64_t>(st.st_nlink);
   out.mtime_ns = nanoseconds(mtime);
   out.ctime_ns = nanoseconds(ctime);
   return out;

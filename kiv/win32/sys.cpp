@@ -40,6 +40,7 @@ Stat stat_of(HANDLE handle) {
   out.device = info.dwVolumeSerialNumber;
   out.inode = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
   out.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.links = info.nNumberOfLinks;
   out.mtime_ns = filetime_ns(info.ftLastWriteTime);
   out.ctime_ns = out.mtime_ns;
   if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
