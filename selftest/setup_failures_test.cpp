@@ -360,14 +360,8 @@ class LeftFileTest : public testing::TestWithParam<LeftFileCase> {};
 // The suite runs under a 1 GiB address space, so that a read that ignored its bound would fail
 // at once instead of filling the machine's memory.  A sanitizer reserves terabytes of address
 // space for its shadow memory before main, so its builds run without the bound.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef HOOK_CHAIN_SANITIZER_BUILD
 constexpr const char* kAddressSpaceBound = "";
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr const char* kAddressSpaceBound = "";
-#else
-constexpr const char* kAddressSpaceBound = "ulimit -v 1048576 && ";
-#endif
 #else
 constexpr const char* kAddressSpaceBound = "ulimit -v 1048576 && ";
 #endif

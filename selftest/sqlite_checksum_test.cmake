@@ -27,15 +27,8 @@ file(REMOVE_RECURSE "${WORK_DIR}")
 set(package_root "${WORK_DIR}/tampered")
 file(WRITE "${package_root}/package/deps/sqlite3/sqlite3.c" "#error tampered\n")
 file(WRITE "${package_root}/package/deps/sqlite3/sqlite3.h" "#error tampered\n")
-execute_process(COMMAND "${CMAKE_COMMAND}" -E tar czf "${WORK_DIR}/${tarball_name}" package
-                WORKING_DIRECTORY "${package_root}" RESULT_VARIABLE tar_status)
-if(NOT tar_status EQUAL 0)
-  message(FATAL_ERROR "could not build the tampered tarball")
-endif()
-
-# `npm pack` writes the tarball into its working directory.
-file(WRITE "${WORK_DIR}/npm" "#!/bin/sh\ncp '${WORK_DIR}/${tarball_name}' .\n")
-file(CHMOD "${WORK_DIR}/npm" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+include("${CMAKE_CURRENT_LIST_DIR}/stand_in_npm.cmake")
+stand_in_npm("${WORK_DIR}" "${package_root}" "${tarball_name}")
 
 file(WRITE "${WORK_DIR}/project/CMakeLists.txt"
      "cmake_minimum_required(VERSION 3.25)\n"

@@ -28,14 +28,8 @@ inline constexpr const char* kSyncCall = "fsync";
 
 // Whether kiv is a sanitizer build, whose runtime makes write calls of its own (AddressSanitizer
 // probes memory through a pipe): an injection that counts writes holds only in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef HOOK_CHAIN_SANITIZER_BUILD
 inline constexpr bool kSanitizerBuild = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-inline constexpr bool kSanitizerBuild = true;
-#else
-inline constexpr bool kSanitizerBuild = false;
-#endif
 #else
 inline constexpr bool kSanitizerBuild = false;
 #endif
