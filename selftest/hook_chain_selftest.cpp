@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -462,8 +464,11 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
     // One hung hook-check run in each test that timed out.
     EXPECT_EQ(pid_lines.size(), c.failures.size());
     for (const std::string& line : pid_lines) {
-      const auto pid = static_cast<harness::test_processes::Pid>(std::stoul(line));
-      EXPECT_TRUE(harness::test_processes::has_ended(pid))
+      std::istringstream fields(line);
+      harness::test_processes::Pid pid{};
+      std::uint64_t started = 0;
+      ASSERT_TRUE(fields >> pid >> started) << "bad pid record: " << line;
+      EXPECT_TRUE(harness::test_processes::has_ended(pid, started))
           << "hung tool " << pid << " is still alive";
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #ifdef _WIN32
@@ -12,6 +13,7 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -42,6 +44,16 @@ inline bool has_ended(Pid pid) {
   ::CloseHandle(h);
   return ended;
 }
+// When the process now holding `pid` started, in the system's own units; 0 when none does.
+inline std::uint64_t start_time(Pid pid) {
+  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (h == nullptr) return 0;
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const bool ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user) != 0;
+  ::CloseHandle(h);
+  if (!ok) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
 inline void kill_leftover(Pid pid) {
   if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
     ::TerminateProcess(h, 1);
@@ -60,10 +72,35 @@ inline bool has_ended(Pid pid) {
   return close_paren != std::string::npos && line.size() > close_paren + 2 &&
          line[close_paren + 2] == 'Z';
 }
+// When the process now holding `pid` started, in clock ticks since boot; 0 when none does or
+// the system does not say (no /proc).
+inline std::uint64_t start_time(Pid pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return 0;
+  const auto close_paren = line.rfind(')');
+  if (close_paren == std::string::npos) return 0;
+  // Fields after the command: state is the 3rd of the line, starttime the 22nd.
+  std::size_t at = close_paren + 2;
+  for (int field = 3; field < 22 && at != std::string::npos; ++field) {
+    at = line.find(' ', at);
+    if (at != std::string::npos) ++at;
+  }
+  return at == std::string::npos ? 0 : std::strtoull(line.c_str() + at, nullptr, 10);
+}
 inline void kill_leftover(Pid pid) {
   ::kill(pid, SIGKILL);
 }
 #endif
+
+// Whether the process that held `pid` when it started at `started` (its start_time() then) has
+// ended.  Systems reuse pids, Wine within seconds when many programs start: a live process with
+// the same pid but another start time is another process.
+inline bool has_ended(Pid pid, std::uint64_t started) {
+  if (has_ended(pid)) return true;
+  const std::uint64_t now = start_time(pid);
+  return started != 0 && now != 0 && now != started;
+}
 
 // Waits, generously, for `pid` to end; ends it if it does not, so that a failed test leaves
 // nothing behind.  Returns whether it ended on its own.

@@ -29,6 +29,7 @@
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/system.hpp"
+#include "harness/test/test_processes.hpp"
 #include "harness/text.hpp"
 
 #ifdef _WIN32
@@ -200,8 +201,10 @@ std::string spool_exec(const char* sql) {
   const fs::path record = fs::temp_directory_path() / "kiv_faulty-hang.pid";
   {
     // Appended, one line per run: several scenarios hang at once and each pid must be checked.
+    // The start time tells this process from a later one given the same pid.
+    const auto pid = static_cast<harness::test_processes::Pid>(harness::current_process_id());
     std::ofstream file(record, std::ios::binary | std::ios::app);
-    file << harness::current_process_id() << '\n' << std::flush;
+    file << pid << ' ' << harness::test_processes::start_time(pid) << '\n' << std::flush;
     if (!file) throw FaultError("cannot record the pid");
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours{1});
