@@ -3,10 +3,11 @@
 // agent's, in kiveries of 1 and of 1,000 agents; a home with no kivery at all.  None of these is a
 // fault, so a hook that writes anything to stderr on them has failed its run.
 //
-// kiv records a miss and trusts the record while the kivery and its perches' descriptors stay as
-// they were, so the runs after the first measure a recorded miss, whose check costs a stat per
-// perch.  The first prompt of such a session, and the first after a perch changed, reads every
-// perch; that path is shown beside the others, its record removed before every run.
+// kiv answers a miss from its record of the perches, each trusted while a stat of its descriptor
+// finds it as it was, so the runs after the first measure a miss answered so: a stat per perch,
+// whether or not the session was seen before.  Beside it, the first prompt after a perch's
+// info.json was rewritten (that perch read again), and a lookup with no record at all (the first
+// in a data root, and once a minute), which reads every perch.
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -18,25 +19,37 @@ namespace bench {
 
 namespace {
 
+// What is done before every run, unmeasured.
+enum class Before {
+  nothing,
+  rewrite_perch,  // one perch's info.json rewritten in place, a different perch each run
+  remove_record,  // the record of perches removed
+};
+
 struct HookPath {
   const char* key;
   const char* label;
   int agents;  // -1: no kivery
   bool agents_session;
-  bool unrecorded_miss = false;  // the record of misses removed before every run
+  Before before = Before::nothing;
   Goal goal = Goal::at_most(1.3);
 };
 
 const HookPath kPaths[] = {
     {"agent", "listening agent, nothing pending", 1, true},
     {"stranger_1", "no agent's session, kivery of 1", 1, false},
-    // A recorded miss holds only while every perch's info.json is as it was: one stat a perch.
-    {"stranger_1000", "no agent's session, kivery of 1,000", 1000, false, false,
+    // The record holds only while every perch's info.json is as it was: one stat a perch.
+    {"stranger_1000", "no agent's session, kivery of 1,000", 1000, false, Before::nothing,
      Goal::at_most(3.0)},
     {"no_kivery", "home with no kivery", -1, false},
-    // One open and one read a perch, then the stats that the record is checked against.
-    {"first_miss_1000", "no agent's session, kivery of 1,000, miss not yet recorded", 1000, false,
-     true, Goal::at_most(5.0)},
+    // The stats, and the perches changed in the last 100 ms read again (about twenty here, where
+    // a run follows a run within milliseconds; one where changes are minutes apart), and the
+    // record rewritten.
+    {"first_miss_1000", "no agent's session, kivery of 1,000, a perch's info.json rewritten", 1000,
+     false, Before::rewrite_perch, Goal::at_most(5.0)},
+    // One open and one read a perch, and the record written.
+    {"no_record_1000", "no agent's session, kivery of 1,000, no record of its perches", 1000, false,
+     Before::remove_record, Goal::none()},
 };
 
 struct Hook {
@@ -82,10 +95,15 @@ void add_hook_path_figures(const Setup& setup) {
         quiet_empty.out = Expect::Out::Empty;
         quiet_empty.ignores_input = true;
         const fs::path misses = home->path() / ".zel" / ".session-misses";
+        int rewritten = 0;
         const std::string failure = measure_pairs(
             state,
             [&] {
-              if (path.unrecorded_miss) remove_tree(misses);
+              if (path.before == Before::remove_record) remove_tree(misses);
+              if (path.before == Before::rewrite_perch) {
+                const int n = rewritten++ % path.agents;
+                home->add_agent(agent_id(n), session_id(n));
+              }
               return tool_run(command, document, quiet_hook);
             },
             [&] { return tool_run(empty, document, quiet_empty); });

@@ -21,7 +21,7 @@ inline constexpr std::size_t kMaxHookDocumentBytes = 8 * kMiB;
 inline constexpr std::size_t kMaxInfoBytes = kMiB;
 // The session cache: room for well over 100,000 entries; a larger one is rebuilt, not trusted.
 inline constexpr std::size_t kMaxSessionCacheBytes = 64 * kMiB;
-// The record of sessions known to be no agent's.
+// The record of perches that answers misses: some 20,000 perches with short ids.
 inline constexpr std::size_t kMaxMissesBytes = kMiB;
 // What one hook-check hands over, in message bodies; the rest waits for the next prompt.
 inline constexpr std::size_t kMaxHandOverBytes = 16 * kMiB;

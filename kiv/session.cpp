@@ -7,19 +7,24 @@
 // with a bounded wait, skipped when it cannot be had) and replace the file atomically, so readers,
 // which take no lock, never see a torn file.
 //
-// Misses are recorded in the data root's .session-misses together with the kivery directory's
-// identity and change times and a digest of every perch's info.json (its identity, size and
-// times, as the scan's own open found it) at the scan that found nothing.  A perch created, removed
-// or renamed changes the kivery's times, and an info.json rewritten, in place or by a rename,
-// changes its own: either voids the record.  The recording itself lives outside the kivery so
-// that it does not.  Checking a record costs one stat per perch and reads no perch's content.  A
-// record is written only when the kivery did not change during the scan and the newest change
-// is older than the file system's time granularity, so a change in the same clock tick as the
-// scan cannot hide; a perch changed after the scan read it no longer matches the digest.
+// A session that the cache does not name is answered from the record of perches in the data
+// root's .session-misses: each perch's name, a hash of what a stat of its info.json gave (identity,
+// size, times) when it was read, and the session it named then; and the kivery's identity and
+// times while that listing holds.  A perch created, removed or renamed changes the kivery's times,
+// and an info.json rewritten, in place or by a rename, changes its own; so a lookup stats every
+// perch's info.json it knows (one call each; the kivery is listed again only when it changed), and
+// reads only those whose stat changed and those new to it.  A session's first prompt costs what
+// any later one does; a perch that changed costs one read.  The record lives outside the kivery so
+// that writing it changes nothing it describes.  A stat is trusted only once the change it shows
+// is older than the file system's time granularity, so a change in the same clock tick as the read
+// cannot hide; such a perch, and one whose descriptor cannot be read, is read at every lookup.
+// The whole record is trusted for a minute after the read of all perches that began it.
+
 #include "kiv/session.hpp"
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 #include <functional>
 #include <memory>
 
@@ -33,11 +38,11 @@ namespace kiv {
 
 namespace {
 
-constexpr std::string_view kMissesHeader = "kiv session misses 1\n";
-constexpr std::size_t kMaxRecordedMisses = 256;
-// A recorded session id's JSON text at most, so that a full record stays well within the
-// kMaxMissesBytes that a lookup reads back; a longer id is looked up by a scan every time.
-constexpr std::size_t kMaxRecordedSessionBytes = kMaxMissesBytes / kMaxRecordedMisses - 64;
+constexpr std::string_view kRecordHeader = "kiv session misses 2\n";
+// A perch's session id's JSON text at most that the record keeps, so that a record of many
+// perches stays within the kMaxMissesBytes that a lookup reads back; a perch naming a longer id is
+// read at every lookup.
+constexpr std::size_t kMaxRecordedSessionBytes = 4032;
 constexpr auto kCacheLockWait = std::chrono::milliseconds(1000);
 constexpr int kMaxCacheLockWaits = 64;
 // Waits of kCacheLockWait in a row in which no other lookup's turn made a step, after which a
@@ -239,102 +244,157 @@ std::optional<Perch> verified(const sys::Dir& kivery, const std::string& id,
   return Perch{id, std::move(dir)};
 }
 
-// ---- The record of misses ---------------------------------------------------------------------
+// ---- The record of perches --------------------------------------------------------------------
 
-// What a recorded miss depends on besides the kivery itself: every perch's info.json.  The digest
-// is a sum, so the order in which perches are met does not matter.
-struct PerchesState {
-  std::uint64_t count = 0;
-  std::uint64_t digest = 0;
-  std::int64_t newest_change = 0;
-  bool complete = true;  // false: a perch was met that a digest of stats would not see alike
-
-  void add(std::string_view name, const sys::Stat& info) {
-    std::uint64_t h = 14695981039346656037ull;  // FNV-1a over the name, then the stat mixed in
-    for (const char c : name) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
-    for (const std::uint64_t part :
-         {static_cast<std::uint64_t>(info.kind), info.device, info.inode, info.size,
-          static_cast<std::uint64_t>(info.mtime_ns), static_cast<std::uint64_t>(info.ctime_ns)}) {
-      h = (h ^ part) * 0x9E3779B97F4A7C15ull;
-      h ^= h >> 29;
-    }
-    ++count;
-    digest += h;
-    newest_change = std::max({newest_change, info.mtime_ns, info.ctime_ns});
+// What a stat of an info.json says of its content: its identity, size and times, hashed.
+std::uint64_t state_of(const sys::Stat& info) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (const std::uint64_t part :
+       {static_cast<std::uint64_t>(info.kind), info.device, info.inode, info.size,
+        static_cast<std::uint64_t>(info.mtime_ns), static_cast<std::uint64_t>(info.ctime_ns)}) {
+    h = (h ^ part) * 0x9E3779B97F4A7C15ull;
+    h ^= h >> 29;
   }
-};
-
-PerchesState perches_state(const sys::Dir& kivery) {
-  PerchesState state;
-  std::error_code ec;
-  kivery.stat_each_below(
-      kInfoFile,
-      [&](std::string_view name, const sys::Stat& info) {
-        if (is_valid_id(name)) state.add(name, info);
-      },
-      ec);
-  if (ec) state.complete = false;
-  return state;
+  return h;
 }
 
-std::string stamp_line(const sys::Stat& kivery, const PerchesState& perches) {
+// One perch as the record keeps it: the state of its info.json when it was read and the session
+// it named then, as JSON text (empty: it named none).  An entry that is not `known` (its
+// descriptor could not be read, changed too recently to be told from a later change, or names an
+// id too long to keep) is read again at every lookup.
+// Its texts are views into the record that holds it, which a lookup of 1,000 perches reads and
+// writes without a string of its own for each.
+struct PerchEntry {
+  std::string_view name;
+  bool known = false;
+  std::uint64_t state = 0;
+  std::string_view quoted_session;
+
+  bool operator==(const PerchEntry&) const = default;
+};
+
+struct Record {
+  std::int64_t read_seconds = 0;    // when the perches were all read; the lifetime counts from it
+  std::string_view kivery;          // the kivery's stamp while its listing holds; empty: list it
+  std::vector<PerchEntry> perches;  // in name order
+
+  Record() = default;
+  Record(const Record&) = delete;  // the views point into it
+  Record& operator=(const Record&) = delete;
+
+  // The entry for `name`, looked for from `from` on: names are asked for in increasing order.
+  const PerchEntry* find(std::string_view name, std::size_t& from) const {
+    while (from < perches.size() && perches[from].name < name) ++from;
+    return from < perches.size() && perches[from].name == name ? &perches[from] : nullptr;
+  }
+  // `text` kept for as long as the record, for views into it.
+  std::string_view keep(std::string text) { return kept_.emplace_back(std::move(text)); }
+
+ private:
+  std::deque<std::string> kept_;  // a deque: keeping more never moves what it holds
+};
+
+std::string kivery_stamp(const sys::Stat& kivery) {
   return std::to_string(kivery.device) + ' ' + std::to_string(kivery.inode) + ' ' +
-         std::to_string(kivery.mtime_ns) + ' ' + std::to_string(kivery.ctime_ns) + ' ' +
-         std::to_string(perches.count) + ' ' + std::to_string(perches.digest) + '\n';
+         std::to_string(kivery.mtime_ns) + ' ' + std::to_string(kivery.ctime_ns);
 }
 
-struct Miss {
-  std::int64_t recorded_seconds;
-  std::string quoted_session;
-};
+// The next line of `text`, without its line break; false when no whole line is left.
+bool next_line(std::string_view& text, std::string_view& line) {
+  const std::size_t end = text.find('\n');
+  if (end == std::string_view::npos) return false;
+  line = text.substr(0, end);
+  text.remove_prefix(end + 1);
+  return true;
+}
 
-// The misses recorded in `text` for the kivery as `stamp` describes it; empty when the record is
-// about another state.
-std::vector<Miss> read_misses(std::string_view text, const std::string& stamp) {
-  std::vector<Miss> misses;
-  if (text.substr(0, kMissesHeader.size()) != kMissesHeader) return misses;
-  text.remove_prefix(kMissesHeader.size());
-  if (text.substr(0, stamp.size()) != stamp) return misses;
-  text.remove_prefix(stamp.size());
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    if (end == std::string_view::npos) break;
-    const std::string_view line = text.substr(0, end);
-    text.remove_prefix(end + 1);
-    const std::size_t space = line.find(' ');
-    if (space == 0 || space == std::string_view::npos) continue;
-    // Digits only: from_chars takes a leading '-' for a signed type.
-    std::int64_t seconds = 0;
-    const char* const digits_end = line.data() + space;
-    const auto [parsed_end, problem] = std::from_chars(line.data(), digits_end, seconds);
-    if (line[0] != '-' && problem == std::errc() && parsed_end == digits_end) {
-      misses.push_back({seconds, std::string(line.substr(space + 1))});
-    }
+// `<state in hex, or -> <name> <session as JSON text, or ->`.
+std::optional<PerchEntry> parse_entry(std::string_view line) {
+  const std::size_t first = line.find(' ');
+  const std::size_t second = first == std::string_view::npos ? first : line.find(' ', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  PerchEntry entry;
+  const std::string_view state = line.substr(0, first);
+  entry.name = line.substr(first + 1, second - first - 1);
+  const std::string_view session = line.substr(second + 1);
+  if (!is_valid_id(entry.name)) return std::nullopt;
+  if (state != "-") {
+    const auto [end, problem] =
+        std::from_chars(state.data(), state.data() + state.size(), entry.state, 16);
+    if (problem != std::errc() || end != state.data() + state.size()) return std::nullopt;
+    entry.known = true;
   }
-  return misses;
+  if (session != "-") {
+    if (session.empty() || session.front() != '"') return std::nullopt;
+    entry.quoted_session = session;
+  }
+  return entry;
 }
 
-// Whether `session_id` is recorded as a miss for the kivery and its perches as they are now.  The
-// perches are looked at only when the record names the session for this kivery at all.
-bool recorded_miss(const sys::Dir& root, const sys::Dir& kivery, const sys::Stat& kivery_stat,
-                   const std::string& session_id, std::int64_t now_seconds) {
+// Reads the record into `record`, empty as given: false when it is missing, not whole, in another
+// format or past its lifetime.
+bool read_record(const sys::Dir& root, std::int64_t now_seconds, Record& record) {
   std::error_code ec;
-  const auto text = root.read(kMissesFile, kMaxMissesBytes, ec);
-  if (!text) return false;
-  const std::string quoted = json_quoted(session_id);
-  const std::string kivery_part = stamp_line(kivery_stat, PerchesState());
-  const std::size_t header = kMissesHeader.size();
-  // The kivery's part of the stamp, up to the perches' count.
-  const std::size_t own = kivery_part.size() - std::string(" 0 0\n").size();
-  if (text->compare(header, own, kivery_part, 0, own) != 0) return false;
-  if (text->find(quoted) == std::string::npos) return false;
-  for (const Miss& miss : read_misses(*text, stamp_line(kivery_stat, perches_state(kivery)))) {
-    if (miss.quoted_session == quoted && now_seconds >= miss.recorded_seconds &&
-        now_seconds - miss.recorded_seconds < kMissLifetimeSeconds) {
-      return true;
-    }
+  auto content = root.read(kMissesFile, kMaxMissesBytes, ec);
+  if (!content || content->compare(0, kRecordHeader.size(), kRecordHeader) != 0) return false;
+  std::string_view rest = record.keep(std::move(*content)), line;
+  rest.remove_prefix(kRecordHeader.size());
+  if (!next_line(rest, line)) return false;
+  const std::size_t space = line.find(' ');
+  if (space == 0 || space == std::string_view::npos || line[0] == '-') return false;
+  // Digits only: from_chars takes a leading '-' for a signed type.
+  const auto [end, problem] =
+      std::from_chars(line.data(), line.data() + space, record.read_seconds);
+  if (problem != std::errc() || end != line.data() + space || now_seconds < record.read_seconds ||
+      now_seconds - record.read_seconds >= kMissLifetimeSeconds) {
+    return false;
   }
-  return false;
+  // The count of perches, so that a record cut at a line's end is not taken for a smaller one.
+  std::string_view tail = line.substr(space + 1);
+  const std::size_t count_end = tail.find(' ');
+  std::size_t count = 0;
+  const auto [count_parsed, count_problem] =
+      std::from_chars(tail.data(), tail.data() + std::min(count_end, tail.size()), count);
+  if (count_end == std::string_view::npos || count_problem != std::errc() ||
+      count_parsed != tail.data() + count_end) {
+    return false;
+  }
+  tail.remove_prefix(count_end + 1);
+  if (tail != "-") record.kivery = tail;
+  record.perches.reserve(std::min(count, rest.size() / 6));  // a line is at least "- a -\n"
+  while (next_line(rest, line)) {
+    const auto entry = parse_entry(line);
+    if (!entry || (!record.perches.empty() && record.perches.back().name >= entry->name)) {
+      return false;
+    }
+    record.perches.push_back(*entry);
+  }
+  return rest.empty() && record.perches.size() == count;
+}
+
+std::string render_record(const Record& record) {
+  std::string text(kRecordHeader);
+  text += std::to_string(record.read_seconds);
+  text += ' ';
+  text += std::to_string(record.perches.size());
+  text += ' ';
+  text += record.kivery.empty() ? "-" : record.kivery;
+  text += '\n';
+  char state[17];
+  for (const PerchEntry& entry : record.perches) {
+    if (entry.known) {
+      const auto end = std::to_chars(state, state + sizeof state, entry.state, 16).ptr;
+      text.append(state, end);
+    } else {
+      text += '-';
+    }
+    text += ' ';
+    text += entry.name;
+    text += ' ';
+    text += entry.quoted_session.empty() ? "-" : entry.quoted_session;
+    text += '\n';
+  }
+  return text;
 }
 
 bool same_state(const sys::Stat& a, const sys::Stat& b) {
@@ -350,8 +410,7 @@ bool too_recent(std::int64_t changed, std::int64_t now_ns) {
   return now_ns - changed < granularity;
 }
 
-void record_miss(const sys::Dir& root, const std::string& stamp, const std::string& session_id,
-                 std::int64_t now_seconds, std::vector<std::string>& warnings) {
+void write_record(const sys::Dir& root, const Record& record, std::vector<std::string>& warnings) {
   std::error_code ec;
   const sys::Stat existing = root.stat(kMissesFile, ec);
   if (ec || (existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular)) {
@@ -360,31 +419,8 @@ void record_miss(const sys::Dir& root, const std::string& stamp, const std::stri
                        "; misses not recorded");
     return;
   }
-  const std::string quoted = json_quoted(session_id);
-  if (quoted.size() > kMaxRecordedSessionBytes) return;
-  std::vector<Miss> misses;
-  if (const auto text = root.read(kMissesFile, kMaxMissesBytes, ec)) {
-    misses = read_misses(*text, stamp);
-  }
-  misses.erase(std::remove_if(misses.begin(), misses.end(),
-                              [&](const Miss& miss) {
-                                return miss.quoted_session == quoted ||
-                                       miss.quoted_session.size() > kMaxRecordedSessionBytes ||
-                                       now_seconds - miss.recorded_seconds >= kMissLifetimeSeconds;
-                              }),
-               misses.end());
-  if (misses.size() >= kMaxRecordedMisses) {
-    misses.erase(misses.begin(), misses.end() - (kMaxRecordedMisses - 1));
-  }
-  misses.push_back({now_seconds, quoted});
-  std::string text(kMissesHeader);
-  text += stamp;
-  for (const Miss& miss : misses) {
-    text += std::to_string(miss.recorded_seconds);
-    text += ' ';
-    text += miss.quoted_session;
-    text += '\n';
-  }
+  const std::string text = render_record(record);
+  if (text.size() > kMaxMissesBytes) return;  // a kivery this large is scanned at every miss
   if (const std::error_code failed = rewrite_file(root, kMissesFile, text)) {
     warnings.push_back(entry_problem(root.path() / kMissesFile, failed) + "; misses not recorded");
   }
@@ -470,9 +506,12 @@ void remember(const sys::Dir& kivery, const std::string& session_id, const std::
 }
 
 // Perch names in name order, so that the answer does not depend on directory order.
-std::vector<std::string> perch_names(const sys::Dir& kivery, std::vector<std::string>& warnings) {
+// `listed` is false when the kivery could not be listed whole.
+std::vector<std::string> perch_names(const sys::Dir& kivery, std::vector<std::string>& warnings,
+                                     bool& listed) {
   std::error_code ec;
   std::vector<std::string> names = kivery.list(ec);
+  listed = !ec;
   if (ec) warnings.push_back(entry_problem(kivery.path(), ec));
   names.erase(std::remove_if(names.begin(), names.end(),
                              [](const std::string& name) { return !is_valid_id(name); }),
@@ -481,30 +520,51 @@ std::vector<std::string> perch_names(const sys::Dir& kivery, std::vector<std::st
   return names;
 }
 
-// One perch of a scan: its info.json reached with one open and one read, its state added to
-// `scanned`; the perch when it names `session_id`.  Anything short of a readable descriptor or
-// a perch that is not there is taken the slow way, which names what is wrong.
-std::optional<Perch> scan_one(const sys::Dir& kivery, const std::string& name,
-                              const std::string& session_id, PerchesState& scanned,
-                              std::vector<std::string>& warnings) {
+// One perch read: its info.json reached with one open and one read.  The entry the record keeps
+// for it (none when `name` is not a perch: not a directory, or a link) and the perch when it
+// names `session_id`.  Anything short of a readable descriptor or a perch that is not there is
+// taken the slow way, which names what is wrong, and read again at the next lookup.
+struct ReadPerch {
+  std::optional<PerchEntry> entry;
+  std::optional<Perch> perch;
+};
+
+ReadPerch read_perch(const sys::Dir& kivery, std::string_view name, const std::string& session_id,
+                     std::int64_t now_ns, Record& keeper, std::vector<std::string>& warnings) {
   std::error_code ec;
   sys::File info = kivery.open_regular_below(name, kInfoFile, ec);
   std::optional<std::string> text;
   if (!ec) text = info.read_once(kMaxInfoBytes, ec);
-  if (ec == std::errc::no_such_file_or_directory) {
-    scanned.add(name, sys::Stat());  // a perch without a descriptor (yet), or none at all
-    return std::nullopt;
+  ReadPerch out;
+  PerchEntry& entry = out.entry.emplace();
+  entry.name = name;
+  if (ec == std::errc::no_such_file_or_directory) {  // a perch without a descriptor (yet)
+    entry.known = true;
+    entry.state = state_of(sys::Stat());
+    return out;
   }
-  if (ec == sys::Fault::not_directory) return std::nullopt;  // not a perch; no stat either
+  if (ec == sys::Fault::not_directory) return {};
+  const std::string id(name);
   if (ec) {
-    // A perch that is a link is left out of both digests; anything else wrong makes them unlike.
     std::error_code stat_ec;
-    if (kivery.stat(name, stat_ec).kind != sys::Kind::link) scanned.complete = false;
-    return verified(kivery, name, session_id, &warnings);
+    if (kivery.stat(name, stat_ec).kind == sys::Kind::link) out.entry.reset();
+    out.perch = verified(kivery, id, session_id, &warnings);
+    return out;
   }
-  scanned.add(name, info.stat());
-  if (session_in_info(*text) != session_id) return std::nullopt;
-  return verified(kivery, name, session_id, &warnings);
+  const sys::Stat& st = info.stat();
+  const std::optional<std::string> session = session_in_info(*text);
+  entry.state = state_of(st);
+  entry.known = !too_recent(std::max(st.mtime_ns, st.ctime_ns), now_ns);
+  if (session) {
+    std::string quoted = json_quoted(*session);
+    if (quoted.size() <= kMaxRecordedSessionBytes) {
+      entry.quoted_session = keeper.keep(std::move(quoted));
+    } else {
+      entry.known = false;
+    }
+  }
+  if (session == session_id) out.perch = verified(kivery, id, session_id, &warnings);
+  return out;
 }
 
 // The agent the session cache names, verified.  The cache is read where it is looked at, not
@@ -525,6 +585,89 @@ std::optional<Perch> cached_agent(const sys::Dir& kivery, const std::string& ses
   const auto id = cached_id(text, session_id);
   if (!id) return std::nullopt;
   return verified(kivery, *id, session_id, nullptr);
+}
+
+// The perches' walk for a session that the cache does not name: each perch the record holds is
+// taken from it while a stat of its info.json finds it as it was read, and the record's listing
+// while the kivery is as it was; whatever changed, and whatever is new, is read.  `now` gets the
+// record as the walk found it, unless every entry held (`all_held`: the record stands, and `now`
+// is left empty, so that a lookup that changes nothing copies nothing).
+struct Walk {
+  std::optional<Perch> perch;
+  bool all_held = false;
+};
+
+Walk walk_perches(const sys::Dir& kivery, const Record& old, bool listing_held,
+                  const std::vector<std::string>& listed, const std::string& session_id,
+                  std::int64_t now_ns, Record& now, std::vector<std::string>& warnings) {
+  const std::string quoted = json_quoted(session_id);
+  const std::size_t count = listing_held ? old.perches.size() : listed.size();
+  Walk walk;
+  walk.all_held = listing_held;
+  if (!walk.all_held) now.perches.reserve(count);
+  std::size_t cursor = 0;
+  for (std::size_t n = 0; n < count; ++n) {
+    const std::string_view name = listing_held ? old.perches[n].name : listed[n];
+    const PerchEntry* was = listing_held ? &old.perches[n] : old.find(name, cursor);
+    if (was != nullptr && was->known && was->quoted_session != quoted) {
+      std::error_code stat_ec;
+      const sys::Stat info = kivery.stat_below(name, kInfoFile, stat_ec);
+      if (!stat_ec && state_of(info) == was->state) {
+        if (!walk.all_held) now.perches.push_back(*was);
+        continue;
+      }
+    }
+    if (walk.all_held) {  // the first change: what held so far is copied now
+      now.perches.reserve(count);
+      now.perches.assign(old.perches.begin(), old.perches.begin() + static_cast<std::ptrdiff_t>(n));
+      walk.all_held = false;
+    }
+    ReadPerch read = read_perch(kivery, name, session_id, now_ns, now, warnings);
+    if (read.perch) {
+      walk.perch = std::move(read.perch);
+      return walk;
+    }
+    if (read.entry) now.perches.push_back(*read.entry);
+  }
+  return walk;
+}
+
+// A session that the cache does not name, looked up in the record of perches and in whatever
+// changed since it was written, and the record brought up to date on a miss.
+Lookup lookup_perches(const sys::Dir& root, const sys::Dir& kivery, const std::string& session_id,
+                      std::vector<std::string>& warnings) {
+  const std::int64_t now_ns = sys::wall_clock_ns();
+  const std::int64_t now_seconds = now_ns / 1000000000;
+  std::error_code ec;
+  const sys::Stat before = kivery.self_stat(ec);
+  const bool kivery_known = !ec;
+  Record old;
+  const bool have_old = read_record(root, now_seconds, old);
+  const bool listing_held = have_old && kivery_known && old.kivery == kivery_stamp(before);
+  std::vector<std::string> listed;
+  bool listed_whole = true;
+  if (!listing_held) listed = perch_names(kivery, warnings, listed_whole);
+
+  Record now;
+  now.read_seconds = have_old ? old.read_seconds : now_seconds;
+  Walk walk = walk_perches(kivery, old, listing_held, listed, session_id, now_ns, now, warnings);
+  if (walk.perch) {
+    remember(kivery, session_id, walk.perch->id, warnings);
+    return {Found::agent, std::move(walk.perch)};
+  }
+  if (walk.all_held) return {Found::no_agent, std::nullopt};
+
+  // The listing is kept only when the kivery did not change while it was read, and long enough
+  // ago that a change in the same clock tick cannot hide.
+  const sys::Stat after = kivery.self_stat(ec);
+  if (kivery_known && !ec && same_state(before, after) &&
+      !too_recent(std::max(after.mtime_ns, after.ctime_ns), now_ns)) {
+    now.kivery = now.keep(kivery_stamp(after));
+  }
+  if (listed_whole && (!have_old || old.kivery != now.kivery || old.perches != now.perches)) {
+    write_record(root, now, warnings);
+  }
+  return {Found::no_agent, std::nullopt};
 }
 
 }  // namespace
@@ -549,32 +692,7 @@ Lookup find_agent(const sys::Dir& root, const std::string& session_id,
   if (auto perch = cached_agent(kivery, session_id, warnings))
     return {Found::agent, std::move(perch)};
 
-  const std::int64_t now_ns = sys::wall_clock_ns();
-  const std::int64_t now_seconds = now_ns / 1000000000;
-  const sys::Stat before = kivery.self_stat(ec);
-  if (!ec && recorded_miss(root, kivery, before, session_id, now_seconds)) {
-    return {Found::no_agent, std::nullopt};
-  }
-
-  PerchesState scanned;
-  for (const std::string& name : perch_names(kivery, warnings)) {
-    if (auto perch = scan_one(kivery, name, session_id, scanned, warnings)) {
-      remember(kivery, session_id, name, warnings);
-      return {Found::agent, std::move(perch)};
-    }
-  }
-  const sys::Stat after = kivery.self_stat(ec);
-  if (ec || !same_state(before, after) ||
-      too_recent(std::max(after.mtime_ns, after.ctime_ns), now_ns) ||
-      too_recent(scanned.newest_change, now_ns)) {
-    return {Found::no_agent, std::nullopt};
-  }
-  // The digest of the perches as the scan read them: a change since makes the next check's
-  // digest unlike it, and the record void.
-  if (scanned.complete) {
-    record_miss(root, stamp_line(after, scanned), session_id, now_seconds, warnings);
-  }
-  return {Found::no_agent, std::nullopt};
+  return lookup_perches(root, kivery, session_id, warnings);
 }
 
 }  // namespace kiv

@@ -1,6 +1,7 @@
-// Finding the agent of a host session: the kivery's session cache first, then the record of
-// sessions known to be no agent's, and a scan of every perch's info.json when neither answers.
-// A session that is no agent's and a home without a kivery are ordinary outcomes, not faults.
+// Finding the agent of a host session: the kivery's session cache first, then the record of every
+// perch's info.json as last read, which answers a miss with a stat a perch and has only what
+// changed read again.  A session that is no agent's and a home without a kivery are ordinary
+// outcomes, not faults.
 #pragma once
 
 #include <filesystem>
@@ -17,11 +18,13 @@ namespace fs = std::filesystem;
 inline constexpr const char* kKiveryDir = "kivery";
 inline constexpr const char* kSessionCacheFile = ".session-cache";
 inline constexpr const char* kSessionCacheLock = ".session-cache.lock";
-// In the data root, not the kivery: its own updates must not change the kivery they describe.
+// The record of perches.  In the data root, not the kivery: its own updates must not change the
+// kivery they describe.
 inline constexpr const char* kMissesFile = ".session-misses";
 
-// How long a recorded miss is trusted at most, however still the kivery and its perches have
-// been: a bound on what a fault this record cannot see would cost (see session.cpp).
+// How long the record of perches is trusted at most after the read of every perch that began it,
+// however still the kivery and its perches have been: a bound on what a fault a stat cannot see
+// would cost (see session.cpp).
 inline constexpr std::int64_t kMissLifetimeSeconds = 60;
 
 struct Perch {

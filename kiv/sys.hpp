@@ -168,25 +168,13 @@ class Dir {
   // Opens `sub`/`name` as open_regular() would through sub(sub), following a link at neither
   // step, in one call where the system has one: for scanning many perches' descriptors.
   File open_regular_below(std::string_view sub, std::string_view name, std::error_code& ec) const;
-  // Calls `each(entry, stat)` for every subdirectory `entry`, with what `entry`/`leaf` is (without
-  // following `leaf`; Kind::missing when absent): one call an entry, for telling whether any of
-  // them changed.  Entries that are links are left out; one swapped for a link between the
-  // listing and the stat is stat'ed through it, never opened.
-  template <typename Each>
-  void stat_each_below(std::string_view leaf, Each each, std::error_code& ec) const {
-    for_each_below(
-        leaf, &each,
-        [](void* context, std::string_view entry, const Stat& stat) {
-          (*static_cast<Each*>(context))(entry, stat);
-        },
-        ec);
-  }
+  // What `sub`/`leaf` is, without following `leaf` (Kind::missing, and no error, when nothing is
+  // there), in one call: for telling whether a perch's descriptor changed, never for opening it.
+  // A link at `sub` may be followed: the answer only tells a change, and nothing is opened.
+  Stat stat_below(std::string_view sub, std::string_view leaf, std::error_code& ec) const;
 
  private:
   friend class Lock;
-  void for_each_below(std::string_view leaf, void* context,
-                      void (*call)(void*, std::string_view, const Stat&),
-                      std::error_code& ec) const;
 
   fs::path path_;
 #ifndef _WIN32

@@ -442,47 +442,27 @@ File Dir::open_regular_below(std::string_view sub, std::string_view name,
   return below.open_regular(name, ec);
 }
 
-void Dir::for_each_below(std::string_view leaf, void* context,
-                         void (*call)(void*, std::string_view, const Stat&),
-                         std::error_code& ec) const {
+Stat Dir::stat_below(std::string_view sub, std::string_view leaf, std::error_code& ec) const {
   ec.clear();
-  const int fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    ec = last_error();
-    return;
+  // Built on the stack: a scan of a thousand perches makes a thousand of these.
+  char path[256];
+  std::string long_path;
+  const char* entry = path;
+  if (sub.size() + leaf.size() + 2 <= sizeof path) {
+    sub.copy(path, sub.size());
+    path[sub.size()] = '/';
+    leaf.copy(path + sub.size() + 1, leaf.size());
+    path[sub.size() + 1 + leaf.size()] = '\0';
+  } else {
+    long_path = component(sub) + "/" + component(leaf);
+    entry = long_path.c_str();
   }
-  DIR* stream = ::fdopendir(fd);
-  if (stream == nullptr) {
-    ec = last_error();
-    ::close(fd);
-    return;
+  struct stat st;
+  if (::fstatat(fd_, entry, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno != ENOENT) ec = last_error();
+    return Stat();
   }
-  std::string path;
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) ec = last_error();
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st;
-    if (entry->d_type != DT_DIR) {
-      // Only a file system that does not say what an entry is costs a second call.
-      if (entry->d_type != DT_UNKNOWN ||
-          ::fstatat(fd_, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) {
-        continue;
-      }
-    }
-    path.assign(name).append("/").append(leaf);
-    if (::fstatat(fd_, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      call(context, name, to_stat(st));
-    } else {
-      call(context, name, Stat());
-    }
-  }
-  ::closedir(stream);
+  return to_stat(st);
 }
 
 // ---- Lock -------------------------------------------------------------------------------------

@@ -275,21 +275,26 @@ TEST_F(SessionLookup, ACacheTruncatedWhileItIsReadCostsNothing) {
   EXPECT_NE(r.out.find("still shown"), std::string::npos) << r.out;
 }
 
-// However long a session id, the record of misses stays within what a lookup reads back: a huge
-// id is not recorded (it is scanned for at every prompt), and the ids recorded beside it stay.
+// However long a session id, the record stays within what a lookup reads back: the session
+// looked up is never written to it, and a perch naming an id too long to keep is read at every
+// lookup instead of kept.
 TEST_F(SessionLookup, AHugeSessionIdDoesNotOutgrowTheRecordOfMisses) {
   make_perch(kivery(), "alpha", "session-a");
+  const std::string long_id(100 << 10, 'l');
+  make_perch(kivery(), "beta", long_id);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the kivery settle
   EXPECT_EQ(find("ordinary"), std::nullopt);
   ASSERT_TRUE(fs::exists(misses_file()));
+  EXPECT_LE(fs::file_size(misses_file()), std::uintmax_t{4096});
+  EXPECT_NE(read_file(misses_file()).find("\"session-a\""), std::string::npos);
   const std::string huge(7 << 20, 'h');
   EXPECT_EQ(find(huge), std::nullopt);
-  EXPECT_LE(fs::file_size(misses_file()), std::uintmax_t{1} << 20);
-  EXPECT_NE(read_file(misses_file()).find("\"ordinary\""), std::string::npos);
+  EXPECT_LE(fs::file_size(misses_file()), std::uintmax_t{4096});
   EXPECT_EQ(find(huge), std::nullopt);
+  EXPECT_EQ(find(long_id), "beta") << "the perch left out of the record is read";
 }
 
-// A miss is recorded once the kivery has settled, and answers for a scan only while the kivery and
+// A miss is answered from the record once the kivery has settled, and only while the kivery and
 // every perch's info.json are as they were: a new perch is found at once, and so is a perch whose
 // info.json was rewritten in place or replaced by a rename (an agent restarted under a new
 // session), though the kivery itself did not change.
@@ -299,7 +304,7 @@ TEST_F(SessionLookup, ARecordedMissHoldsOnlyWhileTheKiveryAndItsPerchesAreAsThey
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the kivery settle
   EXPECT_EQ(find("session-b"), std::nullopt);
   ASSERT_TRUE(fs::exists(misses_file()));
-  EXPECT_NE(read_file(misses_file()).find("\"session-b\""), std::string::npos);
+  EXPECT_NE(read_file(misses_file()).find("alpha \"session-a\""), std::string::npos);
   EXPECT_FALSE(fs::exists(cache_file())) << "misses are not in the session cache";
 
   make_perch(kivery(), "beta", "session-b");
@@ -319,17 +324,99 @@ TEST_F(SessionLookup, ARecordedMissHoldsOnlyWhileTheKiveryAndItsPerchesAreAsThey
          fs::rename(perch / "info.json.new", perch / "info.json");
        }},
   };
+  std::string named = "session-a";  // what alpha's info.json names before each rewrite
   for (const auto& r : rewrites) {
     const std::string session = std::string("session-") + r.how;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(find(session), std::nullopt) << r.how;
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(find(session), std::nullopt) << r.how;
-    ASSERT_NE(read_file(misses_file()).find(json_quoted(session)), std::string::npos) << r.how;
+    ASSERT_NE(read_file(misses_file()).find("alpha " + json_quoted(named)), std::string::npos)
+        << r.how << ": the record holds alpha as it is";
     const fs::file_time_type kivery_time = fs::last_write_time(kivery());
     r.rewrite(kivery() / "alpha", session);
     EXPECT_EQ(fs::last_write_time(kivery()), kivery_time) << r.how;
     EXPECT_EQ(find(session), "alpha") << r.how << ": the record is void at once";
+    named = session;
+  }
+}
+
+// A session's first prompt is answered from the record as a prompt of a session already seen is:
+// the record is neither rewritten nor needed again for it.  A perch that changed is read, and
+// the record rewritten with it.
+TEST_F(SessionLookup, ANewSessionIsAnsweredFromTheRecordAsItStands) {
+  for (const char* id : {"alpha", "beta", "gamma"})
+    make_perch(kivery(), id, std::string("s-") + id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(find("first"), std::nullopt);
+  ASSERT_TRUE(fs::exists(misses_file()));
+  const std::string recorded = read_file(misses_file());
+  const fs::file_time_type written = fs::last_write_time(misses_file());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (const char* session : {"second", "third", "first"}) {
+    EXPECT_EQ(find(session), std::nullopt) << session;
+    EXPECT_EQ(fs::last_write_time(misses_file()), written) << session;
+    EXPECT_EQ(read_file(misses_file()), recorded) << session;
+  }
+  write_file(kivery() / "beta" / "info.json", R"({"session_id":"s-beta-2"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(find("fourth"), std::nullopt);
+  EXPECT_NE(read_file(misses_file()).find("beta \"s-beta-2\""), std::string::npos);
+  EXPECT_EQ(find("s-beta-2"), "beta");
+  EXPECT_EQ(find("s-gamma"), "gamma");
+}
+
+// One perch whose info.json cannot be read is named at every lookup and read at every lookup,
+// and costs the others nothing: the record still answers for them, and still sees them change.
+TEST_F(SessionLookup, APerchThatCannotBeReadCostsOnlyItself) {
+  make_perch(kivery(), "alpha", "session-a");
+  fs::create_directories(kivery() / "broken" / "info.json");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::string> warnings;
+    EXPECT_EQ(find("session-x", &warnings), std::nullopt);
+    ASSERT_EQ(warnings.size(), 1u) << round;
+    EXPECT_NE(warnings[0].find("broken"), std::string::npos) << warnings[0];
+  }
+  EXPECT_NE(read_file(misses_file()).find("- broken -"), std::string::npos)
+      << read_file(misses_file());
+  EXPECT_NE(read_file(misses_file()).find("alpha \"session-a\""), std::string::npos);
+  write_file(kivery() / "alpha" / "info.json", R"({"session_id":"session-x"})");
+  std::vector<std::string> warnings;
+  EXPECT_EQ(find("session-x", &warnings), "alpha");
+}
+
+// A record that is not whole, or not in the form kiv writes, is no answer: the perches are read
+// and the record written again.  In particular one cut at a line's end, which would otherwise
+// read as a kivery of fewer perches.
+TEST_F(SessionLookup, ADamagedRecordIsReadAsNone) {
+  make_perch(kivery(), "alpha", "session-a");
+  make_perch(kivery(), "beta", "session-b");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(find("session-x"), std::nullopt);
+  const std::string good = read_file(misses_file());
+  const std::size_t beta_line = good.find("\n", good.find("alpha ")) + 1;
+  ASSERT_NE(good.find("beta ", beta_line), std::string::npos) << good;
+  const std::string cut = good.substr(0, beta_line);
+  std::string unsorted = good;
+  std::swap(unsorted[good.find("alpha")], unsorted[good.find("beta")]);
+  const struct {
+    const char* what;
+    std::string text;
+  } damaged[] = {
+      {"cut at a line's end", cut},
+      {"cut in a line", good.substr(0, good.size() - 3)},
+      {"older format", "kiv session misses 1\n" + good.substr(good.find('\n') + 1)},
+      {"entries out of order", unsorted},
+      {"a name that is no id", cut + "0 ../x -\n"},
+      {"nothing", ""},
+  };
+  for (const auto& d : damaged) {
+    write_file(misses_file(), d.text);
+    // beta now names the session looked up, in place: only a read of beta can tell.
+    write_file(kivery() / "beta" / "info.json",
+               R"({"session_id":"session-)" + std::string(d.what) + "\"}");
+    EXPECT_EQ(find(std::string("session-") + d.what), "beta") << d.what;
   }
 }
 

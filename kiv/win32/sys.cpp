@@ -370,30 +370,8 @@ File Dir::open_regular_below(std::string_view sub, std::string_view name,
   return below.open_regular(name, ec);
 }
 
-void Dir::for_each_below(std::string_view leaf, void* context,
-                         void (*call)(void*, std::string_view, const Stat&),
-                         std::error_code& ec) const {
-  ec.clear();
-  WIN32_FIND_DATAW found;
-  const fs::path pattern = path_ / L"*";
-  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
-  if (search == INVALID_HANDLE_VALUE) {
-    if (GetLastError() != ERROR_FILE_NOT_FOUND) ec = last_error();
-    return;
-  }
-  do {
-    const std::wstring_view name = found.cFileName;
-    const DWORD attributes = found.dwFileAttributes;
-    if (name == L"." || name == L".." || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      continue;
-    }
-    std::error_code stat_ec;
-    const Stat st = stat_path(path_ / found.cFileName / fs::path(std::string(leaf)), stat_ec);
-    call(context, narrow(found.cFileName), stat_ec ? Stat() : st);
-  } while (FindNextFileW(search, &found));
-  if (GetLastError() != ERROR_NO_MORE_FILES) ec = last_error();
-  FindClose(search);
+Stat Dir::stat_below(std::string_view sub, std::string_view leaf, std::error_code& ec) const {
+  return stat_path(child(child(path_, sub), leaf), ec);
 }
 
 // ---- Lock -------------------------------------------------------------------------------------
