@@ -38,7 +38,14 @@ namespace {
 
 using test::Outcome;
 
+// Under Wine a process start costs some ten times what it costs on Linux: a thousand kills took
+// five minutes there on two loaded cores, a third of the Windows test run.  Three hundred random
+// moments over the same few milliseconds of a run still cover every step of a hook-check.
+#ifdef _WIN32
+constexpr int kKillsWanted = 300;
+#else
 constexpr int kKillsWanted = 1000;
+#endif
 // Generous: only there so that a machine far slower than expected still ends the test.
 constexpr auto kTimeLimit = std::chrono::minutes(8);
 
