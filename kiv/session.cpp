@@ -421,7 +421,22 @@ void write_record(const sys::Dir& root, const Record& record, std::vector<std::s
   }
   const std::string text = render_record(record);
   if (text.size() > kMaxMissesBytes) return;  // a kivery this large is scanned at every miss
-  if (const std::error_code failed = rewrite_file(root, kMissesFile, text)) {
+  // Not rewrite_file(): a rename over an existing file makes ext4 write the new file's data out at
+  // once (auto_da_alloc, its guard for files replaced without a flush), half a millisecond or
+  // more, which a record needs no guard for: one lost costs a read of every perch, as none does.
+  // So the old record goes first and the new one moves into a free name; a lookup in between
+  // finds none and reads every perch.
+  const std::string scratch = std::string(kMissesFile) + ".tmp-" +
+                              std::to_string(sys::process_id()) + "-" +
+                              std::to_string(sys::wall_clock_ns());
+  std::error_code failed = root.create(scratch, text);
+  if (!failed) {
+    const std::error_code removed = root.remove(kMissesFile);
+    if (removed && removed != std::errc::no_such_file_or_directory) failed = removed;
+  }
+  if (!failed) failed = root.replace(scratch, kMissesFile);
+  if (failed) {
+    (void)root.remove(scratch);
     warnings.push_back(entry_problem(root.path() / kMissesFile, failed) + "; misses not recorded");
   }
 }
