@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "kiv/json_lookup.hpp"
@@ -177,6 +178,33 @@ TEST_F(SessionLookup, AHeldLockCostsOnlyTheCacheUpdate) {
   EXPECT_NE(warnings[0].find("session cache not updated"), std::string::npos) << warnings[0];
   EXPECT_NE(warnings[0].find("held by another process"), std::string::npos) << warnings[0];
   EXPECT_FALSE(fs::exists(cache_file()));
+}
+
+// A turn that takes long, as one does on a loaded machine, is waited for while it makes steps:
+// the lock is held here for longer than a waiter gives a turn that makes none, while the kivery
+// changes every fifth of a second, as a holder's scratch file changes it.
+TEST_F(SessionLookup, ASlowTurnIsWaitedForWhileItMakesSteps) {
+  make_perch(kivery(), "agent", "s");
+  std::error_code ec;
+  const sys::Dir root = sys::Dir::open_root(kivery(), ec);
+  std::optional<sys::Lock> held =
+      sys::Lock::acquire(root, kSessionCacheLock, std::chrono::milliseconds(0), ec);
+  ASSERT_TRUE(held->held()) << ec.message();
+  std::thread holder([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(7);
+    while (std::chrono::steady_clock::now() < until) {
+      write_file(kivery() / ".session-cache.tmp-step", "");
+      fs::remove(kivery() / ".session-cache.tmp-step");
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    held.reset();
+  });
+  std::vector<std::string> warnings;
+  const auto found = find("s", &warnings);
+  holder.join();
+  EXPECT_EQ(found, "agent");
+  EXPECT_TRUE(warnings.empty()) << warnings.front();
+  EXPECT_EQ(cache()["s"], "agent");
 }
 
 TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
