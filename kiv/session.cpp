@@ -44,7 +44,10 @@ constexpr std::string_view kRecordHeader = "kiv session misses 2\n";
 // read at every lookup.
 constexpr std::size_t kMaxRecordedSessionBytes = 4032;
 constexpr auto kCacheLockWait = std::chrono::milliseconds(1000);
-constexpr int kMaxCacheLockTurns = 64;
+constexpr int kMaxCacheLockWaits = 64;
+// Waits of kCacheLockWait in a row in which no other lookup's turn made a step, after which a
+// waiter takes the holder for stuck: five seconds, what a hook gives a spool's lock too.
+constexpr int kCacheLockPatience = 5;
 
 std::string entry_problem(const fs::path& path, const std::error_code& ec) {
   return path.string() + ": " + sys::describe(ec);
@@ -459,17 +462,27 @@ std::string render_cache(const std::vector<std::pair<std::string, std::string>>&
 }
 
 // The cache lock.  Lookups that missed at once queue for it, and on a loaded machine the queue
-// can outlast any fixed wait while every holder does its short turn: a wait ends in failure only
-// when no turn ended during it (the cache was not rewritten), which is what a stuck holder looks
-// like, and never after kMaxCacheLockTurns turns of others.
+// can outlast any fixed wait while every holder does its short turn, and a single turn can take
+// longer than a second (under Wine, half a second at a load of 30).  A waiter watches the steps
+// a turn leaves behind, the scratch file it adds to the kivery and the cache it replaces, and
+// gives up only after kCacheLockPatience waits in a row in which none was made, which is what a
+// stuck holder looks like, or after kMaxCacheLockWaits waits in all.
 sys::Lock cache_lock(const sys::Dir& kivery, std::error_code& ec) {
-  std::error_code stat_ec;
-  sys::Stat seen = kivery.stat(kSessionCacheFile, stat_ec);
-  for (int turn = 0;; ++turn) {
+  struct Steps {
+    sys::Stat cache, kivery;
+  };
+  const auto steps = [&] {
+    std::error_code stat_ec;
+    return Steps{kivery.stat(kSessionCacheFile, stat_ec), kivery.self_stat(stat_ec)};
+  };
+  Steps seen = steps();
+  for (int wait = 0, idle = 0;; ++wait) {
     sys::Lock lock = sys::Lock::acquire(kivery, kSessionCacheLock, kCacheLockWait, ec);
-    if (ec != sys::Fault::lock_busy || turn == kMaxCacheLockTurns) return lock;
-    const sys::Stat now = kivery.stat(kSessionCacheFile, stat_ec);
-    if (now.same_file(seen) && now.ctime_ns == seen.ctime_ns) return lock;
+    if (ec != sys::Fault::lock_busy || wait == kMaxCacheLockWaits) return lock;
+    const Steps now = steps();
+    const bool moved = !same_state(now.cache, seen.cache) || !same_state(now.kivery, seen.kivery);
+    idle = moved ? 0 : idle + 1;
+    if (idle == kCacheLockPatience) return lock;
     seen = now;
   }
 }

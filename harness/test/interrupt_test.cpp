@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <string>
@@ -175,13 +176,15 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
   const std::vector<std::string> recorded = list_directory(pids).value();
   for (const std::string& name : recorded) {
     const auto pid = static_cast<test_processes::Pid>(std::stol(name));
+    const std::uint64_t started = test_processes::read_record(pids / name).started;
     // Only the harness that reaches beyond the tool's process group ends the helpers in sessions
     // of their own; elsewhere the test does, and checks the tools alone.
     if (!test_processes::kLeftoversNamed && name.ends_with(".helper")) {
-      test_processes::kill_leftover(pid);
+      if (!test_processes::has_ended(pid, started)) test_processes::kill_leftover(pid);
       continue;
     }
-    EXPECT_TRUE(test_processes::ends_soon(pid)) << "process " << pid << " outlived the suite";
+    EXPECT_TRUE(test_processes::ends_soon(pid, started))
+        << "process " << pid << " outlived the suite";
     int ignored = 0;
     ::waitpid(pid, &ignored, WNOHANG);  // this process may have inherited it, as a subreaper
   }

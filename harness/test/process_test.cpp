@@ -583,7 +583,9 @@ TEST_F(ProcessTest, BoundedRunKillsAChildThatDoesNotEnd) {
   // The child and its helper recorded themselves; neither may be left.
   const std::vector<std::string> recorded = list_directory(dir.path()).value();
   for (const std::string& name : recorded) {
-    EXPECT_TRUE(ends_soon(static_cast<Pid>(std::stol(name)))) << "process " << name;
+    const Pid pid = static_cast<Pid>(std::stol(name));
+    EXPECT_TRUE(ends_soon(pid, test_processes::read_record(dir.path() / name).started))
+        << "process " << name;
   }
   if (!test_processes::kLeftoversNamed) {
     GTEST_SKIP() << "the case with a helper in a session of its own left out: "
@@ -628,10 +630,9 @@ TEST_F(ProcessTest, FailedWaitKeepsWhatTheChildWrote) {
 }
 #endif
 
-Pid read_pid(const fs::path& pidfile) {
-  Pid pid = 0;
-  std::ifstream(pidfile) >> pid;
-  return pid;
+// The process a child recorded in `pidfile`; pid 0 until it has.
+test_processes::Recorded read_pid(const fs::path& pidfile) {
+  return test_processes::read_record(pidfile);
 }
 
 TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
@@ -640,15 +641,14 @@ TEST_F(ProcessTest, BoundedRunKillsAGrandchildHoldingTheOutput) {
   // Stopped once the child has started its grandchild and recorded it.
   std::optional<RunOutcome> r =
       run_stopped_after(child({"grandchild", pidfile.string()}), milliseconds{2000},
-                        [&](const RunOutcome&) { return read_pid(pidfile) > Pid{0}; });
+                        [&](const RunOutcome&) { return read_pid(pidfile).pid > Pid{0}; });
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
 
-  Pid grandchild = 0;
-  std::ifstream(pidfile) >> grandchild;
+  const auto [grandchild, started] = read_pid(pidfile);
   ASSERT_GT(grandchild, Pid{0}) << "the child did not record its grandchild";
-  EXPECT_TRUE(ends_soon(grandchild)) << "grandchild " << grandchild << " outlived the run";
+  EXPECT_TRUE(ends_soon(grandchild, started)) << "grandchild " << grandchild << " outlived the run";
   if (!test_processes::kLeftoversNamed) GTEST_SKIP() << test_processes::kLeftoversUnnamed;
   // Holding the output kept the run going until the bound; it is named as left behind.
   const auto& leftovers = r->error().partial.leftovers;
@@ -667,9 +667,9 @@ TEST_F(ProcessTest, OutputsHeldPastTheBoundReportTheExitCodeAndTheirHolder) {
   ASSERT_TRUE(r) << "the run did not keep to its bound";
   ASSERT_FALSE(r->ok());
   EXPECT_EQ(stage_name(r->error().stage), "TimedOut");
-  const Pid grandchild = read_pid(pidfile);
+  const auto [grandchild, started] = read_pid(pidfile);
   ASSERT_GT(grandchild, Pid{0}) << "the child did not record its grandchild";
-  EXPECT_TRUE(ends_soon(grandchild));
+  EXPECT_TRUE(ends_soon(grandchild, started));
   const ProcessOutput& partial = r->error().partial;
   EXPECT_EQ(partial.exit_code, 0);
   EXPECT_TRUE(partial.out.held);
@@ -736,9 +736,10 @@ TEST_F(ProcessTest, WhatTheChildLeavesRunningIsNamedKilledAndReaped) {
   for (auto& run : runs) {
     SCOPED_TRACE(run.what);
     outcomes.push_back(run.outcome.get());
-    helpers.push_back(read_pid(run.pidfile));
-    if (helpers.back() > 0) {
-      EXPECT_TRUE(ends_soon(helpers.back())) << "helper " << helpers.back() << " outlived the run";
+    const auto [helper, started] = read_pid(run.pidfile);
+    helpers.push_back(helper);
+    if (helper > 0) {
+      EXPECT_TRUE(ends_soon(helper, started)) << "helper " << helper << " outlived the run";
     }
   }
   for (std::size_t i = 0; i < runs.size(); ++i) {
@@ -921,7 +922,7 @@ TEST_F(ProcessTest, AHelperCaughtInsideExecIsStillItsRunsLeftover) {
         run_process(child({"leave-execing", pidfile.string(), "100000"},
                           {{"HC_PROCESS_TEST_RUN", "execing-" + std::to_string(i)}}),
                     "", kGenerous);
-    const Pid helper = read_pid(pidfile);
+    const Pid helper = read_pid(pidfile).pid;
     ASSERT_GT(helper, Pid{0}) << "the child did not record its helper";
     const bool claimed = r.ok() && r.output().leftovers.size() == 1 &&
                          r.output().leftovers[0].pid == static_cast<std::int64_t>(helper);

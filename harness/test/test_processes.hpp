@@ -1,9 +1,15 @@
-// For tests whose children start processes of their own: whether such a process has ended, and
-// ending one that a failed test would otherwise leave behind.
+// For tests whose children start processes of their own: how a child records such a process (its
+// pid and start time, which tell it from a later process given the same pid), whether it has
+// ended, and ending one that a failed test would otherwise leave behind.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #ifdef _WIN32
@@ -14,8 +20,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <string>
 
 #include "system_facilities.hpp"
 #endif
@@ -102,15 +106,68 @@ inline bool has_ended(Pid pid, std::uint64_t started) {
   return started != 0 && now != 0 && now != started;
 }
 
-// Waits, generously, for `pid` to end; ends it if it does not, so that a failed test leaves
-// nothing behind.  Returns whether it ended on its own.
-inline bool ends_soon(Pid pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (has_ended(pid)) return true;
+// How long ends_soon waits: the harness ends what a run leaves before the run returns, so only a
+// process that it failed to end takes this long, and a loaded machine does not come near it.
+inline constexpr std::chrono::seconds kEndWait{60};
+
+// Waits for the process that held `pid` when it started at `started` (0: not known, the pid
+// alone tells) to end; ends it if it does not, so that a failed test leaves nothing behind.
+// Returns whether it ended on its own.  Another process given the same pid meanwhile is neither
+// waited for nor ended.
+#ifdef _WIN32
+inline bool ends_soon(Pid pid, std::uint64_t started = 0) {
+  // A handle holds on to the process itself, whatever the pid is given to next.
+  const HANDLE h = ::OpenProcess(
+      SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
+  if (h == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no process has the pid
+  FILETIME created{}, exited{}, kernel{}, user{};
+  const std::uint64_t now =
+      ::GetProcessTimes(h, &created, &exited, &kernel, &user) != 0
+          ? (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime
+          : 0;
+  bool ended = started != 0 && now != 0 && now != started;
+  if (!ended) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kEndWait);
+    ended = ::WaitForSingleObject(h, static_cast<DWORD>(wait.count())) == WAIT_OBJECT_0;
+    if (!ended) ::TerminateProcess(h, 1);
+  }
+  ::CloseHandle(h);
+  return ended;
+}
+#else
+inline bool ends_soon(Pid pid, std::uint64_t started = 0) {
+  const auto give_up = std::chrono::steady_clock::now() + kEndWait;
+  while (!has_ended(pid, started)) {
+    if (std::chrono::steady_clock::now() >= give_up) {
+      if (started == 0 || start_time(pid) == started) kill_leftover(pid);
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds{10});
   }
-  kill_leftover(pid);
-  return false;
+  return true;
+}
+#endif
+
+// How a test's child records a process it started, or itself, for the test to check on: the pid
+// and its start time, on one line, written while the process runs.
+inline std::string record_of(Pid pid) {
+  return std::to_string(pid) + ' ' + std::to_string(start_time(pid)) + '\n';
+}
+
+struct Recorded {
+  Pid pid = 0;  // 0 while the record is not complete
+  std::uint64_t started = 0;
+};
+
+// The process recorded in `file` by record_of().
+inline Recorded read_record(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Recorded recorded;
+  if (text.empty() || text.back() != '\n') return recorded;
+  std::istringstream fields(text);
+  if (!(fields >> recorded.pid >> recorded.started)) recorded = Recorded();
+  return recorded;
 }
 
 }  // namespace harness::test_processes

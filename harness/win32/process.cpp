@@ -99,13 +99,17 @@ RunError spawn_error(DWORD code) {
   return failed(RunStage::Spawn, code);
 }
 
-// The file name of a process's executable, where it can be read.
-std::string image_name(DWORD pid) {
+// The file name of the executable of the process `pid` in `job`, where it can be read; nothing
+// when the process that has the pid now is outside the job: the one listed ended, and the
+// system (Wine within seconds) gave its pid to another process since.
+std::optional<std::string> image_name(HANDLE job, DWORD pid) {
   Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
-  if (!process) return {};
+  if (!process) return std::string();
+  BOOL in_job = FALSE;
+  if (::IsProcessInJob(process.get(), job, &in_job) && !in_job) return std::nullopt;
   wchar_t path[MAX_PATH];
   DWORD size = MAX_PATH;
-  if (!::QueryFullProcessImageNameW(process.get(), 0, path, &size)) return {};
+  if (!::QueryFullProcessImageNameW(process.get(), 0, path, &size)) return std::string();
   std::wstring_view full(path, size);
   const auto slash = full.find_last_of(L"\\/");
   return to_utf8(slash == std::wstring_view::npos ? full : full.substr(slash + 1));
@@ -131,8 +135,10 @@ std::vector<LeftoverProcess> processes_in(HANDLE job, DWORD child_pid) {
       for (DWORD i = 0; i < list->NumberOfProcessIdsInList; ++i) {
         const auto pid = static_cast<DWORD>(list->ProcessIdList[i]);
         if (pid == child_pid) continue;
-        std::string name = image_name(pid);
-        if (!is_console_host(name)) found.push_back(LeftoverProcess{pid, std::move(name)});
+        std::optional<std::string> name = image_name(job, pid);
+        if (name && !is_console_host(*name)) {
+          found.push_back(LeftoverProcess{pid, std::move(*name)});
+        }
       }
       return found;
     }

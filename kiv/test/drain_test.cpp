@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <latch>
 #include <map>
 #include <regex>
 #include <thread>
@@ -135,7 +134,7 @@ TEST_F(Drain, RacingHookChecksShowEachMessageExactlyOnce) {
     test::write_file(perch() / "inbox" / (std::to_string(1000 + i) + "-1.msg"),
                      "__REPLY_TO__:f\nfile-" + std::to_string(i));
   }
-  std::latch start(kCheckers);
+  test::StartGate start(kCheckers);
   std::vector<test::Outcome> outcomes(kCheckers);
   std::vector<std::thread> checkers;
   for (int c = 0; c < kCheckers; ++c) {

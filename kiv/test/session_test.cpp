@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <latch>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -206,11 +205,22 @@ TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
 #endif
     }
   });
+  // Stopped however the test ends: a failed assertion returns with the reader still running.
+  struct Stopper {
+    std::atomic<bool>& stop;
+    std::thread& reader;
+    void operator()() {
+      stop = true;
+      if (reader.joinable()) reader.join();
+    }
+    ~Stopper() { (*this)(); }
+  } stop_reader{stop, reader};
   for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     fs::remove(cache_file());
-    std::latch start(kAgents);
+    test::StartGate start(kAgents);
     std::vector<std::thread> lookups;
-    std::atomic<int> wrong{0};
+    std::vector<std::string> wrong(kAgents);  // what went wrong in each lookup, if anything
     for (int i = 0; i < kAgents; ++i) {
       lookups.emplace_back([&, i] {
         start.arrive_and_wait();
@@ -218,22 +228,21 @@ TEST_F(SessionLookup, ConcurrentMissesKeepEveryEntryAndTheFileStaysValid) {
         const sys::Dir root = sys::Dir::open_root(kivery().parent_path(), ec);
         std::vector<std::string> warnings;
         const auto lookup = find_agent(root, "session-" + std::to_string(i), warnings);
-        if (!lookup.perch || lookup.perch->id != "agent-" + std::to_string(i) ||
-            !warnings.empty()) {
-          ++wrong;
+        if (!lookup.perch || lookup.perch->id != "agent-" + std::to_string(i)) {
+          wrong[i] = "found " + (lookup.perch ? lookup.perch->id : std::string("nothing"));
         }
+        for (const std::string& warning : warnings) wrong[i] += "; warning: " + warning;
       });
     }
     for (std::thread& t : lookups) t.join();
-    EXPECT_EQ(wrong, 0);
+    for (int i = 0; i < kAgents; ++i) EXPECT_EQ(wrong[i], "") << "session-" << i;
     const json entries = cache();
-    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kAgents)) << "round " << round;
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(kAgents)) << entries.dump();
     for (int i = 0; i < kAgents; ++i) {
       EXPECT_EQ(entries["session-" + std::to_string(i)], "agent-" + std::to_string(i));
     }
   }
-  stop = true;
-  reader.join();
+  stop_reader();
   EXPECT_EQ(torn, 0);
   // Only the cache and its lock sit beside the perches: no temporary files left behind.
   int others = 0;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,29 @@ inline bool cloexec_pipe(int (&fds)[2]) {
   return true;
 }
 #endif
+
+// Lets a number of threads start their work together, as std::latch does.  Not std::latch
+// itself: where the C++ library has no futex to wait on (MinGW-w64's GCC 12), its atomic wait
+// checks the value before taking the mutex that its notifier never takes, so a wake-up that
+// comes between the two is lost and the thread sleeps for ever (on a loaded machine, now and
+// then).  A condition variable waited on under its mutex loses none.
+class StartGate {
+ public:
+  explicit StartGate(int count) : left_(count) {}
+  void arrive_and_wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (--left_ <= 0) {
+      opened_.notify_all();
+      return;
+    }
+    opened_.wait(lock, [this] { return left_ <= 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  int left_;
+};
 
 // A fresh, empty directory removed with everything in it when the object goes.
 class TempHome {

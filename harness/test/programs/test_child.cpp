@@ -49,6 +49,8 @@
 // and, on Windows only:
 //   env-entries NAME        print every entry of the environment block whose name is NAME in
 //                           any case, as NAME=VALUE, one per line
+// A PIDFILE, and a DIR/PID file, holds the process's pid and start time on one line
+// (harness/test/test_processes.hpp).
 // Arguments and values are UTF-8 on every system (on Windows the wide ones are converted).
 #include <algorithm>
 #include <chrono>
@@ -84,6 +86,8 @@
 
 extern char** environ;
 #endif
+
+#include "harness/test/test_processes.hpp"
 
 namespace {
 
@@ -205,8 +209,10 @@ int report_signals() {
 
 #endif
 
+// The pid and, to tell the process from a later one given the same pid, its start time.
 void write_pid(const std::string& path, long pid) {
-  std::ofstream(path) << pid << '\n';
+  std::ofstream(path) << harness::test_processes::record_of(
+      static_cast<harness::test_processes::Pid>(pid));
 }
 
 // Starts a copy of this program with `mode` ("sleep-forever", "sleep-ms 500"), holding the
@@ -303,7 +309,9 @@ int fill(const char* stream, const char* hex, std::size_t count, const char* tai
 }
 
 [[noreturn]] void hang_recording(const std::string& dir, const std::string& suffix = "") {
-  std::ofstream(dir + "/" + std::to_string(current_pid()) + suffix);
+  std::ofstream(dir + "/" + std::to_string(current_pid()) + suffix)
+      << harness::test_processes::record_of(
+             static_cast<harness::test_processes::Pid>(current_pid()));
   sleep_forever();
 }
 
