@@ -126,7 +126,8 @@ bool HandOver::start(std::vector<std::string>& warnings) {
 
 // The runs whose files are seen during one recovery: dead (their lock free or missing, and held
 // here until their files have moved, so that nobody else takes the same run for dead and alive at
-// once), alive, or not looked at this time, since a recovery holds only so many locks.
+// once), alive, or past the bound on the locks a recovery holds (whose records are still taken,
+// each run's under its lock for the moment they take to move).
 class HandOver::DeadRuns {
  public:
   enum class State { dead, alive, later };
@@ -142,6 +143,15 @@ class HandOver::DeadRuns {
     if (ec && ec != std::errc::no_such_file_or_directory) return known_[run] = State::alive;
     locks_.emplace_back(run, std::move(lock));
     return known_[run] = State::dead;
+  }
+
+  // The lock of a run past the bound, for as long as its records take to move: taken one at a
+  // time, so that the recovery's descriptors stay bounded while every dead run's records still
+  // meet in it.  Not held (and ec set) when the run lives or its lock cannot be had.
+  sys::Lock briefly(const std::string& run, std::error_code& ec) {
+    sys::Lock lock = sys::Lock::take_existing(dir_, run + std::string(kLockSuffix), ec);
+    if (ec == std::errc::no_such_file_or_directory) ec.clear();
+    return lock;
   }
 
   // Only once their files have moved may other runs see these runs' locks gone.
@@ -160,6 +170,7 @@ class HandOver::DeadRuns {
 struct HandOver::LeftOver {
   std::string name;
   Parsed parsed;
+  bool past_bound = false;  // a record of a run whose lock this recovery does not hold
 };
 
 std::vector<Held> HandOver::recover(bool delivered_usable, Budget& budget, Notices& notices,
@@ -184,14 +195,25 @@ std::vector<Held> HandOver::recover(bool delivered_usable, Budget& budget, Notic
   const std::vector<std::vector<LeftOver>> left = left_overs(names, delivered_usable, dead);
   if (left.empty() || !start(warnings)) return held;
   // Runs are taken whole while the bounds allow; past them, only their records, all of them: a
-  // take-over cut short by a kill leaves one run's records under two runs' names, and copies of a
-  // row must meet in one recovery to be offered once.
+  // take-over cut short by a kill leaves one run's records under two runs' names, the second
+  // newer than every run whose locks it held and left behind, and copies of a row must meet in
+  // one recovery to be offered once.  A row shown from one copy is committed, so a copy left
+  // for a later prompt would be shown again.
   std::set<std::int64_t> rows_seen;
   std::size_t files = 0, record_bytes = 0;
   bool whole = true;
   for (const std::vector<LeftOver>& run : left) {
-    whole = whole && files < kMaxLeftOversPerRecovery && budget.fits(cost(run));
+    const bool past_bound = run.front().past_bound;
+    whole = whole && !past_bound && files < kMaxLeftOversPerRecovery && budget.fits(cost(run));
     if (!whole) left_for_later_ = true;
+    sys::Lock brief;
+    if (past_bound) {
+      brief = dead.briefly(run.front().parsed.run, ec);
+      if (ec) {  // alive after all, or its lock out of reach: the spool waits for its records
+        records_left_for_later_ = true;
+        continue;
+      }
+    }
     for (const LeftOver& one : run) {
       const bool record = one.parsed.what == kSpoolRecord;
       if (!whole && !record) continue;
@@ -262,13 +284,15 @@ std::vector<std::vector<HandOver::LeftOver>> HandOver::left_overs(
       continue;
     }
     const DeadRuns::State state = dead.state(parsed->run);
-    if (state == DeadRuns::State::later) {
-      left_for_later_ = true;
-      records_left_for_later_ |= parsed->what == kSpoolRecord;
+    const bool past_bound = state == DeadRuns::State::later;
+    if (past_bound) left_for_later_ = true;
+    // Past the bound on locks held only records are taken (recover() says why).
+    if (past_bound ? parsed->what != kSpoolRecord
+                   : state != DeadRuns::State::dead || parsed->what.empty()) {
+      continue;
     }
-    if (state != DeadRuns::State::dead || parsed->what.empty()) continue;
     if (left.empty() || left.back().front().parsed.run != parsed->run) left.emplace_back();
-    left.back().push_back({name, std::move(*parsed)});
+    left.back().push_back({name, std::move(*parsed), past_bound});
   }
   return left;
 }

@@ -225,13 +225,14 @@ TEST(Crash, KilledHookChecksAndDeliversLoseNothing) {
       }
     }
   }
-  // Unkilled runs until nothing is left.
-  for (int i = 0; i < 20; ++i) {
+  // Unkilled runs until nothing is left: a run that finds only the locks of dead runs shows
+  // nothing, and tells of what waits beyond its bounds by raising the flag.
+  for (int i = 0; i < 40; ++i) {
     const Outcome r = test::run_kiv({"hook-check"}, document, env, unset);
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     shown.add(r.out, /*killed=*/false);
-    if (r.out.empty()) break;
+    if (r.out.empty() && !fs::exists(perch / ".has-messages")) break;
   }
 
   int repeats = 0, allowed = 0;

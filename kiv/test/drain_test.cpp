@@ -210,6 +210,49 @@ TEST_F(Drain, ARowThatSeveralDeadRunsRecordedIsShownOnce) {
   EXPECT_EQ(check().out, "");
 }
 
+// A recovery killed part way through a dead run's records leaves them under two runs' names:
+// some under the dead run's, the rest under its own, newer than every run it took locks of, and
+// those locks stay behind.  With more dead runs between the two than one recovery takes locks of,
+// the copies of a row lie on either side of that bound, in records of rows already committed.
+// Each row is still shown once, over however many prompts the runs take.
+TEST_F(Drain, CopiesOfARowOnEitherSideOfTheBoundOnDeadRunsAreShownOnce) {
+  constexpr int kRuns = 200;
+  fs::create_directories(hold());
+  for (int n = 0; n < kRuns; ++n) {
+    test::write_file(hold() / (std::to_string(1000 + n) + "-1.lock"), "");
+  }
+  // The two runs holding a copy of a row, and whether the row was committed.
+  struct Copies {
+    int first, second;
+    const char* body;
+    int delivered;
+  };
+  const Copies table[] = {{0, 199, "first and last", 1},
+                          {70, 150, "second prompt and later", 1},
+                          {63, 64, "either side of one bound", 1},
+                          {1, 198, "still pending", 0}};
+  std::map<std::string, int> seen;
+  for (const Copies& row : table) {
+    const std::int64_t id = add_row(spool(), "b", row.body, 0, 0, row.delivered);
+    for (const int n : {row.first, row.second}) {
+      test::write_file(hold() / (std::to_string(1000 + n) + "-1~00000" +
+                                 std::to_string(n == row.first ? 1 : 0) + "~spool"),
+                       record_line(id, row.body));
+    }
+    seen[row.body] = 0;
+  }
+  // A prompt that finds only locks shows nothing, so the prompts go on while anything is left.
+  for (int prompt = 0; prompt < 20 && !fs::is_empty(hold()); ++prompt) {
+    const auto outcome = check();
+    EXPECT_EQ(outcome.err, "");
+    for (const std::string& body : bodies(outcome.out)) ++seen[body];
+  }
+  EXPECT_EQ(check().out, "");
+  for (const auto& [body, times] : seen) EXPECT_EQ(times, 1) << body;
+  EXPECT_TRUE(fs::is_empty(hold()));
+  for (const auto& row : rows(spool())) EXPECT_EQ(row.delivered, 1) << row.body;
+}
+
 // The kills that once made one message appear three times in one document: two hook-checks
 // killed at their record's flush (recorded, not committed), one at its output (committed, not
 // shown).  The message was never shown, so the next document shows it once.
