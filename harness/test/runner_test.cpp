@@ -520,10 +520,13 @@ TEST(RunnerTest, ThreadsThatCannotStartMeanFewerThreads) {
   }
 }
 
-// A real limit on processes: the suite of the interrupt tests, run as nobody under RLIMIT_NPROC,
-// with two tests to run on eight threads and room for its own two threads and two more tasks.
-// The runner must measure the room and run one test at a time, saying so once; both tests still
-// run.  Root is not bound by the limit, hence nobody.
+// A real limit on processes: the suite of the interrupt tests, run under RLIMIT_NPROC as a user
+// of its own, with two tests to run on eight threads and room for its own two threads and two
+// more tasks.  The runner must measure the room and run one test at a time, saying so once; both
+// tests still run.  Root is not bound by the limit, hence another user; and the limit counts every
+// task of that user on the machine, so it is a uid no account has and no other test, nor another
+// run of this one, takes (nobody's tasks from other tests once filled the room before a thread
+// could start).
 TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
 #ifdef _WIN32
   GTEST_SKIP() << "RLIMIT_NPROC is a POSIX limit";
@@ -534,19 +537,22 @@ TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
     if (!path_exists(tool)) GTEST_SKIP() << "needs " << tool;
   }
   const TempDir tmp = std::move(TempDir::create()).value();
-  ASSERT_EQ(::chown(tmp.path().c_str(), 65534, 65534), 0);
+  const auto id = static_cast<uid_t>(2'000'000'000 + ::getpid() % 1'000'000);
+  ASSERT_EQ(::chown(tmp.path().c_str(), id, id), 0);
+  const std::string user = std::to_string(id);
   const Command command{
       "/usr/bin/prlimit",
-      {"--nproc=4", "/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+      {"--nproc=4", "/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--clear-groups",
        kHangingSuite, "--test-threads", "8", "--exact", "passes_at_once", "fails_in_a_sandbox"},
       {{"TMPDIR", path_to_utf8(tmp.path())}}};
   const auto outcome = run_process(command, "", std::chrono::seconds{60});
   ASSERT_TRUE(outcome.ok()) << outcome.error().description;
   const std::string& out = outcome.output().out.bytes;
   const std::string& err = outcome.output().err.bytes;
-  if (err.find("Permission denied") != std::string::npos) GTEST_SKIP() << "nobody: " << err;
+  if (err.find("Permission denied") != std::string::npos)
+    GTEST_SKIP() << "uid " << id << ": " << err;
   EXPECT_EQ(outcome.output().exit_code, 101) << out << err;
-  // Other processes of nobody's would count too: the figures are the kernel's, the verdict not.
+  // The figures are the kernel's count, which the suite's own tasks make.
   EXPECT_TRUE(std::regex_match(
       err, std::regex("warning: the process limit \\(4 tasks, [0-9]+ in use\\) leaves room for 1 "
                       "test at once, each with its tool; running 1 at once instead of 2\n")))
