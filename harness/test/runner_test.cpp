@@ -18,6 +18,7 @@
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
+#include "harness/test/test_processes.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -523,10 +524,8 @@ TEST(RunnerTest, ThreadsThatCannotStartMeanFewerThreads) {
 // A real limit on processes: the suite of the interrupt tests, run under RLIMIT_NPROC as a user
 // of its own, with two tests to run on eight threads and room for its own two threads and two
 // more tasks.  The runner must measure the room and run one test at a time, saying so once; both
-// tests still run.  Root is not bound by the limit, hence another user; and the limit counts every
-// task of that user on the machine, so it is a uid no account has and no other test, nor another
-// run of this one, takes (nobody's tasks from other tests once filled the room before a thread
-// could start).
+// tests still run.  Root is not bound by the limit, hence a user of its own, whose tasks are the
+// suite's alone.
 TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
 #ifdef _WIN32
   GTEST_SKIP() << "RLIMIT_NPROC is a POSIX limit";
@@ -537,7 +536,7 @@ TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
     if (!path_exists(tool)) GTEST_SKIP() << "needs " << tool;
   }
   const TempDir tmp = std::move(TempDir::create()).value();
-  const auto id = static_cast<uid_t>(2'000'000'000 + ::getpid() % 1'000'000);
+  const uid_t id = test_processes::user_of_its_own();
   ASSERT_EQ(::chown(tmp.path().c_str(), id, id), 0);
   const std::string user = std::to_string(id);
   const Command command{

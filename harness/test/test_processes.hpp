@@ -17,6 +17,7 @@
 #else
 #include <signal.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -94,6 +95,12 @@ inline std::uint64_t start_time(Pid pid) {
 }
 inline void kill_leftover(Pid pid) {
   ::kill(pid, SIGKILL);
+}
+// A uid that no account has and that no other test, nor another run of this one, takes: for a
+// program run under RLIMIT_NPROC, which counts every task of its user on the machine (tests that
+// ran as nobody once filled each other's room).
+inline uid_t user_of_its_own() {
+  return static_cast<uid_t>(2'000'000'000 + ::getpid() % 1'000'000);
 }
 #endif
 
