@@ -189,15 +189,15 @@ bool includes_all(std::string_view block, const std::vector<std::string>& env) {
                      [&](const std::string& e) { return entries.count(e); });
 }
 
-// Whether the memory of `pid` shows where its environment lies: env_end, the last field of its
-// stat but one (exit_code follows it; both came with Linux 3.5), is 0 while the process is inside
-// execve, from the moment its new memory replaces the old until the new environment is laid out,
-// and for a zombie.  Where the field is not there (an older kernel), every read counts as
-// settled, as it did before.
-bool environment_laid_out(pid_t pid) {
+// Where the environment lies in the memory of `pid`, as its stat shows it: env_start and env_end,
+// the last fields but two and but one (exit_code follows them; all came with Linux 3.5).  Both are
+// 0 while the process is inside execve, from the moment its new memory replaces the old until the
+// new environment is laid out, and for a zombie; each execve lays it out at another address.
+// Empty when the process is gone or the fields are not there (an older kernel).
+std::string environment_bounds(pid_t pid) {
   const std::string stat = read_small("/proc/" + std::to_string(pid) + "/stat", 4096);
   const auto close = stat.rfind(')');
-  if (close == std::string::npos) return true;  // gone: what was read stands
+  if (close == std::string::npos) return {};
   std::vector<std::string_view> fields;
   const std::string_view rest = std::string_view(stat).substr(close + 1);
   for (std::size_t at = 0; at < rest.size();) {
@@ -208,28 +208,31 @@ bool environment_laid_out(pid_t pid) {
     at = end;
   }
   // The fields after the name start with the state (field 3); exit_code was field 52 when added.
-  if (fields.size() < 50) return true;
-  return fields[fields.size() - 2] != "0";
+  if (fields.size() < 50) return {};
+  return std::string(fields[fields.size() - 3]) + ' ' + std::string(fields[fields.size() - 2]);
 }
 
 // Whether the process `pid` carries all of the run's environment entries `env`.  A process
 // inside execve shows an empty environment for a moment (a helper started by `sh -c 'exec ...'`
-// is there right as its tool ends), so an empty one is read again until the process has settled,
-// for a bounded while; an environment that is really empty (`env -i`) settles at once.
+// is there right as its tool ends), so an empty one is read again, for a bounded while, unless the
+// same laid-out environment was there before and after the read: then it is really empty (`env
+// -i`), and that is told at once.  One that execs again and again (each execve a few hundred
+// microseconds of a static program) can be inside the next execve by the time a read follows a
+// look at its stat; the bounds seen around the read tell that too.
 bool carries(pid_t pid, const std::vector<std::string>& env) {
   if (env.empty()) return false;
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   constexpr int kLooks = 200;  // at most about 0.2 s for a process stuck inside execve
   for (int look = 0; look < kLooks; ++look) {
+    const std::string before = environment_bounds(pid);
     // One that cannot be read at all (gone, or not dumpable) is no run's that can be shown.
     const std::optional<std::string> block = try_read_small(path, 1 << 20);
     if (!block) return false;
     if (!block->empty()) return includes_all(*block, env);
-    if (environment_laid_out(pid)) {
-      // It may have laid it out just after the read: once more, now that it has.
-      return includes_all(read_small(path, 1 << 20), env);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    const std::string after = environment_bounds(pid);
+    if (after.empty()) return false;  // gone, or no bounds to tell by: what was read stands
+    if (before == after && !after.ends_with(" 0")) return false;
+    if (after.ends_with(" 0")) std::this_thread::sleep_for(std::chrono::milliseconds{1});
   }
   return false;
 }
