@@ -214,15 +214,16 @@ std::string environment_bounds(pid_t pid) {
 
 // Whether the process `pid` carries all of the run's environment entries `env`.  A process
 // inside execve shows an empty environment for a moment (a helper started by `sh -c 'exec ...'`
-// is there right as its tool ends), so an empty one is read again, for a bounded while, unless the
-// same laid-out environment was there before and after the read: then it is really empty (`env
-// -i`), and that is told at once.  One that execs again and again (each execve a few hundred
-// microseconds of a static program) can be inside the next execve by the time a read follows a
-// look at its stat; the bounds seen around the read tell that too.
+// is there right as its tool ends), and one that execs again and again can be inside the next
+// execve by the time a read follows a look at its stat; while execve lays the new environment out,
+// its bounds are even equal and not 0, as a really empty one's (`env -i`) are.  So an empty one is
+// read again, for a bounded while, until the same laid-out bounds were seen around two reads a
+// millisecond apart: then it is really empty.
 bool carries(pid_t pid, const std::vector<std::string>& env) {
   if (env.empty()) return false;
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   constexpr int kLooks = 200;  // at most about 0.2 s for a process stuck inside execve
+  std::string empty_at;        // the laid-out bounds around the last empty read, if they held
   for (int look = 0; look < kLooks; ++look) {
     const std::string before = environment_bounds(pid);
     // One that cannot be read at all (gone, or not dumpable) is no run's that can be shown.
@@ -231,8 +232,10 @@ bool carries(pid_t pid, const std::vector<std::string>& env) {
     if (!block->empty()) return includes_all(*block, env);
     const std::string after = environment_bounds(pid);
     if (after.empty()) return false;  // gone, or no bounds to tell by: what was read stands
-    if (before == after && !after.ends_with(" 0")) return false;
-    if (after.ends_with(" 0")) std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    const bool held = before == after && !after.ends_with(" 0");
+    if (held && after == empty_at) return false;
+    empty_at = held ? after : std::string();
+    std::this_thread::sleep_for(std::chrono::milliseconds{1});
   }
   return false;
 }
