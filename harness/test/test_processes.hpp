@@ -49,15 +49,19 @@ inline bool has_ended(Pid pid) {
   ::CloseHandle(h);
   return ended;
 }
+// When the process behind `process` started, in the system's own units; 0 when it cannot say.
+inline std::uint64_t creation_time(HANDLE process) {
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (::GetProcessTimes(process, &created, &exited, &kernel, &user) == 0) return 0;
+  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
 // When the process now holding `pid` started, in the system's own units; 0 when none does.
 inline std::uint64_t start_time(Pid pid) {
   HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (h == nullptr) return 0;
-  FILETIME created{}, exited{}, kernel{}, user{};
-  const bool ok = ::GetProcessTimes(h, &created, &exited, &kernel, &user) != 0;
+  const std::uint64_t created = creation_time(h);
   ::CloseHandle(h);
-  if (!ok) return 0;
-  return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  return created;
 }
 inline void kill_leftover(Pid pid) {
   if (HANDLE h = ::OpenProcess(PROCESS_TERMINATE, FALSE, pid)) {
@@ -127,11 +131,7 @@ inline bool ends_soon(Pid pid, std::uint64_t started = 0) {
   const HANDLE h = ::OpenProcess(
       SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, pid);
   if (h == nullptr) return ::GetLastError() == ERROR_INVALID_PARAMETER;  // no process has the pid
-  FILETIME created{}, exited{}, kernel{}, user{};
-  const std::uint64_t now =
-      ::GetProcessTimes(h, &created, &exited, &kernel, &user) != 0
-          ? (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime
-          : 0;
+  const std::uint64_t now = creation_time(h);
   bool ended = started != 0 && now != 0 && now != started;
   if (!ended) {
     const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kEndWait);

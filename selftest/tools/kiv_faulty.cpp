@@ -204,7 +204,7 @@ std::string spool_exec(const char* sql) {
     // The start time tells this process from a later one given the same pid.
     const auto pid = static_cast<harness::test_processes::Pid>(harness::current_process_id());
     std::ofstream file(record, std::ios::binary | std::ios::app);
-    file << pid << ' ' << harness::test_processes::start_time(pid) << '\n' << std::flush;
+    file << harness::test_processes::record_of(pid) << std::flush;
     if (!file) throw FaultError("cannot record the pid");
   }
   for (;;) std::this_thread::sleep_for(std::chrono::hours{1});
