@@ -8,7 +8,7 @@ include(CheckCXXSourceCompiles)
 include(CheckStructHasMember)
 
 option(HOOK_CHAIN_POSIX_FALLBACKS
-       "Use none of Linux's own facilities (pidfd, close_range, pipe2, /proc, the subreaper, renameat2, openat2, fdatasync): the code other systems take"
+       "Use none of Linux's own facilities (pidfd, close_range, pipe2, /proc, the subreaper, renameat2, openat2, fdatasync, sched_getaffinity): the code other systems take"
        OFF)
 
 set(facilities_header "${PROJECT_BINARY_DIR}/generated/system_facilities.hpp")
@@ -61,9 +61,12 @@ if(HOOK_CHAIN_HAVE_SYS_OPENAT2 AND HOOK_CHAIN_HAVE_RESOLVE_BENEATH)
 endif()
 # fdatasync: fsync, or F_FULLFSYNC where the system has it (kiv/posix/sys.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_FDATASYNC fdatasync unistd.h)
+# sched_getaffinity: the cores online, std::thread::hardware_concurrency() (kiv/posix/sys.cpp).
+hook_chain_check(HOOK_CHAIN_HAVE_SCHED_GETAFFINITY sched_getaffinity sched.h)
 
 if(HOOK_CHAIN_POSIX_FALLBACKS)
-  foreach(var PIPE2 SPAWN_CLOSEFROM PIDFD_OPEN PROC SUBREAPER RENAMEAT2 OPENAT2 FDATASYNC)
+  foreach(var PIPE2 SPAWN_CLOSEFROM PIDFD_OPEN PROC SUBREAPER RENAMEAT2 OPENAT2 FDATASYNC
+              SCHED_GETAFFINITY)
     set(HOOK_CHAIN_HAVE_${var} 0)
   endforeach()
 endif()
@@ -92,8 +95,8 @@ if(HOOK_CHAIN_HAVE_CLONE_NEWNS AND HOOK_CHAIN_HAVE_UMOUNT2)
 endif()
 
 set(facilities "")
-foreach(var PIPE2 SPAWN_CLOSEFROM PIDFD_OPEN PROC SUBREAPER RENAMEAT2 OPENAT2 FDATASYNC F_FULLFSYNC
-            ST_MTIM PRCTL MOUNT_NAMESPACES)
+foreach(var PIPE2 SPAWN_CLOSEFROM PIDFD_OPEN PROC SUBREAPER RENAMEAT2 OPENAT2 FDATASYNC
+            SCHED_GETAFFINITY F_FULLFSYNC ST_MTIM PRCTL MOUNT_NAMESPACES)
   if(HOOK_CHAIN_HAVE_${var})
     set(HOOK_CHAIN_HAVE_${var} 1)
   else()

@@ -13,12 +13,13 @@
 // times while that listing holds.  A perch created, removed or renamed changes the kivery's times,
 // and an info.json rewritten, in place or by a rename, changes its own; so a lookup stats every
 // perch's info.json it knows (one call each; the kivery is listed again only when it changed), and
-// reads only those whose stat changed and those new to it.  A session's first prompt costs what
-// any later one does; a perch that changed costs one read.  The record lives outside the kivery so
-// that writing it changes nothing it describes.  A stat is trusted only once the change it shows
-// is older than the file system's time granularity, so a change in the same clock tick as the read
-// cannot hide; such a perch, and one whose descriptor cannot be read, is read at every lookup.
-// The whole record is trusted for a minute after the read of all perches that began it.
+// reads only those whose stat changed and those new to it (in a kivery of hundreds of perches the
+// stats are spread over a few threads).  A session's first prompt costs what any later one does;
+// a perch that changed costs one read.  The record lives outside the kivery so that writing it
+// changes nothing it describes.  A stat is trusted only once the change it shows is older than
+// the file system's time granularity, so a change in the same clock tick as the read cannot hide;
+// such a perch, and one whose descriptor cannot be read, is read at every lookup.  The whole
+// record is trusted for a minute after the read of all perches that began it.
 
 #include "kiv/session.hpp"
 
@@ -31,6 +32,7 @@
 #include "kiv/ids.hpp"
 #include "kiv/json_lookup.hpp"
 #include "kiv/limits.hpp"
+#include "kiv/parallel.hpp"
 #include "kiv/paths.hpp"
 #include "kiv/rewrite.hpp"
 
@@ -602,6 +604,52 @@ std::optional<Perch> cached_agent(const sys::Dir& kivery, const std::string& ses
   return verified(kivery, *id, session_id, nullptr);
 }
 
+// One perch of a walk: its name and the record's entry for it (nullptr: the record has none).
+struct Step {
+  std::string_view name;
+  const PerchEntry* was;
+};
+
+// The perches a walk looks at: the record's, while its listing holds, else the kivery's listing.
+std::vector<Step> steps_of(const Record& old, bool listing_held,
+                           const std::vector<std::string>& listed) {
+  std::vector<Step> steps;
+  steps.reserve(listing_held ? old.perches.size() : listed.size());
+  if (listing_held) {
+    for (const PerchEntry& entry : old.perches) steps.push_back({entry.name, &entry});
+  } else {
+    std::size_t cursor = 0;
+    for (const std::string& name : listed) steps.push_back({name, old.find(name, cursor)});
+  }
+  return steps;
+}
+
+// Which steps a stat of its info.json lets the walk take from the record: those whose entry was
+// read whole and names another session (one that named this session is read, which verifies it),
+// while the stat finds the info.json as it was read.  A kivery of many perches has its stats
+// spread over a few threads (see parallel.hpp): one for every 125 perches, at most eight.
+std::vector<char> held_by_stat(const sys::Dir& kivery, const std::vector<Step>& steps,
+                               std::string_view quoted) {
+  constexpr std::size_t kStatsPerThread = 125;
+  constexpr std::size_t kMostStatThreads = 8;
+  std::vector<char> held(steps.size(), 0);  // char, not bool: each thread writes its own bytes
+  const auto part = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t n = begin; n < end; ++n) {
+      const PerchEntry* was = steps[n].was;
+      if (was == nullptr || !was->known || was->quoted_session == quoted) continue;
+      std::error_code ec;
+      const sys::Stat info = kivery.stat_below(steps[n].name, kInfoFile, ec);
+      held[n] = !ec && state_of(info) == was->state;
+    }
+  };
+  const std::size_t threads =
+      steps.size() < 2 * kStatsPerThread
+          ? 1
+          : threads_for(steps.size(), kStatsPerThread, kMostStatThreads, sys::usable_cores());
+  in_parallel(steps.size(), threads, part);
+  return held;
+}
+
 // The perches' walk for a session that the cache does not name: each perch the record holds is
 // taken from it while a stat of its info.json finds it as it was read, and the record's listing
 // while the kivery is as it was; whatever changed, and whatever is new, is read.  `now` gets the
@@ -615,29 +663,22 @@ struct Walk {
 Walk walk_perches(const sys::Dir& kivery, const Record& old, bool listing_held,
                   const std::vector<std::string>& listed, const std::string& session_id,
                   std::int64_t now_ns, Record& now, std::vector<std::string>& warnings) {
-  const std::string quoted = json_quoted(session_id);
-  const std::size_t count = listing_held ? old.perches.size() : listed.size();
+  const std::vector<Step> steps = steps_of(old, listing_held, listed);
+  const std::vector<char> held = held_by_stat(kivery, steps, json_quoted(session_id));
   Walk walk;
   walk.all_held = listing_held;
-  if (!walk.all_held) now.perches.reserve(count);
-  std::size_t cursor = 0;
-  for (std::size_t n = 0; n < count; ++n) {
-    const std::string_view name = listing_held ? old.perches[n].name : listed[n];
-    const PerchEntry* was = listing_held ? &old.perches[n] : old.find(name, cursor);
-    if (was != nullptr && was->known && was->quoted_session != quoted) {
-      std::error_code stat_ec;
-      const sys::Stat info = kivery.stat_below(name, kInfoFile, stat_ec);
-      if (!stat_ec && state_of(info) == was->state) {
-        if (!walk.all_held) now.perches.push_back(*was);
-        continue;
-      }
+  if (!walk.all_held) now.perches.reserve(steps.size());
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    if (held[n]) {
+      if (!walk.all_held) now.perches.push_back(*steps[n].was);
+      continue;
     }
     if (walk.all_held) {  // the first change: what held so far is copied now
-      now.perches.reserve(count);
+      now.perches.reserve(steps.size());
       now.perches.assign(old.perches.begin(), old.perches.begin() + static_cast<std::ptrdiff_t>(n));
       walk.all_held = false;
     }
-    ReadPerch read = read_perch(kivery, name, session_id, now_ns, now, warnings);
+    ReadPerch read = read_perch(kivery, steps[n].name, session_id, now_ns, now, warnings);
     if (read.perch) {
       walk.perch = std::move(read.perch);
       return walk;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -230,6 +231,8 @@ std::optional<fs::path> env_path(const char* name);
 
 // This process's id, for unique names.
 std::uint64_t process_id();
+// How many cores this process may run on (its affinity where the system tells it); at least 1.
+std::size_t usable_cores();
 // Nanoseconds since the Unix epoch from the wall clock, the clock file times are stamped with.
 std::int64_t wall_clock_ns();
 

@@ -3,6 +3,7 @@
 // followed; files are opened with O_NONBLOCK and checked with fstat() before a byte is read.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -601,6 +603,18 @@ std::optional<fs::path> env_path(const char* name) {
 
 std::uint64_t process_id() {
   return static_cast<std::uint64_t>(::getpid());
+}
+
+std::size_t usable_cores() {
+#if HOOK_CHAIN_HAVE_SCHED_GETAFFINITY
+  cpu_set_t cores;
+  if (::sched_getaffinity(0, sizeof cores, &cores) == 0) {
+    return static_cast<std::size_t>(std::max(1, CPU_COUNT(&cores)));
+  }
+#endif
+  // The cores online, which a process confined to fewer over-counts: one thread too many a core
+  // costs a thread's start, nothing else.
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::int64_t wall_clock_ns() {

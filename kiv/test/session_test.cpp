@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "kiv/json_lookup.hpp"
@@ -392,6 +393,35 @@ TEST_F(SessionLookup, ANewSessionIsAnsweredFromTheRecordAsItStands) {
   EXPECT_NE(read_file(misses_file()).find("beta \"s-beta-2\""), std::string::npos);
   EXPECT_EQ(find("s-beta-2"), "beta");
   EXPECT_EQ(find("s-gamma"), "gamma");
+}
+
+// In a kivery of many perches the stats are spread over threads, each its own range of perches:
+// a perch rewritten at either end of the kivery or of any range is seen at once all the same.
+TEST_F(SessionLookup, APerchRewrittenAnywhereInAKiveryOfManyIsSeen) {
+  constexpr int kPerches = 1000;
+  const auto id = [](int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "agent-%04d", n);
+    return std::string(name);
+  };
+  for (int n = 0; n < kPerches; ++n) make_perch(kivery(), id(n), "s-" + id(n));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(find("stranger"), std::nullopt);
+  ASSERT_TRUE(fs::exists(misses_file()));
+  // The first and last of each range for 2 to 8 threads, as ranges are cut (n * count / threads).
+  std::set<int> rewritten;
+  for (int threads = 2; threads <= 8; ++threads) {
+    for (int range = 0; range < threads; ++range) {
+      rewritten.insert(range * kPerches / threads);
+      rewritten.insert((range + 1) * kPerches / threads - 1);
+    }
+  }
+  for (const int n : rewritten) {
+    const std::string session = "now-" + id(n);
+    write_file(kivery() / id(n) / "info.json", R"({"session_id":")" + session + "\"}");
+    EXPECT_EQ(find(session), id(n)) << "perch " << n << " rewritten in place";
+  }
+  EXPECT_EQ(find("stranger"), std::nullopt);
 }
 
 // One perch whose info.json cannot be read is named at every lookup and read at every lookup,

@@ -6,6 +6,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -525,6 +526,10 @@ std::optional<fs::path> env_path(const char* name) {
 
 std::uint64_t process_id() {
   return GetCurrentProcessId();
+}
+
+std::size_t usable_cores() {
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::int64_t wall_clock_ns() {

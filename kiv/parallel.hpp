@@ -1,0 +1,28 @@
+// Independent calls spread over a few threads.
+//
+// A lookup among a thousand perches stats each perch's info.json, a thousand system calls whose
+// cost is the kernel's walk of each path, a few microseconds each on a virtual machine, and no
+// two of which depend on each other: spread over a few cores they end in a fraction of the time,
+// as git's preloaded index does for its lstat of every tracked file.  Only a loop long enough to
+// pay for starting a thread (tens of microseconds) is split, and never over more threads than
+// the cores the process may run on.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+
+namespace kiv {
+
+// How many threads, the caller's among them, `calls` calls of about equal cost deserve: one for
+// every `per_thread` of them, but at most `most` and at most `cores`; at least 1.
+std::size_t threads_for(std::size_t calls, std::size_t per_thread, std::size_t most,
+                        std::size_t cores);
+
+// Calls `part(begin, end)` for contiguous ranges that together cover [0, count) once, one range
+// a thread, on `threads` threads with the calling one among them, and returns when every range
+// is done.  A thread that cannot be started (a limit on processes, no memory) leaves its range
+// to the thread that tried to start it, so the work is always done.  `part` must not throw.
+void in_parallel(std::size_t count, std::size_t threads,
+                 const std::function<void(std::size_t, std::size_t)>& part);
+
+}  // namespace kiv
