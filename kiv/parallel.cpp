@@ -2,6 +2,8 @@
 
 #include "kiv/parallel.hpp"
 
+#include "kiv/sys.hpp"
+
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -49,6 +51,13 @@ void in_parallel(std::size_t count, std::size_t threads,
   }
   part(0, begin(1));
   for (const std::size_t range : left) part(begin(range), begin(range + 1));
+}
+
+void spread(std::size_t count, std::size_t per_thread,
+            const std::function<void(std::size_t, std::size_t)>& part) {
+  constexpr std::size_t kMostThreads = 8;
+  if (count < 2 * per_thread) return in_parallel(count, 1, part);
+  in_parallel(count, threads_for(count, per_thread, kMostThreads, sys::usable_cores()), part);
 }
 
 }  // namespace kiv

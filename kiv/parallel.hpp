@@ -25,4 +25,9 @@ std::size_t threads_for(std::size_t calls, std::size_t per_thread, std::size_t m
 void in_parallel(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t, std::size_t)>& part);
 
+// in_parallel() on threads_for(count, per_thread, 8, the cores this process may run on); a count
+// of less than two threads' worth is run on the calling thread alone, without asking for cores.
+void spread(std::size_t count, std::size_t per_thread,
+            const std::function<void(std::size_t, std::size_t)>& part);
+
 }  // namespace kiv

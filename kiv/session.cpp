@@ -537,50 +537,64 @@ std::vector<std::string> perch_names(const sys::Dir& kivery, std::vector<std::st
   return names;
 }
 
-// One perch read: its info.json reached with one open and one read.  The entry the record keeps
-// for it (none when `name` is not a perch: not a directory, or a link) and the perch when it
-// names `session_id`.  Anything short of a readable descriptor or a perch that is not there is
-// taken the slow way, which names what is wrong, and read again at the next lookup.
+// One perch's info.json reached with one open and one read, and the session it names: what a
+// walk's reads, which may run on several threads at once, find, before anything is kept.
+struct Descriptor {
+  std::error_code ec;
+  sys::Stat stat;
+  std::optional<std::string> session;
+};
+
+Descriptor read_descriptor(const sys::Dir& kivery, std::string_view name) {
+  Descriptor out;
+  sys::File info = kivery.open_regular_below(name, kInfoFile, out.ec);
+  if (out.ec) return out;
+  const std::optional<std::string> text = info.read_once(kMaxInfoBytes, out.ec);
+  if (out.ec) return out;
+  out.stat = info.stat();
+  out.session = session_in_info(*text);
+  return out;
+}
+
+// One perch read: the entry the record keeps for it (none when `name` is not a perch: not a
+// directory, or a link) and the perch when it names `session_id`.  Anything short of a readable
+// descriptor or a perch that is not there is taken the slow way, which names what is wrong, and
+// read again at the next lookup.
 struct ReadPerch {
   std::optional<PerchEntry> entry;
   std::optional<Perch> perch;
 };
 
-ReadPerch read_perch(const sys::Dir& kivery, std::string_view name, const std::string& session_id,
-                     std::int64_t now_ns, Record& keeper, std::vector<std::string>& warnings) {
-  std::error_code ec;
-  sys::File info = kivery.open_regular_below(name, kInfoFile, ec);
-  std::optional<std::string> text;
-  if (!ec) text = info.read_once(kMaxInfoBytes, ec);
+ReadPerch read_perch(const sys::Dir& kivery, std::string_view name, const Descriptor& read,
+                     const std::string& session_id, std::int64_t now_ns, Record& keeper,
+                     std::vector<std::string>& warnings) {
   ReadPerch out;
   PerchEntry& entry = out.entry.emplace();
   entry.name = name;
-  if (ec == std::errc::no_such_file_or_directory) {  // a perch without a descriptor (yet)
+  if (read.ec == std::errc::no_such_file_or_directory) {  // a perch without a descriptor (yet)
     entry.known = true;
     entry.state = state_of(sys::Stat());
     return out;
   }
-  if (ec == sys::Fault::not_directory) return {};
+  if (read.ec == sys::Fault::not_directory) return {};
   const std::string id(name);
-  if (ec) {
+  if (read.ec) {
     std::error_code stat_ec;
     if (kivery.stat(name, stat_ec).kind == sys::Kind::link) out.entry.reset();
     out.perch = verified(kivery, id, session_id, &warnings);
     return out;
   }
-  const sys::Stat& st = info.stat();
-  const std::optional<std::string> session = session_in_info(*text);
-  entry.state = state_of(st);
-  entry.known = !too_recent(std::max(st.mtime_ns, st.ctime_ns), now_ns);
-  if (session) {
-    std::string quoted = json_quoted(*session);
+  entry.state = state_of(read.stat);
+  entry.known = !too_recent(std::max(read.stat.mtime_ns, read.stat.ctime_ns), now_ns);
+  if (read.session) {
+    std::string quoted = json_quoted(*read.session);
     if (quoted.size() <= kMaxRecordedSessionBytes) {
       entry.quoted_session = keeper.keep(std::move(quoted));
     } else {
       entry.known = false;
     }
   }
-  if (session == session_id) out.perch = verified(kivery, id, session_id, &warnings);
+  if (read.session == session_id) out.perch = verified(kivery, id, session_id, &warnings);
   return out;
 }
 
@@ -624,30 +638,45 @@ std::vector<Step> steps_of(const Record& old, bool listing_held,
   return steps;
 }
 
-// Which steps a stat of its info.json lets the walk take from the record: those whose entry was
-// read whole and names another session (one that named this session is read, which verifies it),
-// while the stat finds the info.json as it was read.  A kivery of many perches has its stats
-// spread over a few threads (see parallel.hpp): one for every 125 perches, at most eight.
-std::vector<char> held_by_stat(const sys::Dir& kivery, const std::vector<Step>& steps,
-                               std::string_view quoted) {
-  constexpr std::size_t kStatsPerThread = 125;
-  constexpr std::size_t kMostStatThreads = 8;
-  std::vector<char> held(steps.size(), 0);  // char, not bool: each thread writes its own bytes
-  const auto part = [&](std::size_t begin, std::size_t end) {
-    for (std::size_t n = begin; n < end; ++n) {
-      const PerchEntry* was = steps[n].was;
-      if (was == nullptr || !was->known || was->quoted_session == quoted) continue;
+// What a walk's two passes over the perches found, each pass calls independent of one another and
+// spread over a few threads when there are many (see parallel.hpp): first a stat of each perch's
+// info.json that the record may answer for, those whose entry was read whole and names another
+// session (one that named this session is read, which verifies it), `held` while the stat finds
+// the info.json as it was read; then a read of each perch not held, in `reads`, in step order.
+struct Looks {
+  std::vector<char> held;  // char, not bool: threads write bytes of their own
+  std::vector<Descriptor> reads;
+};
+
+Looks look_at(const sys::Dir& kivery, const std::vector<Step>& steps, std::string_view quoted) {
+  constexpr std::size_t kStatsPerThread = 125;  // a stat costs a few microseconds
+  constexpr std::size_t kReadsPerThread = 32;   // a read four system calls
+  Looks looks;
+  looks.held.assign(steps.size(), 0);
+  std::vector<std::size_t> indices;  // of the steps to stat, then of those to read
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    const PerchEntry* was = steps[n].was;
+    if (was != nullptr && was->known && was->quoted_session != quoted) indices.push_back(n);
+  }
+  spread(indices.size(), kStatsPerThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t n = indices[i];
       std::error_code ec;
       const sys::Stat info = kivery.stat_below(steps[n].name, kInfoFile, ec);
-      held[n] = !ec && state_of(info) == was->state;
+      looks.held[n] = !ec && state_of(info) == steps[n].was->state;
     }
-  };
-  const std::size_t threads =
-      steps.size() < 2 * kStatsPerThread
-          ? 1
-          : threads_for(steps.size(), kStatsPerThread, kMostStatThreads, sys::usable_cores());
-  in_parallel(steps.size(), threads, part);
-  return held;
+  });
+  indices.clear();
+  for (std::size_t n = 0; n < steps.size(); ++n) {
+    if (!looks.held[n]) indices.push_back(n);
+  }
+  looks.reads.resize(indices.size());
+  spread(indices.size(), kReadsPerThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      looks.reads[i] = read_descriptor(kivery, steps[indices[i]].name);
+    }
+  });
+  return looks;
 }
 
 // The perches' walk for a session that the cache does not name: each perch the record holds is
@@ -664,12 +693,12 @@ Walk walk_perches(const sys::Dir& kivery, const Record& old, bool listing_held,
                   const std::vector<std::string>& listed, const std::string& session_id,
                   std::int64_t now_ns, Record& now, std::vector<std::string>& warnings) {
   const std::vector<Step> steps = steps_of(old, listing_held, listed);
-  const std::vector<char> held = held_by_stat(kivery, steps, json_quoted(session_id));
+  const Looks looks = look_at(kivery, steps, json_quoted(session_id));
   Walk walk;
   walk.all_held = listing_held;
   if (!walk.all_held) now.perches.reserve(steps.size());
-  for (std::size_t n = 0; n < steps.size(); ++n) {
-    if (held[n]) {
+  for (std::size_t n = 0, read = 0; n < steps.size(); ++n) {
+    if (looks.held[n]) {
       if (!walk.all_held) now.perches.push_back(*steps[n].was);
       continue;
     }
@@ -678,12 +707,13 @@ Walk walk_perches(const sys::Dir& kivery, const Record& old, bool listing_held,
       now.perches.assign(old.perches.begin(), old.perches.begin() + static_cast<std::ptrdiff_t>(n));
       walk.all_held = false;
     }
-    ReadPerch read = read_perch(kivery, steps[n].name, session_id, now_ns, now, warnings);
-    if (read.perch) {
-      walk.perch = std::move(read.perch);
+    ReadPerch perch =
+        read_perch(kivery, steps[n].name, looks.reads[read++], session_id, now_ns, now, warnings);
+    if (perch.perch) {
+      walk.perch = std::move(perch.perch);
       return walk;
     }
-    if (read.entry) now.perches.push_back(*read.entry);
+    if (perch.entry) now.perches.push_back(*perch.entry);
   }
   return walk;
 }
