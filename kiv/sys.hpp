@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -233,6 +234,11 @@ std::optional<fs::path> env_path(const char* name);
 std::uint64_t process_id();
 // How many cores this process may run on (its affinity where the system tells it); at least 1.
 std::size_t usable_cores();
+// Calls `job(k)` for every k in [0, count): 0 on the calling thread, each other on a thread
+// started for it, and returns when every call has returned.  A k whose thread could not be
+// started (a limit on processes, no memory) is called on the calling thread after its own.  For
+// in_parallel() (parallel.hpp); `job` must not throw.
+void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job);
 // Nanoseconds since the Unix epoch from the wall clock, the clock file times are stamped with.
 std::int64_t wall_clock_ns();
 

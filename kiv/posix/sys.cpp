@@ -3,6 +3,7 @@
 // followed; files are opened with O_NONBLOCK and checked with fstat() before a byte is read.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sched.h>
 #include <sys/file.h>
 #include <sys/mman.h>
@@ -16,6 +17,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
+#include <new>
 #include <thread>
 
 #include "kiv/sys.hpp"
@@ -615,6 +619,84 @@ std::size_t usable_cores() {
   // The cores online, which a process confined to fewer over-counts: one thread too many a core
   // costs a thread's start, nothing else.
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+// The threads of one run_jobs() call, joined when it goes, also on an exception.  Their stacks
+// are slices of one block: a stack of its own for each thread is a mapping made, guarded, given
+// back at the thread's end (madvise) and unmapped, and each of those steps but the first stops
+// every core that runs another of the process's threads to flush its TLB, which on a virtual
+// machine costs more than the hundred-odd stats a thread is started for.
+class Jobs {
+ public:
+  Jobs(std::size_t count, const std::function<void(std::size_t)>& job)
+      : job_(job), threads_(count) {
+    stacks_.reset(count > 1
+                      ? static_cast<char*>(::operator new (
+                            (count - 1) * kStackBytes, std::align_val_t{kStackAlign}, std::nothrow))
+                      : nullptr);
+  }
+  Jobs(const Jobs&) = delete;
+  Jobs& operator=(const Jobs&) = delete;
+  ~Jobs() {
+    for (Thread& thread : threads_) {
+      if (thread.running) ::pthread_join(thread.id, nullptr);
+    }
+  }
+
+  // Starts job(k) on a thread of its own; false when none could be started.
+  bool start(std::size_t k) {
+    Thread& thread = threads_[k];
+    thread.owner = this;
+    thread.k = k;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    if (stacks_) {
+      ::pthread_attr_setstack(&attr, stacks_.get() + (k - 1) * kStackBytes, kStackBytes);
+    }
+    thread.running = ::pthread_create(&thread.id, &attr, run, &thread) == 0;
+    ::pthread_attr_destroy(&attr);
+    return thread.running;
+  }
+
+ private:
+  // Ample for a stat or a read of a perch and its JSON scan, which keeps its state on the heap.
+  static constexpr std::size_t kStackBytes = 256 * 1024;
+  static constexpr std::size_t kStackAlign = 4096;
+  struct Thread {
+    Jobs* owner = nullptr;
+    std::size_t k = 0;
+    pthread_t id{};
+    bool running = false;
+  };
+  struct Release {
+    void operator()(char* block) const { ::operator delete (block, std::align_val_t{kStackAlign}); }
+  };
+
+  static void* run(void* arg) {
+    const Thread& thread = *static_cast<Thread*>(arg);
+    thread.owner->job_(thread.k);
+    return nullptr;
+  }
+
+  const std::function<void(std::size_t)>& job_;
+  std::vector<Thread> threads_;
+  std::unique_ptr<char, Release> stacks_;
+};
+
+}  // namespace
+
+void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
+  if (count == 0) return;
+  std::vector<std::size_t> left;  // the calls no thread could be started for
+  left.reserve(count - 1);
+  Jobs jobs(count, job);
+  for (std::size_t k = 1; k < count; ++k) {
+    if (!jobs.start(k)) left.push_back(k);
+  }
+  job(0);
+  for (const std::size_t k : left) job(k);
 }
 
 std::int64_t wall_clock_ns() {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <thread>
 
 #include "kiv/sys.hpp"
@@ -530,6 +532,28 @@ std::uint64_t process_id() {
 
 std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
+  if (count == 0) return;
+  std::vector<std::size_t> left;  // the calls no thread could be started for
+  left.reserve(count - 1);
+  struct Joined {
+    std::vector<std::thread> threads;
+    ~Joined() {
+      for (std::thread& thread : threads) thread.join();
+    }
+  } started;
+  started.threads.reserve(count - 1);
+  for (std::size_t k = 1; k < count; ++k) {
+    try {
+      started.threads.emplace_back(std::cref(job), k);
+    } catch (const std::exception&) {  // std::system_error, or std::bad_alloc
+      left.push_back(k);
+    }
+  }
+  job(0);
+  for (const std::size_t k : left) job(k);
 }
 
 std::int64_t wall_clock_ns() {
