@@ -1,11 +1,12 @@
 // Independent calls spread over a few threads.
 //
 // A lookup among a thousand perches stats each perch's info.json, a thousand system calls whose
-// cost is the kernel's walk of each path, a few microseconds each on a virtual machine, and no
-// two of which depend on each other: spread over a few cores they end in a fraction of the time,
-// as git's preloaded index does for its lstat of every tracked file.  Only a loop long enough to
-// pay for starting a thread (tens of microseconds) is split, and never over more threads than
-// the cores the process may run on.
+// cost is the kernel's walk of each path (a few microseconds each on a virtual machine, most of it
+// waiting on memory), and none of which depends on another: spread over eight cores they end in
+// a fraction of the time, as git's preloaded index does for its lstat of every tracked file.  The
+// reads of the perches a lookup must read go the same way.  Only a loop long enough to pay for
+// starting threads (tens of microseconds each) is split, and never over more threads than the
+// cores the process may run on.
 #pragma once
 
 #include <cstddef>

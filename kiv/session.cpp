@@ -7,19 +7,19 @@
 // with a bounded wait, skipped when it cannot be had) and replace the file atomically, so readers,
 // which take no lock, never see a torn file.
 //
-// A session that the cache does not name is answered from the record of perches in the data
-// root's .session-misses: each perch's name, a hash of what a stat of its info.json gave (identity,
-// size, times) when it was read, and the session it named then; and the kivery's identity and
-// times while that listing holds.  A perch created, removed or renamed changes the kivery's times,
-// and an info.json rewritten, in place or by a rename, changes its own; so a lookup stats every
-// perch's info.json it knows (one call each; the kivery is listed again only when it changed), and
-// reads only those whose stat changed and those new to it (in a kivery of hundreds of perches the
-// stats are spread over a few threads).  A session's first prompt costs what any later one does;
-// a perch that changed costs one read.  The record lives outside the kivery so that writing it
-// changes nothing it describes.  A stat is trusted only once the change it shows is older than
+// A session that the cache does not name is answered from the record of perches in the data root's
+// .session-misses: each perch's name, a hash of what a stat of its info.json gave (identity, size,
+// times) when it was read, and the session it named then; and the kivery's identity and times while
+// that listing holds.  A perch created, removed or renamed changes the kivery's times, and an
+// info.json rewritten, in place or by a rename, changes its own; so a lookup stats every perch's
+// info.json it knows (one call each; the kivery is listed again only when it changed), and reads
+// only those whose stat changed and those new to it (in a kivery of hundreds of perches the stats,
+// and the reads, are spread over a few threads).  A session's first prompt costs what any later one
+// does; a perch that changed costs one read.  The record lives outside the kivery so that writing
+// it changes nothing it describes.  A stat is trusted only once the change it shows is older than
 // the file system's time granularity, so a change in the same clock tick as the read cannot hide;
-// such a perch, and one whose descriptor cannot be read, is read at every lookup.  The whole
-// record is trusted for a minute after the read of all perches that began it.
+// such a perch, and one whose descriptor cannot be read, is read at every lookup.  The whole record
+// is trusted for a minute after the read of all perches that began it.
 
 #include "kiv/session.hpp"
 
@@ -673,7 +673,11 @@ Looks look_at(const sys::Dir& kivery, const std::vector<Step>& steps, std::strin
   looks.reads.resize(indices.size());
   spread(indices.size(), kReadsPerThread, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
-      looks.reads[i] = read_descriptor(kivery, steps[indices[i]].name);
+      try {
+        looks.reads[i] = read_descriptor(kivery, steps[indices[i]].name);
+      } catch (const std::exception&) {  // no memory for the text: the slow way says so
+        looks.reads[i].ec = std::make_error_code(std::errc::not_enough_memory);
+      }
     }
   });
   return looks;

@@ -12,7 +12,12 @@
 #include <set>
 #include <thread>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include "kiv/json_lookup.hpp"
+#include "kiv/limits.hpp"
 #include "kiv/session.hpp"
 #include "kiv/test/fault_injection.hpp"
 #include "kiv/test/test_support.hpp"
@@ -405,9 +410,28 @@ TEST_F(SessionLookup, APerchRewrittenAnywhereInAKiveryOfManyIsSeen) {
     return std::string(name);
   };
   for (int n = 0; n < kPerches; ++n) make_perch(kivery(), id(n), "s-" + id(n));
+  // Bad descriptors, read on whichever thread their range falls to: each is named and costs
+  // only itself (a JSON text nested a million deep is scanned without recursion).
+  const std::string bad[] = {id(1), id(500), id(998)};
+  fs::remove(kivery() / bad[0] / "info.json");
+  fs::create_directory(kivery() / bad[0] / "info.json");
+  write_file(kivery() / bad[1] / "info.json", std::string(kMaxInfoBytes - 1, '['));
+  const fs::path other = kivery() / bad[2] / "info.json";
+  fs::remove(other);
+#ifdef _WIN32
+  fs::create_directory(other);
+#else
+  ASSERT_EQ(::mkfifo(other.c_str(), 0600), 0) << other;  // opened without blocking, or refused
+#endif
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(find("stranger"), std::nullopt);
+  std::vector<std::string> warnings;
+  EXPECT_EQ(find("stranger", &warnings), std::nullopt);
+  ASSERT_EQ(warnings.size(), 2u) << "the directory and the FIFO (on Windows a directory too)";
+  EXPECT_NE(warnings[0].find(bad[0]), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[1].find(bad[2]), std::string::npos) << warnings[1];
   ASSERT_TRUE(fs::exists(misses_file()));
+  for (const std::string& perch : bad) fs::remove_all(kivery() / perch);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   // The first and last of each range for 2 to 8 threads, as ranges are cut (n * count / threads).
   std::set<int> rewritten;
   for (int threads = 2; threads <= 8; ++threads) {
@@ -417,6 +441,7 @@ TEST_F(SessionLookup, APerchRewrittenAnywhereInAKiveryOfManyIsSeen) {
     }
   }
   for (const int n : rewritten) {
+    if (!fs::exists(kivery() / id(n))) continue;
     const std::string session = "now-" + id(n);
     write_file(kivery() / id(n) / "info.json", R"({"session_id":")" + session + "\"}");
     EXPECT_EQ(find(session), id(n)) << "perch " << n << " rewritten in place";
