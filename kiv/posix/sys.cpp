@@ -661,9 +661,10 @@ class Jobs {
   }
 
  private:
-  // Ample for a stat or a read of a perch and its JSON scan, which keeps its state on the heap.
+  // Ample for a stat or a read of a perch and its JSON scan, which keeps its state on the heap;
+  // each stack starts on a page, where pages are as large as 16 KiB (Apple's arm64).
   static constexpr std::size_t kStackBytes = 256 * 1024;
-  static constexpr std::size_t kStackAlign = 4096;
+  static constexpr std::size_t kStackAlign = 16 * 1024;
   struct Thread {
     Jobs* owner = nullptr;
     std::size_t k = 0;
