@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <vector>
 
 namespace kiv {
 
@@ -19,8 +20,18 @@ void in_parallel(std::size_t count, std::size_t threads,
                  const std::function<void(std::size_t, std::size_t)>& part) {
   if (count == 0) return;
   threads = std::clamp<std::size_t>(threads, 1, count);
-  const auto begin = [&](std::size_t range) { return range * count / threads; };
-  sys::run_jobs(threads, [&](std::size_t range) { part(begin(range), begin(range + 1)); });
+  if (threads == 1) return part(0, count);
+  const std::function<void(std::size_t)> range = [&](std::size_t k) {
+    part(k * count / threads, (k + 1) * count / threads);
+  };
+  std::vector<std::size_t> left;  // the ranges no thread could be started for
+  left.reserve(threads - 1);
+  sys::Threads started(threads, range);
+  for (std::size_t k = 1; k < threads; ++k) {
+    if (!started.start(k)) left.push_back(k);
+  }
+  range(0);
+  for (const std::size_t k : left) range(k);
 }
 
 void spread(std::size_t count, std::size_t per_thread,

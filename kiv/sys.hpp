@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -234,11 +235,24 @@ std::optional<fs::path> env_path(const char* name);
 std::uint64_t process_id();
 // How many cores this process may run on (its affinity where the system tells it); at least 1.
 std::size_t usable_cores();
-// Calls `job(k)` for every k in [0, count): 0 on the calling thread, each other on a thread
-// started for it, and returns when every call has returned.  A k whose thread could not be
-// started (a limit on processes, no memory) is called on the calling thread after its own.  For
-// in_parallel() (parallel.hpp); `job` must not throw.
-void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job);
+// Threads started one at a time, each for a call of `job` with the number it was started for, all
+// joined when this goes, also on an exception.  For in_parallel() (parallel.hpp), which does the
+// calls no thread could be started for itself; `job` must not throw and must outlive this.
+class Threads {
+ public:
+  Threads(std::size_t most, const std::function<void(std::size_t)>& job);
+  ~Threads();
+  Threads(const Threads&) = delete;
+  Threads& operator=(const Threads&) = delete;
+
+  // Starts job(k), 0 < k < most, on a thread of its own; false when none could be started (a
+  // limit on processes, no memory).
+  bool start(std::size_t k);
+
+ private:
+  struct State;  // each system's own
+  std::unique_ptr<State> state_;
+};
 // Nanoseconds since the Unix epoch from the wall clock, the clock file times are stamped with.
 std::int64_t wall_clock_ns();
 

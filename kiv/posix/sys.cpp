@@ -621,52 +621,17 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-namespace {
-
-// The threads of one run_jobs() call, joined when it goes, also on an exception.  Their stacks
-// are slices of one block: a stack of its own for each thread is a mapping made, guarded, given
-// back at the thread's end (madvise) and unmapped, and each of those steps but the first stops
-// every core that runs another of the process's threads to flush its TLB, which on a virtual
-// machine costs more than the hundred-odd stats a thread is started for.
-class Jobs {
- public:
-  Jobs(std::size_t count, const std::function<void(std::size_t)>& job)
-      : job_(job), threads_(count) {
-    stacks_.reset(count > 1
-                      ? static_cast<char*>(::operator new (
-                            (count - 1) * kStackBytes, std::align_val_t{kStackAlign}, std::nothrow))
-                      : nullptr);
-  }
-  Jobs(const Jobs&) = delete;
-  Jobs& operator=(const Jobs&) = delete;
-  ~Jobs() {
-    for (Thread& thread : threads_) {
-      if (thread.running) ::pthread_join(thread.id, nullptr);
-    }
-  }
-
-  // Starts job(k) on a thread of its own; false when none could be started.
-  bool start(std::size_t k) {
-    Thread& thread = threads_[k];
-    thread.owner = this;
-    thread.k = k;
-    pthread_attr_t attr;
-    if (::pthread_attr_init(&attr) != 0) return false;
-    if (stacks_) {
-      ::pthread_attr_setstack(&attr, stacks_.get() + (k - 1) * kStackBytes, kStackBytes);
-    }
-    thread.running = ::pthread_create(&thread.id, &attr, run, &thread) == 0;
-    ::pthread_attr_destroy(&attr);
-    return thread.running;
-  }
-
- private:
+// Each thread's stack is a slice of one block: a stack of its own for each thread is a mapping
+// made, guarded, given back at the thread's end (madvise) and unmapped, and each of those steps
+// but the first stops every core that runs another of the process's threads to flush its TLB,
+// which on a virtual machine costs more than the hundred-odd stats a thread is started for.
+struct Threads::State {
   // Ample for a stat or a read of a perch and its JSON scan, which keeps its state on the heap;
   // each stack starts on a page, where pages are as large as 16 KiB (Apple's arm64).
   static constexpr std::size_t kStackBytes = 256 * 1024;
   static constexpr std::size_t kStackAlign = 16 * 1024;
   struct Thread {
-    Jobs* owner = nullptr;
+    State* owner = nullptr;
     std::size_t k = 0;
     pthread_t id{};
     bool running = false;
@@ -677,27 +642,42 @@ class Jobs {
 
   static void* run(void* arg) {
     const Thread& thread = *static_cast<Thread*>(arg);
-    thread.owner->job_(thread.k);
+    thread.owner->job(thread.k);
     return nullptr;
   }
 
-  const std::function<void(std::size_t)>& job_;
-  std::vector<Thread> threads_;
-  std::unique_ptr<char, Release> stacks_;
+  const std::function<void(std::size_t)>& job;
+  std::vector<Thread> threads;
+  std::unique_ptr<char, Release> stacks;
 };
 
-}  // namespace
-
-void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
-  if (count == 0) return;
-  std::vector<std::size_t> left;  // the calls no thread could be started for
-  left.reserve(count - 1);
-  Jobs jobs(count, job);
-  for (std::size_t k = 1; k < count; ++k) {
-    if (!jobs.start(k)) left.push_back(k);
+Threads::Threads(std::size_t most, const std::function<void(std::size_t)>& job)
+    : state_(new State{job, std::vector<State::Thread>(most), nullptr}) {
+  if (most > 1) {
+    state_->stacks.reset(static_cast<char*>(::operator new (
+        (most - 1) * State::kStackBytes, std::align_val_t{State::kStackAlign}, std::nothrow)));
   }
-  job(0);
-  for (const std::size_t k : left) job(k);
+}
+
+Threads::~Threads() {
+  for (State::Thread& thread : state_->threads) {
+    if (thread.running) ::pthread_join(thread.id, nullptr);
+  }
+}
+
+bool Threads::start(std::size_t k) {
+  State::Thread& thread = state_->threads[k];
+  thread.owner = state_.get();
+  thread.k = k;
+  pthread_attr_t attr;
+  if (::pthread_attr_init(&attr) != 0) return false;
+  if (state_->stacks) {
+    ::pthread_attr_setstack(&attr, state_->stacks.get() + (k - 1) * State::kStackBytes,
+                            State::kStackBytes);
+  }
+  thread.running = ::pthread_create(&thread.id, &attr, State::run, &thread) == 0;
+  ::pthread_attr_destroy(&attr);
+  return thread.running;
 }
 
 std::int64_t wall_clock_ns() {

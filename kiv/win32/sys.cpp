@@ -534,26 +534,27 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-void run_jobs(std::size_t count, const std::function<void(std::size_t)>& job) {
-  if (count == 0) return;
-  std::vector<std::size_t> left;  // the calls no thread could be started for
-  left.reserve(count - 1);
-  struct Joined {
-    std::vector<std::thread> threads;
-    ~Joined() {
-      for (std::thread& thread : threads) thread.join();
-    }
-  } started;
-  started.threads.reserve(count - 1);
-  for (std::size_t k = 1; k < count; ++k) {
-    try {
-      started.threads.emplace_back(std::cref(job), k);
-    } catch (const std::exception&) {  // std::system_error, or std::bad_alloc
-      left.push_back(k);
-    }
+struct Threads::State {
+  const std::function<void(std::size_t)>& job;
+  std::vector<std::thread> threads;
+};
+
+Threads::Threads(std::size_t most, const std::function<void(std::size_t)>& job)
+    : state_(new State{job, {}}) {
+  state_->threads.reserve(most);
+}
+
+Threads::~Threads() {
+  for (std::thread& thread : state_->threads) thread.join();
+}
+
+bool Threads::start(std::size_t k) {
+  try {
+    state_->threads.emplace_back(std::cref(state_->job), k);
+    return true;
+  } catch (const std::exception&) {  // std::system_error, or std::bad_alloc
+    return false;
   }
-  job(0);
-  for (const std::size_t k : left) job(k);
 }
 
 std::int64_t wall_clock_ns() {
