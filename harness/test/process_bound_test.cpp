@@ -20,6 +20,7 @@
 #endif
 
 #include "harness/fs.hpp"
+
 #include "harness/test/process_support.hpp"
 
 namespace harness::process_test {

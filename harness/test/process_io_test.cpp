@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
 #include "harness/test/process_support.hpp"
 
 namespace harness::process_test {

@@ -21,6 +21,7 @@
 
 #include "build_paths.hpp"
 #include "harness/fs.hpp"
+
 #include "harness/test/process_support.hpp"
 
 namespace harness::process_test {

@@ -18,6 +18,7 @@
 #endif
 
 #include "build_paths.hpp"
+
 #include "harness/test/process_support.hpp"
 
 namespace harness::process_test {

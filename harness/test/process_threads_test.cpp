@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 #include <vector>
+
 #include "harness/test/process_support.hpp"
 
 namespace harness::process_test {
