@@ -6,8 +6,10 @@
 // line of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -232,6 +234,81 @@ TEST(ColourTest, OnlyWhereAskedForAndTheStreamIsATerminal) {
     EXPECT_EQ(colour_wanted(std::get<Options>(parsed), c.terminal, lookup), c.coloured)
         << testing::PrintToString(c.args) << " terminal=" << c.terminal;
   }
+}
+
+// The colour rule as docs/runner.md writes it: rows of a condition and a verdict, the first that
+// applies deciding.  Every combination of what the rule reads is put to colour_wanted and to the
+// rows, and the document must hold the rows, as they are here and in this order.
+TEST(ColourTest, TheDocumentedRuleDecidesEveryCombination) {
+  using Value = std::optional<std::string>;
+  struct Setting {
+    bool terminal;
+    std::string color, format;
+    Value no_color, force, term;
+  };
+  const auto set = [](const Value& v) { return v && !v->empty(); };
+  struct Row {
+    std::string_view line;
+    std::function<bool(const Setting&)> applies;
+    bool colour;
+  };
+  const Row rows[] = {
+      {"| `--format json` | never |", [](const Setting& s) { return s.format == "json"; }, false},
+      {"| `--color never` | never |", [](const Setting& s) { return s.color == "never"; }, false},
+      {"| `--color always` | always |", [](const Setting& s) { return s.color == "always"; }, true},
+      {"| `NO_COLOR` is set and not empty | never |",
+       [&set](const Setting& s) { return set(s.no_color); }, false},
+      {"| `CLICOLOR_FORCE` is set, not empty and not `0` | always, in a file or a pipe too |",
+       [&set](const Setting& s) { return set(s.force) && *s.force != "0"; }, true},
+      {"| `TERM` is `dumb` | never |", [](const Setting& s) { return s.term == "dumb"; }, false},
+      {"| the stream is a terminal | always |", [](const Setting& s) { return s.terminal; }, true},
+      {"| otherwise (a file or a pipe) | never |", [](const Setting&) { return true; }, false},
+  };
+  std::size_t tried = 0;
+  for (const bool terminal : {false, true}) {
+    for (const char* color : {"auto", "always", "never"}) {
+      for (const char* format : {"pretty", "json"}) {
+        for (const Value& no_color : {Value(), Value("1"), Value("")}) {
+          for (const Value& force : {Value(), Value("1"), Value(""), Value("0")}) {
+            for (const Value& term : {Value(), Value("dumb"), Value("xterm")}) {
+              const Setting s{terminal, color, format, no_color, force, term};
+              const Row& decides = *std::find_if(std::begin(rows), std::end(rows),
+                                                 [&s](const Row& r) { return r.applies(s); });
+              const std::vector<std::string_view> args = {"--color", s.color, "--format", s.format};
+              auto parsed = parse_options(args, OptionSources{});
+              ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+              const auto lookup = [&s](std::string_view name) -> Value {
+                return name == "NO_COLOR"         ? s.no_color
+                       : name == "CLICOLOR_FORCE" ? s.force
+                       : name == "TERM"           ? s.term
+                                                  : Value();
+              };
+              EXPECT_EQ(colour_wanted(std::get<Options>(parsed), terminal, lookup), decides.colour)
+                  << "terminal=" << terminal << " --color " << color << " --format " << format
+                  << " NO_COLOR=" << no_color.value_or("(unset)")
+                  << " CLICOLOR_FORCE=" << force.value_or("(unset)")
+                  << " TERM=" << term.value_or("(unset)") << ": " << decides.line;
+              ++tried;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(tried, 2u * 3 * 2 * 3 * 4 * 3);
+#ifdef _WIN32
+  GTEST_SKIP() << "the document is read on POSIX builds, whose paths it is given";
+#else
+  const auto doc = read_file(kRunnerDoc);
+  ASSERT_TRUE(doc.ok()) << doc.error().description;
+  std::size_t at = 0;
+  for (const Row& row : rows) {
+    const auto found = doc.value().find("\n" + std::string(row.line) + "\n", at);
+    EXPECT_NE(found, std::string::npos)
+        << "docs/runner.md lacks, or has out of order: " << row.line;
+    if (found != std::string::npos) at = found + 1;
+  }
+#endif
 }
 
 TEST(ColourTest, MarksTheVerdictsFlakyAndWarningsAndNothingElse) {
