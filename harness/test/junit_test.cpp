@@ -61,9 +61,12 @@ TEST(JunitTargetTest, WhatIsNoRegularFileIsWrittenInPlaceAndStaysWhatItWas) {
   };
   const std::string name255(255, 'n');
   const Case cases[] = {
+      // The shell holds the pipe open for writing until the suite has ended, so that the reader
+      // has it open before the suite starts and sees its end only after.
       {"a named pipe with a reader",
-       "mkfifo t\ncat t >got & reader=$!\n"
-       "\"$S\" passes_at_once --junit t >/dev/null 2>err; echo $? >status\nwait $reader\n"
+       "mkfifo t\ncat t >got & reader=$!\nexec 4>t\n"
+       "\"$S\" passes_at_once --junit t >/dev/null 2>err; echo $? >status\n"
+       "exec 4>&-\nwait $reader\n"
        "[ -p t ] && echo kind=same",
        true},
       {"/dev/fd/3, a pipe to a reader: what --junit >(cat) names",
