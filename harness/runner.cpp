@@ -410,14 +410,13 @@ int run_selection(const std::vector<const TestCase*>& selected, std::size_t filt
                    .repeat = options.repeat,
                    .filtered_out = filtered_out,
                    .elapsed = std::chrono::steady_clock::now() - start_time});
-  bool all_passed =
+  const bool all_passed =
       std::all_of(tallies.begin(), tallies.end(), [](const auto& t) { return t.failures == 0; });
   std::size_t ran = 0;
   for (const auto& t : tallies) ran += t.runs;
-  return report_failures(reports, selected.size() * options.repeat - ran, options.repeat, io) ||
-                 !all_passed
-             ? kExitFailure
-             : kExitSuccess;
+  const bool lost =
+      report_failures(reports, selected.size() * options.repeat - ran, options.repeat, io);
+  return all_passed && !lost ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace
