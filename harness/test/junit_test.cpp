@@ -1,8 +1,8 @@
 // Where the JUnit report goes, as a real suite (programs/hanging_suite.cpp) meets its path from a
 // shell: a named pipe, /dev/fd/N and a character device are written in place and stay what they
-// were, a named pipe that no process reads and the console's own stdout are refused before any
-// test runs, and a name of 255 bytes is taken without a word.  Nothing is left in TMPDIR nor
-// beside the report.  POSIX only: Windows has none of these.
+// were; a named pipe that no process reads, and whatever stdout writes to (a pipe, a file), are
+// refused before any test runs; a name of 255 bytes is taken without a word.  Nothing is left in
+// TMPDIR nor beside the report.  POSIX only: Windows has none of these.
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
@@ -112,10 +112,17 @@ TEST(JunitTargetTest, APipeNobodyReadsAndTheConsolesOwnStreamAreRefusedBeforeAny
        "[ -p t ] && [ ! -s out ] && echo kind=same",
        "error: cannot write the JUnit report 't': No process has the named pipe open for "
        "reading"},
-      {"stdout, a pipe the console report goes to",
-       "{ \"$S\" passes_at_once --junit /dev/stdout 2>err; echo $? >status; } | cat >out\n"
+      // /dev/fd/1 rather than /dev/stdout: a suite that failed to refuse it could not rename a
+      // file over an entry of /proc, where /dev/stdout is the machine's own.
+      {"/dev/fd/1, stdout, a pipe the console report goes to",
+       "{ \"$S\" passes_at_once --junit /dev/fd/1 2>err; echo $? >status; } | cat >out\n"
        "[ ! -s out ] && echo kind=same",
-       "error: cannot write the JUnit report '/dev/stdout': it is where the console report goes "
+       "error: cannot write the JUnit report '/dev/fd/1': it is where the console report goes "
+       "(stdout), and the two would be mixed"},
+      {"the regular file stdout was sent to",
+       "\"$S\" passes_at_once --junit out >out 2>err; echo $? >status\n"
+       "[ -f out ] && [ ! -s out ] && echo kind=same",
+       "error: cannot write the JUnit report 'out': it is where the console report goes "
        "(stdout), and the two would be mixed"},
   };
   for (const Case& c : cases) {
