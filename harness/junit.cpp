@@ -359,7 +359,9 @@ Result<std::unique_ptr<Reporter>> make_junit_reporter(const fs::path& path) {
   std::error_code ec;
   const fs::file_type type = fs::status(path, ec).type();
   if (type == fs::file_type::directory) return Error{path_to_utf8(path) + " is a directory"};
-  if (is_stream_target(path, StdStream::out)) {
+  // A device that takes bytes and shows none (/dev/null) mixes nothing, so stdout may go there too.
+  const bool sink = type == fs::file_type::character && !is_terminal(StdStream::out);
+  if (!sink && is_stream_target(path, StdStream::out)) {
     return Error{"it is where the console report goes (stdout), and the two would be mixed"};
   }
   detail::File in_place;

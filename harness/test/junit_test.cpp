@@ -97,6 +97,12 @@ TEST(JunitTargetTest, ACharacterDeviceStaysOne) {
       "\"$S\" passes_at_once --junit t >/dev/null 2>err; echo $? >status\n"
       "[ -c t ] && echo kind=same");
   EXPECT_EQ(r.out, "kind=same\nstatus=0\nerr=\n");
+  // Stdout sent to the same null device: nothing is mixed there, so it is no refusal.
+  const ShellRun both = run_shell(
+      "mknod t c 1 3 || exit 3\n"
+      "\"$S\" passes_at_once --junit t >t 2>err; echo $? >status\n"
+      "[ -c t ] && echo kind=same");
+  EXPECT_EQ(both.out, "kind=same\nstatus=0\nerr=\n");
 #endif
 }
 
