@@ -51,4 +51,8 @@ bool keep_failed_sandboxes() {
   return current_context != nullptr && current_context->keep_failed_sandboxes();
 }
 
+std::vector<Fact>* current_facts() {
+  return current_context != nullptr ? &current_context->facts() : nullptr;
+}
+
 }  // namespace harness

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "harness/facts.hpp"
 
 namespace harness {
 
@@ -27,6 +30,8 @@ class TestContext {
   std::chrono::milliseconds tool_timeout() const { return tool_timeout_; }
   const std::string& name() const { return name_; }
   bool keep_failed_sandboxes() const { return keep_failed_sandboxes_; }
+  // What the test's next check looked at (facts.hpp).
+  std::vector<Fact>& facts() { return facts_; }
 
  private:
   std::chrono::milliseconds tool_timeout_;
@@ -34,6 +39,7 @@ class TestContext {
   std::string name_;
   bool keep_failed_sandboxes_;
   std::string captured_;
+  std::vector<Fact> facts_;
 };
 
 // Makes `context` the current test's context on this thread until destroyed.
@@ -60,5 +66,8 @@ std::string_view current_test_name();
 // Whether the current test's sandboxes stay behind when it fails (--keep-sandboxes); false
 // outside a test.
 bool keep_failed_sandboxes();
+
+// The current test's notes for its next check (facts.hpp); nullptr outside a test.
+std::vector<Fact>* current_facts();
 
 }  // namespace harness
