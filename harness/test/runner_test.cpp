@@ -547,7 +547,13 @@ TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
   for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"}) {
     if (!path_exists(tool)) GTEST_SKIP() << "needs " << tool;
   }
-  const TempDir tmp = std::move(TempDir::create()).value();
+  // The user of its own must reach its TMPDIR: a private one lets nobody else in.
+  const fs::path where = test_processes::temp_parent_for_others();
+  if (where.empty()) GTEST_SKIP() << "no temp dir that another user can reach";
+  if (!test_processes::others_reach(fs::path(kHangingSuite).parent_path())) {
+    GTEST_SKIP() << "another user cannot reach " << kHangingSuite;
+  }
+  const TempDir tmp = std::move(TempDir::create_in(where)).value();
   const uid_t id = test_processes::user_of_its_own();
   ASSERT_EQ(::chown(tmp.path().c_str(), id, id), 0);
   const std::string user = std::to_string(id);
