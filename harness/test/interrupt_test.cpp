@@ -164,8 +164,12 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
   const std::vector<std::string> left = list_directory(tmp).value();
   std::string kept_line;
   if (keep) {
-    // The hanging tests' three sandboxes and the failed test's were there; only the last stays.
-    ASSERT_EQ(before.size(), 4u);
+    // The hanging tests' three sandboxes, each with its copy for a rerun, and the failed test's
+    // were there (it ran no tool: no copy); only the last stays.
+    const auto copies = std::count_if(before.begin(), before.end(),
+                                      [](const std::string& n) { return n.ends_with("-before"); });
+    ASSERT_EQ(before.size(), 7u);
+    ASSERT_EQ(copies, 3);
     ASSERT_EQ(left.size(), 1u) << "the failed test's sandbox alone must stay";
     EXPECT_NE(std::find(before.begin(), before.end(), left[0]), before.end());
     kept_line = "fails_in_a_sandbox: sandbox kept: " + path_to_utf8(tmp / left[0]) + "\n";
