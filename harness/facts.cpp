@@ -82,7 +82,7 @@ void describe_absent(const fs::path& p, std::vector<std::string>& lines) {
   if (dir.has_parent_path() && dir.parent_path() != dir) places.push_back(dir.parent_path() / name);
   for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
     std::error_code ec;
-    const fs::path sub = dir / fs::u8path(names[i]);
+    const fs::path sub = dir / fs::path(std::u8string(names[i].begin(), names[i].end()));
     if (fs::symlink_status(sub, ec).type() == fs::file_type::directory)
       places.push_back(sub / name);
   }
