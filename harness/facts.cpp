@@ -4,6 +4,7 @@
 #include "harness/facts.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <system_error>
 
 #include "harness/capture.hpp"

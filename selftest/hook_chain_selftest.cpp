@@ -117,6 +117,20 @@ std::string absent(std::string_view perch, std::string_view name, std::string_vi
          " holds " + std::string(entries) + "\n";
 }
 
+// What a perch holds as a fact line names it: "N entries: a, b", in byte order.  On POSIX the
+// reference kiv keeps the line of processes waiting at a spool in spool.db-queue beside it.
+std::string entries(std::vector<std::string> names) {
+#ifndef _WIN32
+  if (std::find(names.begin(), names.end(), "spool.db") != names.end()) {
+    names.emplace_back("spool.db-queue");
+  }
+#endif
+  std::sort(names.begin(), names.end());
+  std::string out = std::to_string(names.size()) + (names.size() == 1 ? " entry" : " entries");
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? ": " : ", ") + names[i];
+  return out;
+}
+
 // A figure counted by `sql` in msg-agent's spool.
 std::string counted(std::string_view sql) {
   return "  the figure counts the rows of: " + std::string(sql) + "\n  in the database " +
@@ -441,18 +455,18 @@ std::vector<Case> cases() {
        .exit_status = 101,
        .failures = {{kSetsIdle, at(kSetsIdle, ".idle-ready should be set by hook-idle") +
                                     absent("idle-set-agent", ".idle-ready",
-                                           "3 entries: inbox, info.json, ready") +
+                                           entries({"inbox", "info.json", "ready"})) +
                                     ".idle-ready should be set by hook-idle"},
                     {kLeavesMessages,
                      at(kLeavesMessages, ".idle-ready should be set after hook-idle completes") +
                          absent("idle-drain-agent", ".idle-ready",
-                                "3 entries: inbox, info.json, ready") +
+                                entries({"inbox", "info.json", "ready"})) +
                          ".idle-ready should be set after hook-idle completes"},
-                    {kChain, at(kChain, "\".idle-ready should be set after hook-idle\"") +
-                                 absent("chain-agent", ".idle-ready",
-                                        "6 entries: .handover, inbox, info.json, ready, "
-                                        "spool.db, spool.db-queue") +
-                                 ".idle-ready should be set after hook-idle"}}},
+                    {kChain,
+                     at(kChain, "\".idle-ready should be set after hook-idle\"") +
+                         absent("chain-agent", ".idle-ready",
+                                entries({".handover", "inbox", "info.json", "ready", "spool.db"})) +
+                         ".idle-ready should be set after hook-idle"}}},
       {.label = "idle_deletes_inbox_file",
        .suite = Suite::Faulty,
        .fault = "idle-deletes-inbox-file",
@@ -500,8 +514,7 @@ std::vector<Case> cases() {
        .exit_status = 101,
        .failures = {{kChain, at(kChain, ".has-messages should be set after deliver") +
                                  absent("chain-agent", ".has-messages",
-                                        "5 entries: inbox, info.json, ready, spool.db, "
-                                        "spool.db-queue") +
+                                        entries({"inbox", "info.json", "ready", "spool.db"})) +
                                  ".has-messages should be set after deliver"}}},
       {.label = "deliver_drops_message",
        .suite = Suite::Faulty,
@@ -509,7 +522,7 @@ std::vector<Case> cases() {
        .exit_status = 101,
        .failures = {{kChain, at(kChain, ".has-messages should be set after deliver") +
                                  absent("chain-agent", ".has-messages",
-                                        "3 entries: inbox, info.json, ready") +
+                                        entries({"inbox", "info.json", "ready"})) +
                                  ".has-messages should be set after deliver"}}},
   };
 }
