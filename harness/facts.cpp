@@ -105,10 +105,13 @@ void describe_absent(const fs::path& p, std::vector<std::string>& lines) {
   }
   std::string held = "  " + outside_path(dir) + " holds " + std::to_string(total) +
                      (total == 1 ? " entry" : " entries");
-  for (std::size_t i = 0; i < names.size() && i < kNamesShown; ++i) {
-    held += (i == 0 ? ": " : ", ") + outside_text(names[i]);
+  // As many names as fit the bound of one outside text, twice over: a line of a few KiB at most.
+  std::size_t shown = 0;
+  while (shown < names.size() && shown < kNamesShown && held.size() < 2 * kOutsideTextBytes) {
+    held += (shown == 0 ? ": " : ", ") + outside_text(names[shown]);
+    ++shown;
   }
-  if (total > kNamesShown) held += ", and " + std::to_string(total - kNamesShown) + " more";
+  if (total > shown) held += ", and " + std::to_string(total - shown) + " more";
   lines.push_back(held);
 }
 

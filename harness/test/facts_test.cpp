@@ -132,6 +132,15 @@ TEST(FactsTest, AnAbsentEntryNamesTheSameNameNearbyAndWhatItsDirectoryHolds) {
   for (int i = 0; i < 19; ++i) names += ", n" + std::to_string(100 + i);
   EXPECT_EQ(crowded.facts[2],
             "  " + q(kivery) + " holds 32 entries: agent" + names + ", and 12 more");
+
+  // Long names fill the line's bound before twenty of them are shown.
+  for (char c = 'a'; c <= 'e'; ++c) {
+    ASSERT_TRUE(write_file(kivery / ("0" + std::string(200, c)), "").ok());
+  }
+  const TestFailure long_names = failure_of([&] { check(path_exists(kivery / "x"), "no x"); });
+  ASSERT_EQ(long_names.facts.size(), 3u);
+  EXPECT_LT(long_names.facts[2].size(), 2 * kOutsideTextBytes + 300);
+  EXPECT_TRUE(long_names.facts[2].ends_with(", and 32 more")) << long_names.facts[2];
 }
 
 TEST(FactsTest, AHeldCheckOrAToolRunStartsTheFactsAfresh) {
