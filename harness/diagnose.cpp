@@ -251,6 +251,7 @@ std::optional<std::string> describe_env_start(const fs::path& program, int exit_
                                               const std::optional<std::string>& path_variable) {
 #ifdef _WIN32
   (void)program;
+  (void)exit_code;
   (void)path_variable;
   return std::nullopt;  // no system of its own starts a script by its first line
 #else
