@@ -17,6 +17,8 @@
 //
 //   ---- hook_check_clears_idle_ready ----
 //   <what the test printed>
+//     at tests/hook_chain.cpp:435 in hook_check_clears_idle_ready
+//   <the facts of what the failed check looked at, a line each>
 //   <its report>
 //
 //   failures:
