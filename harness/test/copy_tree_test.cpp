@@ -27,25 +27,25 @@ TEST(CopyTreeTest, EachEntryIsCopiedAsWhatItIs) {
   ASSERT_TRUE(write_file(from / "file", "bytes\n").ok());
   ASSERT_TRUE(write_file(from / "sub" / "deeper" / "inner", "inside").ok());
   ASSERT_TRUE(write_file(dir.path() / "outside", "not to be copied").ok());
+#ifndef _WIN32  // MinGW's library makes no symbolic link, and Windows has no such modes
   fs::create_symlink(dir.path() / "outside", from / "link");
   fs::create_symlink("nowhere", from / "dangling");
   fs::create_directory_symlink(dir.path(), from / "loop");
   fs::permissions(from / "file", fs::perms(0640));
   fs::permissions(from / "sub", fs::perms(0750));
-#ifndef _WIN32
   ASSERT_EQ(::mkfifo((from / "fifo").c_str(), 0600), 0);  // opened, it would block the copy
 #endif
 
   ASSERT_TRUE(copy_tree(from, to).ok());
   EXPECT_EQ(read_file(to / "file").value(), "bytes\n");
   EXPECT_EQ(read_file(to / "sub" / "deeper" / "inner").value(), "inside");
+#ifndef _WIN32
   EXPECT_EQ(fs::status(to / "file").permissions(), fs::perms(0640));
   EXPECT_EQ(fs::status(to / "sub").permissions(), fs::perms(0750));
   for (const char* link : {"link", "dangling", "loop"}) {
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(to / link))) << link;
     EXPECT_EQ(fs::read_symlink(to / link), fs::read_symlink(from / link)) << link;
   }
-#ifndef _WIN32
   EXPECT_EQ(fs::symlink_status(to / "fifo").type(), fs::file_type::fifo);
 #endif
   EXPECT_FALSE(copy_tree(from, to).ok()) << "an existing target is refused";

@@ -77,8 +77,8 @@ TEST(FactsTest, AnEntryLookedAtIsDescribedWithoutFollowingALink) {
   ASSERT_TRUE(write_file(d / "file", "12345").ok());
   ASSERT_TRUE(write_file(d / "empty", "").ok());
   ASSERT_TRUE(create_dirs(d / "dir").ok());
+#ifndef _WIN32  // MinGW's library makes no symbolic link
   fs::create_symlink("gone", d / "dangling");
-#ifndef _WIN32
   ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
 #endif
   struct Case {
@@ -87,11 +87,15 @@ TEST(FactsTest, AnEntryLookedAtIsDescribedWithoutFollowingALink) {
     std::string what;
   };
   const Case cases[] = {
-      {"file", true, "a file of 5 bytes"}, {"empty", true, "a file of 0 bytes"},
-      {"dir", true, "a directory"},        {"dangling", false, "a link to 'gone'"},
+      // clang-format off
+      {"file", true, "a file of 5 bytes"},
+      {"empty", true, "a file of 0 bytes"},
+      {"dir", true, "a directory"},
 #ifndef _WIN32
+      {"dangling", false, "a link to 'gone'"},
       {"fifo", true, "a named pipe"},
 #endif
+      // clang-format on
   };
   for (const Case& c : cases) {
     const TestFailure f = failure_of([&] { check(!path_exists(d / c.name), "should be gone"); });
@@ -109,7 +113,13 @@ TEST(FactsTest, AnAbsentEntryNamesTheSameNameNearbyAndWhatItsDirectoryHolds) {
   ASSERT_TRUE(create_dirs(kivery / "agent").ok());
   ASSERT_TRUE(write_file(kivery / "agent" / ".cache", "abc").ok());
   ASSERT_TRUE(write_file(dir.path() / ".cache", "").ok());
-  ASSERT_TRUE(write_file(kivery / "note\x1b[2J", "").ok());
+  // A name a tool chose shows escaped.  Windows allows no control character in a name.
+#ifdef _WIN32
+  const std::string note = "note[2J", shown_note = "note[2J";
+#else
+  const std::string note = "note\x1b[2J", shown_note = "note\\x1B[2J";
+#endif
+  ASSERT_TRUE(write_file(kivery / note, "").ok());
   const TestFailure f = failure_of([&] { check(path_exists(kivery / ".cache"), "no cache"); });
   EXPECT_EQ(
       f.facts,
@@ -117,7 +127,7 @@ TEST(FactsTest, AnAbsentEntryNamesTheSameNameNearbyAndWhatItsDirectoryHolds) {
           "  looked at " + q(kivery / ".cache") + ": absent",
           "  the same name elsewhere: " + q(dir.path() / ".cache") + ", a file of 0 bytes",
           "  the same name elsewhere: " + q(kivery / "agent" / ".cache") + ", a file of 3 bytes",
-          "  " + q(kivery) + " holds 2 entries: agent, note\\x1B[2J",
+          "  " + q(kivery) + " holds 2 entries: agent, " + shown_note,
       }));
 
   // Of a crowded directory the first names in byte order, and how many more there are.
