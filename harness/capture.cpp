@@ -51,4 +51,23 @@ bool keep_failed_sandboxes() {
   return current_context != nullptr && current_context->keep_failed_sandboxes();
 }
 
+namespace detail {
+
+Reruns* current_reruns() {
+  if (current_context == nullptr || !current_context->keep_failed_sandboxes()) return nullptr;
+  return &current_context->reruns();
+}
+
+void before_tool_run(const Command& command, std::string_view input) {
+  Reruns* reruns = current_reruns();
+  if (reruns == nullptr) return;
+  if (const std::string failed = reruns->before_run(command, input); !failed.empty()) log(failed);
+}
+
+}  // namespace detail
+
+std::vector<Fact>* current_facts() {
+  return current_context != nullptr ? &current_context->facts() : nullptr;
+}
+
 }  // namespace harness

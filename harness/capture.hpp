@@ -7,6 +7,10 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "harness/detail/rerun.hpp"
+#include "harness/facts.hpp"
 
 namespace harness {
 
@@ -27,6 +31,10 @@ class TestContext {
   std::chrono::milliseconds tool_timeout() const { return tool_timeout_; }
   const std::string& name() const { return name_; }
   bool keep_failed_sandboxes() const { return keep_failed_sandboxes_; }
+  // What the test's next check looked at (facts.hpp).
+  std::vector<Fact>& facts() { return facts_; }
+  // The copies of its sandboxes for a rerun (detail/rerun.hpp), with --keep-sandboxes.
+  detail::Reruns& reruns() { return reruns_; }
 
  private:
   std::chrono::milliseconds tool_timeout_;
@@ -34,6 +42,8 @@ class TestContext {
   std::string name_;
   bool keep_failed_sandboxes_;
   std::string captured_;
+  std::vector<Fact> facts_;
+  detail::Reruns reruns_;
 };
 
 // Makes `context` the current test's context on this thread until destroyed.
@@ -60,5 +70,16 @@ std::string_view current_test_name();
 // Whether the current test's sandboxes stay behind when it fails (--keep-sandboxes); false
 // outside a test.
 bool keep_failed_sandboxes();
+
+namespace detail {
+// The current test's copies for reruns; nullptr outside a test and in one that does not keep its
+// failed sandboxes.
+Reruns* current_reruns();
+// What a run does first: with --keep-sandboxes, copies the sandboxes the run names (rerun.hpp).
+void before_tool_run(const Command& command, std::string_view input);
+}  // namespace detail
+
+// The current test's notes for its next check (facts.hpp); nullptr outside a test.
+std::vector<Fact>* current_facts();
 
 }  // namespace harness

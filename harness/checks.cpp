@@ -1,12 +1,64 @@
-// Report texts of failed checks, and values made safe and short for them.
+// Report texts of failed checks, their places in the source, and values made safe and short for
+// them.
 #include "harness/checks.hpp"
 
+#include <algorithm>
+
+#include "harness/facts.hpp"
 #include "harness/text.hpp"
 
 namespace harness {
 
 void fail(std::string report) {
-  throw TestFailure{std::move(report)};
+  throw TestFailure{std::move(report), {}, {}};
+}
+
+namespace {
+
+// The root of the source tree as the compiler names its files: this file's own name less its
+// place in the tree.  Empty when the compiler names files some other way.
+std::string_view source_root() {
+  constexpr std::string_view kHere = "harness/checks.cpp";
+  const std::string_view file = std::source_location::current().file_name();
+  if (file.size() < kHere.size()) return {};
+  const std::string_view tail = file.substr(file.size() - kHere.size());
+  for (std::size_t i = 0; i < kHere.size(); ++i) {
+    const bool separator = kHere[i] == '/' && (tail[i] == '/' || tail[i] == '\\');
+    if (!separator && tail[i] != kHere[i]) return {};
+  }
+  return file.substr(0, file.size() - kHere.size());
+}
+
+// The bare name of a function as the compiler spells its signature: "void {anonymous}::f()"
+// gives "f".
+std::string_view bare_name(std::string_view signature) {
+  std::string_view name = signature.substr(0, signature.find('('));
+  if (const auto colons = name.rfind("::"); colons != std::string_view::npos) {
+    name.remove_prefix(colons + 2);
+  }
+  if (const auto blank = name.rfind(' '); blank != std::string_view::npos) {
+    name.remove_prefix(blank + 1);
+  }
+  return name.empty() ? signature : name;
+}
+
+}  // namespace
+
+std::string location_text(const std::source_location& where) {
+  std::string file = where.file_name();
+  const std::string_view root = source_root();
+  if (!root.empty() && std::string_view(file).starts_with(root)) file.erase(0, root.size());
+  std::replace(file.begin(), file.end(), '\\', '/');
+  return file + ":" + std::to_string(where.line()) + " in " +
+         std::string(bare_name(where.function_name()));
+}
+
+void fail_at(std::string report, const std::source_location& where) {
+  throw TestFailure{std::move(report), location_text(where), take_fact_lines()};
+}
+
+void check_held() noexcept {
+  drop_facts();
 }
 
 Shown show(std::string_view value, std::uint64_t not_kept) {

@@ -9,6 +9,11 @@
 //   require(result, "failed to spawn x")    ->  "failed to spawn x: " and the system's error, or
 //                                               the system's error alone without a message
 //
+// Every check also takes the place it is called from (a std::source_location defaulted at the
+// call), and a failed one carries it and the facts of what its condition looked at (facts.hpp)
+// beside the report: the runner shows them on lines of their own above it, and the report itself
+// stays exactly the text above.
+//
 // A value a report shows (the one that fills "{}", the two of an equality check) comes mostly
 // from the tool, so it is shown as show() makes it: never a byte a terminal would take as a
 // command, and never longer than kShownValueBytes, however much the tool wrote.
@@ -16,11 +21,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "harness/result.hpp"
 
@@ -30,9 +37,21 @@ namespace harness {
 // catch (const std::exception&) cannot swallow a failure.
 struct TestFailure {
   std::string report;
+  std::string location;            // "tests/hook_chain.cpp:42 in NAME"; empty for a plain fail()
+  std::vector<std::string> facts;  // what the failed check looked at, a line each
 };
 
 [[noreturn]] void fail(std::string report);
+
+// A failed check at `where`: the report with the place and the facts noted since the last check.
+[[noreturn]] void fail_at(std::string report, const std::source_location& where);
+
+// A check that held: the facts noted for it are dropped, so that the next check shows its own.
+void check_held() noexcept;
+
+// `where` as a report's location line shows it: the file relative to the source tree's root,
+// the line, and the function's bare name ("tests/hook_chain.cpp:42 in hook_idle_sets_idle_ready").
+std::string location_text(const std::source_location& where);
 
 // How much of a value a report shows, in bytes of what it shows.
 inline constexpr std::size_t kShownValueBytes = 4096;
@@ -61,16 +80,23 @@ class Shown {
 // Replaces the first "{}" of `message` with `value`; a message without one is returned as is.
 std::string fill_placeholder(std::string_view message, std::string_view value);
 
-inline void check(bool condition, std::string_view message) {
-  if (!condition) fail(std::string(message));
+using Here = std::source_location;
+
+inline void check(bool condition, std::string_view message, const Here& where = Here::current()) {
+  if (!condition) fail_at(std::string(message), where);
+  check_held();
 }
 
-inline void check(bool condition, std::string_view message, const Shown& value) {
-  if (!condition) fail(fill_placeholder(message, value.text()));
+inline void check(bool condition, std::string_view message, const Shown& value,
+                  const Here& where = Here::current()) {
+  if (!condition) fail_at(fill_placeholder(message, value.text()), where);
+  check_held();
 }
 
-inline void check(bool condition, std::string_view message, std::string_view value) {
-  if (!condition) fail(fill_placeholder(message, show(value).text()));
+inline void check(bool condition, std::string_view message, std::string_view value,
+                  const Here& where = Here::current()) {
+  if (!condition) fail_at(fill_placeholder(message, show(value).text()), where);
+  check_held();
 }
 
 std::string equality_report(std::string_view message, const Shown& actual, const Shown& expected);
@@ -88,17 +114,21 @@ Shown show_value(const T& value) {
 }
 
 template <class A, class E>
-void check_eq(const A& actual, const E& expected, std::string_view message, const Shown& value) {
+void check_eq(const A& actual, const E& expected, std::string_view message, const Shown& value,
+              const Here& where = Here::current()) {
   if (!(actual == expected)) {
-    fail(equality_report(fill_placeholder(message, value.text()), show_value(actual),
-                         show_value(expected)));
+    fail_at(equality_report(fill_placeholder(message, value.text()), show_value(actual),
+                            show_value(expected)),
+            where);
   }
+  check_held();
 }
 
 template <class A, class E>
 void check_eq(const A& actual, const E& expected, std::string_view message = {},
-              std::string_view value = {}) {
-  if (!(actual == expected)) check_eq(actual, expected, message, show(value));
+              std::string_view value = {}, const Here& where = Here::current()) {
+  if (!(actual == expected)) check_eq(actual, expected, message, show(value), where);
+  check_held();
 }
 
 // A failed setup step: "<context>: <system error>", or the system error alone.

@@ -18,6 +18,7 @@
 #include <cerrno>
 #endif
 
+#include "harness/facts.hpp"
 #include "harness/fs.hpp"
 #include "harness/text.hpp"
 
@@ -186,7 +187,86 @@ std::string describe_program(const fs::path& program, int depth) {
   return named + described;
 }
 
+#ifndef _WIN32
+// The program `name` as env finds it on `path` (the entries between ':'; an empty one is the
+// working directory), or where a name with a '/' says; nullopt when there is none.
+std::optional<fs::path> on_path(const std::string& name, const std::string& path) {
+  const auto found = [](const fs::path& p) {
+    std::error_code ec;
+    const auto type = fs::status(p, ec).type();
+    return type != fs::file_type::not_found && type != fs::file_type::none &&
+           type != fs::file_type::directory;
+  };
+  if (name.find('/') != std::string::npos) {
+    return found(name) ? std::optional<fs::path>(name) : std::nullopt;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', start);
+    const std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+    const fs::path candidate = (dir.empty() ? fs::path(".") : fs::path(dir)) / name;
+    if (found(candidate)) return candidate;
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+// The first line of a file starting with `head`, as far as it was read.
+std::string first_line(const std::string& head) {
+  return head.substr(0, head.find('\n'));
+}
+
+// Why env, started as `interpreter` with `head` the script's first bytes, could not run the
+// program it names; nullopt when it could, as far as can be seen.
+std::optional<std::string> env_failure(const std::string& head, const std::string& interpreter,
+                                       const std::optional<std::string>& path_variable) {
+  const std::string line = first_line(head);
+  const std::size_t at = line.find(interpreter) + interpreter.size();
+  const std::size_t start = line.find_first_not_of(" \t", at);
+  if (start == std::string::npos) return std::nullopt;
+  const std::size_t end = line.find_first_of(" \t", start);
+  const std::string name = line.substr(start, end == std::string::npos ? end : end - start);
+  if (name.starts_with('-')) return std::nullopt;  // env's own options: not looked into
+  const std::string shown = "'" + outside_text(name) + "'";
+  if (name.ends_with('\r')) {
+    return "its line ends with a carriage return (CRLF line ends), so env looks for a program "
+           "named " +
+           shown + ", and finds none";
+  }
+  if (!path_variable) return "env looks for " + shown + " without a PATH, and finds none";
+  const auto found = on_path(name, *path_variable);
+  const std::string path = "'" + outside_text(*path_variable) + "'";
+  if (!found) return "no " + shown + " is on the run's PATH (" + path + ")";
+  if (auto denied = access_error(*found, kExecute)) {
+    return "the " + shown + " on the run's PATH, " + outside_path(*found) +
+           ", cannot be run: " + *denied;
+  }
+  return std::nullopt;
+}
+#endif
+
 }  // namespace
+
+std::optional<std::string> describe_env_start(const fs::path& program, int exit_code,
+                                              const std::optional<std::string>& path_variable) {
+#ifdef _WIN32
+  (void)program;
+  (void)exit_code;
+  (void)path_variable;
+  return std::nullopt;  // no system of its own starts a script by its first line
+#else
+  if (exit_code != 126 && exit_code != 127) return std::nullopt;
+  std::error_code ec;
+  if (fs::status(program, ec).type() != fs::file_type::regular) return std::nullopt;
+  std::string head;
+  const auto interpreter = script_interpreter(program, head);
+  if (!interpreter || fs::path(*interpreter).filename() != "env") return std::nullopt;
+  const auto why = env_failure(head, *interpreter, path_variable);
+  if (!why) return std::nullopt;
+  return outside_path(program) + " starts with '" + outside_text(first_line(head)) + "': " + *why +
+         "; the exit code " + std::to_string(exit_code) + " may be env's, not the tool's";
+#endif
+}
 
 std::string describe_program_path(const fs::path& program) {
   return describe_program(program, 0);

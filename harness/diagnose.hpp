@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace harness {
@@ -22,6 +23,19 @@ namespace harness {
 //   "cannot be reached: '/opt/kiv' is a regular file, not a directory"
 //   "is an executable file" (nothing visibly wrong: the cause lies elsewhere)
 std::string describe_program_path(const std::filesystem::path& program);
+
+// Why a script started through `env` may have ended with `exit_code` (126 or 127, the codes env
+// itself exits with when it cannot run the program it is given), from the script's first line and
+// the PATH the run had (`path_variable`, nullopt when unset):
+//   "'/opt/kiv' starts with '#!/usr/bin/env sh\r': its line ends with a carriage return (CRLF
+//    line ends), so env looks for a program named 'sh\r', and finds none; the exit code 127 may
+//    be env's, not the tool's"
+//   "... no 'nope' is on the run's PATH ('/usr/bin:/bin'); the exit code 127 may be env's, ..."
+//   "... the 'x' on the run's PATH, '/opt/bin/x', is not executable; the exit code 126 may ..."
+// nullopt for every other program and code, and when nothing on the line explains the code.
+// Bytes taken from the file and the environment show escaped (facts.hpp, outside_text).
+std::optional<std::string> describe_env_start(const std::filesystem::path& program, int exit_code,
+                                              const std::optional<std::string>& path_variable);
 
 // What is at `dir`, where new entries are to be created:
 //   "is empty" (the path is the empty text)

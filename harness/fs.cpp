@@ -8,6 +8,7 @@
 
 #include "harness/capture.hpp"
 #include "harness/detail/file.hpp"
+#include "harness/facts.hpp"
 #include "harness/process.hpp"
 #include "harness/text.hpp"
 
@@ -15,6 +16,7 @@ namespace harness {
 namespace fs = std::filesystem;
 
 bool path_exists(const fs::path& p) {
+  note_path_looked_at(p);  // what is there shows beside a check that fails on the answer
   std::error_code ec;
   const fs::file_status status = fs::status(p, ec);
   // Not found (ENOENT, ENOTDIR: a dangling link among them) is an answer; any other error is

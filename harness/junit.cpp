@@ -10,6 +10,9 @@
 //       </testcase>
 //       ...
 //
+// A failed check's place also goes into the testcase's file and line attributes, which CI systems
+// show as an annotation at that line.
+//
 // A testcase per run, NAME#k with --repeat above 1; every testcase of a test whose verdicts differ
 // carries the property flaky=true.  An interrupted run is a complete report of what ran: the suite
 // carries the property interrupted=SIGINT (or the like), and each run cut short is a testcase with
@@ -104,6 +107,15 @@ std::string first_line(std::string_view text) {
   text = text.substr(0, text.find('\n'));
   text.remove_prefix(std::min(text.find_first_not_of(' '), text.size()));
   return std::string(text);
+}
+
+// ` file="F" line="L"` for a location "F:L in NAME"; empty for none.
+std::string location_attributes(std::string_view location) {
+  const auto in = location.rfind(" in ");
+  const auto colon = location.substr(0, in).rfind(':');
+  if (in == std::string_view::npos || colon == std::string_view::npos) return {};
+  return " file=\"" + xml_text(location.substr(0, colon), true) + "\" line=\"" +
+         xml_text(location.substr(colon + 1, in - colon - 1), true) + "\"";
 }
 
 // --- Scratch files --------------------------------------------------------------------------
@@ -231,7 +243,8 @@ class JunitReporter final : public Reporter {
     Verdicts& v = verdicts_[o.name];
     ++v.runs;
     std::string element = "    <testcase name=\"" + xml_text(name, true) +
-                          "\" classname=\"hook_chain\" time=\"" + xml_seconds(o.elapsed) + "\">\n";
+                          "\" classname=\"hook_chain\" time=\"" + xml_seconds(o.elapsed) + "\"" +
+                          (o.passed ? std::string() : location_attributes(o.location)) + ">\n";
     if (!o.passed) {
       ++v.failures;
       ++failures_;

@@ -16,6 +16,8 @@ std::string run_name(std::string_view test, unsigned run, unsigned repeat) {
 std::string failure_section(const TestOutcome& outcome) {
   std::string section = outcome.captured;
   if (!section.empty() && section.back() != '\n') section += '\n';
+  if (!outcome.location.empty()) section += "  at " + outcome.location + '\n';
+  for (const std::string& fact : outcome.facts) section += fact + '\n';
   return section + outcome.report + '\n';
 }
 

@@ -17,6 +17,8 @@
 //
 //   ---- hook_check_clears_idle_ready ----
 //   <what the test printed>
+//     at tests/hook_chain.cpp:435 in hook_check_clears_idle_ready
+//   <the facts of what the failed check looked at, a line each>
 //   <its report>
 //
 //   failures:
@@ -54,6 +56,8 @@ struct TestOutcome {
   bool passed = false;
   std::string captured;  // what the test printed (empty when streamed live)
   std::string report;    // why it failed
+  std::string location;  // where the failed check is ("tests/hook_chain.cpp:42 in NAME"), if known
+  std::vector<std::string> facts;  // what the failed check looked at, a line each
   std::chrono::steady_clock::duration elapsed{};
 };
 
@@ -113,7 +117,8 @@ class Reporter {
 std::string run_name(std::string_view test, unsigned run, unsigned repeat);
 
 // A failure's section as the console report shows it, below its "---- NAME ----" line: what the
-// test printed, on lines of its own, then its report and a line feed.
+// test printed, on lines of its own, then the failed check's place ("  at FILE:LINE in NAME") and
+// its facts, a line each, then its report and a line feed.
 std::string failure_section(const TestOutcome& outcome);
 
 // The first failed write to a console stream, with the system's reason ("could not write the

@@ -9,6 +9,9 @@
 //   {"type":"suite","event":"failed","passed":6,"failed":1,"ignored":0,"measured":0,
 //    "filtered_out":0,"exec_time":0.04}
 //
+// A failed check adds "location" ("tests/hook_chain.cpp:42 in NAME") and "facts" (its fact lines,
+// as the section shows them), both also in "stdout".
+//
 // test_count counts runs, repetitions included; with --repeat above 1 runs are named NAME#k.  The
 // closing event adds "flaky" (tests whose verdicts differ) and "interrupted" where they apply.
 #include <nlohmann/json.hpp>
@@ -52,7 +55,11 @@ class JsonReporter final : public Reporter {
                   {"event", outcome.passed ? "ok" : "failed"},
                   {"name", run_name(outcome.name, outcome.run, repeat_)},
                   {"exec_time", seconds(outcome.elapsed)}};
-    if (!outcome.passed) event["stdout"] = failure_section(outcome);
+    if (!outcome.passed) {
+      event["stdout"] = failure_section(outcome);
+      if (!outcome.location.empty()) event["location"] = outcome.location;
+      if (!outcome.facts.empty()) event["facts"] = outcome.facts;
+    }
     emit(event);
     ++(outcome.passed ? passed_ : failed_);
   }

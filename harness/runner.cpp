@@ -23,6 +23,7 @@
 #include "harness/detail/thread_name.hpp"
 #include "harness/detail/unclaimed.hpp"
 #include "harness/interrupt.hpp"
+#include "harness/query_facts.hpp"
 #include "harness/shuffle.hpp"
 #include "harness/transcript.hpp"
 #include "harness/warn.hpp"
@@ -94,6 +95,8 @@ TestOutcome run_one(const TestCase& test, unsigned run, const Options& options, 
       outcome.passed = true;
     } catch (const TestFailure& failure) {
       outcome.report = failure.report;
+      outcome.location = failure.location;
+      outcome.facts = failure.facts;
     } catch (const std::exception& e) {
       outcome.report = std::string("test threw an exception: ") + e.what();
     } catch (...) {
@@ -452,6 +455,7 @@ int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
 int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,
               char** argv) {
   const InterruptWatcher interrupts;  // an interrupted suite leaves no tool and no sandbox
+  trace_queries_as_facts();           // a failed check shows the query it compared
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<ConsoleColour> colour;  // only once colour is asked for: it may change the console
   const RunnerIo io{.out = std::cout,

@@ -71,7 +71,9 @@ std::error_code no_temp_dir(std::error_code ec) {
 }  // namespace
 
 TempDir::TempDir(fs::path p)
-    : path_(std::move(p)), live_(path_), unwinding_(std::uncaught_exceptions()) {}
+    : path_(std::move(p)), live_(path_), unwinding_(std::uncaught_exceptions()) {
+  if (detail::Reruns* reruns = detail::current_reruns()) reruns->sandbox_made(path_);
+}
 
 Result<TempDir> TempDir::create_in(const fs::path& parent) {
   std::error_code ec;
@@ -122,6 +124,9 @@ TempDir::~TempDir() {
   if (!path_.empty() && keep_failed_sandboxes() && std::uncaught_exceptions() > unwinding_) {
     live_.keep();
     log("sandbox kept: " + path_to_utf8(path_));
+    if (detail::Reruns* reruns = detail::current_reruns()) {
+      for (const std::string& line : reruns->sandbox_kept(path_)) log(line);
+    }
     return;
   }
   remove();
@@ -133,6 +138,7 @@ void TempDir::remove() noexcept {
   // harmless, rather than not at all.
   remove_sandbox(path_);
   live_.release();
+  if (detail::Reruns* reruns = detail::current_reruns()) reruns->sandbox_removed(path_);
   path_.clear();
 }
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 
 #include "harness/capture.hpp"
+#include "harness/diagnose.hpp"
+#include "harness/facts.hpp"
 #include "harness/fs.hpp"
 #include "harness/text.hpp"
 #include "harness/warn.hpp"
@@ -225,10 +227,32 @@ std::string describe_run(const Command& command, std::string_view input, const R
   return out;
 }
 
+namespace {
+
+// The PATH the run's program got: set by the command, removed by it, or inherited.
+std::optional<std::string> path_of_run(const Command& command) {
+  for (const auto& [name, value] : command.env) {
+    if (name == "PATH") return value;
+  }
+  if (removes(command, "PATH")) return std::nullopt;
+  return process_environment("PATH");
+}
+
+}  // namespace
+
 void log_run(const Command& command, std::string_view input, const RunOutcome& outcome,
              std::span<const std::string_view> inherited_names) {
   log(describe_run(command, input, outcome, inherited_names));
+  // What the test looked at before the run is no fact of what the run did.
+  drop_facts();
   const ProcessOutput* o = output_of(outcome);
+  if (o != nullptr && (o->exit_code == 126 || o->exit_code == 127)) {
+    // A script whose interpreter env cannot start ends with env's code: a check of the exit
+    // code shows why, beside its report.
+    if (auto hint = describe_env_start(command.program, o->exit_code, path_of_run(command))) {
+      note_fact_line("  hint: " + *hint);
+    }
+  }
   if (o == nullptr || o->leftovers.empty()) return;
   std::string warning(current_test_name());
   if (!warning.empty()) warning += ": ";

@@ -65,6 +65,8 @@ std::string describe_run(const Command& command, std::string_view input, const R
 // What a suite calls after each run: logs the transcript into the current test's output and,
 // when the run left processes running, warns about them on stderr, naming the test and the
 // subcommand (the command's first argument): "NAME: hook-check left 1 process running ...".
+// It also starts afresh the facts for the test's next check (facts.hpp): a script that env could
+// not start (exit code 126 or 127) gives them a hint line, diagnose.hpp's describe_env_start.
 void log_run(const Command& command, std::string_view input, const RunOutcome& outcome,
              std::span<const std::string_view> inherited_names = {});
 

@@ -1,9 +1,10 @@
 // hook_chain_selftest: proves that the hook_chain suite catches broken tools.  Each case runs a
 // build of the suite as a child process (against kiv_faulty with one KIV_FAULT, against a tool
 // path where nothing exists, or as built for the real tool) in a private temp dir, and checks its
-// exit status, the result line of every test, the exact report of every test that must fail, and
-// that nothing is left behind: a fault the suite does not notice, or notices with the wrong words,
-// fails the case.
+// exit status, the result line of every test, the exact report of every test that must fail (with
+// the failed check's place in tests/hook_chain.cpp, its line found in that file, and the facts
+// beside it, matched up to the sandbox's random name), and that nothing is left behind: a fault the
+// suite does not notice, or notices with the wrong words, fails the case.
 //
 // The same cases run on POSIX and Windows; where the systems differ (how a killed tool ends, the
 // words for a missing file) each case expects what its system says.
@@ -15,6 +16,7 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,89 @@ std::string drained(std::string_view envelope, std::string_view wrapper, std::st
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
+// The location line of the check in `function` of the suite's source: the first line after the
+// function's head that holds `needle` (the check's message, or its own text where it has none),
+// or the line above where the call starts.
+std::string at(std::string_view function, std::string_view needle) {
+  const auto source = harness::read_file(fs::path(kSuiteSource));
+  if (!source.ok()) throw std::runtime_error("cannot read the suite's source");
+  const std::vector<std::string> lines = suite_output::lines_of(source.value());
+  const std::string head = "void " + std::string(function) + "(";
+  std::size_t i = 0;
+  while (i < lines.size() && !lines[i].starts_with(head)) ++i;
+  while (i < lines.size() && lines[i].find(needle) == std::string::npos) ++i;
+  if (i == lines.size()) throw std::runtime_error("no check " + std::string(needle));
+  // A call over several lines is where it starts: the line of the check's own name.
+  const auto starts_check = [](const std::string& line) {
+    const std::string_view code = std::string_view(line).substr(line.find_first_not_of(' '));
+    return code.starts_with("check") || code.starts_with("HC_ASSERT");
+  };
+  while (i > 0 && !starts_check(lines[i])) --i;
+  return "  at tests/hook_chain.cpp:" + std::to_string(i + 1) + " in " + std::string(function) +
+         "\n";
+}
+
+// The facts of an entry of a test's sandbox, as a section shows them once normalised: `rel`
+// below the kivery.
+std::string in_kivery(std::string_view rel) {
+  return "'TMPDIR/.tmpXXXXXX/.zel/kivery" + std::string(rel.empty() ? "" : "/") + std::string(rel) +
+         "'";
+}
+
+std::string present(std::string_view rel, std::string_view what) {
+  return "  looked at " + in_kivery(rel) + ": " + std::string(what) + "\n";
+}
+
+// An entry found absent that is nowhere near either; `perch` holds `entries`.
+std::string absent(std::string_view perch, std::string_view name, std::string_view entries) {
+  const std::string dir(perch);
+  return present(dir + "/" + std::string(name), "absent") + "  the same name elsewhere: none, in " +
+         in_kivery("") + " nor in a directory of " + in_kivery(dir) + "\n  " + in_kivery(dir) +
+         " holds " + std::string(entries) + "\n";
+}
+
+// What a perch holds as a fact line names it: "N entries: a, b", in byte order.  On POSIX the
+// reference kiv keeps the line of processes waiting at a spool in spool.db-queue beside it.
+std::string entries(std::vector<std::string> names) {
+#ifndef _WIN32
+  if (std::find(names.begin(), names.end(), "spool.db") != names.end()) {
+    names.emplace_back("spool.db-queue");
+  }
+#endif
+  std::sort(names.begin(), names.end());
+  std::string out = std::to_string(names.size()) + (names.size() == 1 ? " entry" : " entries");
+  for (std::size_t i = 0; i < names.size(); ++i) out += (i == 0 ? ": " : ", ") + names[i];
+  return out;
+}
+
+// A figure counted by `sql` in msg-agent's spool.
+std::string counted(std::string_view sql) {
+  return "  the figure counts the rows of: " + std::string(sql) + "\n  in the database " +
+         in_kivery("msg-agent/spool.db") + ", a file of 12288 bytes\n";
+}
+
+// `section` with the temp dir of the run as TMPDIR and each sandbox's random name as XXXXXX (on
+// Windows the separators after TMPDIR as '/'), so that it compares with what a case expects.
+std::string normalised(std::string section, const fs::path& tmpdir) {
+  const std::string dir = harness::path_to_utf8(tmpdir);
+  for (std::size_t at = section.find(dir); at != std::string::npos; at = section.find(dir, at)) {
+    section.replace(at, dir.size(), "TMPDIR");
+  }
+  for (std::size_t at = section.find("TMPDIR"); at != std::string::npos;
+       at = section.find("TMPDIR", at + 1)) {
+#ifdef _WIN32
+    const std::size_t line_end = std::min(section.find('\n', at), section.size());
+    for (std::size_t i = at; i < line_end; ++i) {
+      if (section[i] == '\\') section[i] = '/';
+    }
+#endif
+    if (section.compare(at, 11, "TMPDIR/.tmp") == 0 && section.size() >= at + 17) {
+      section.replace(at + 11, 6, "XXXXXX");
+    }
+  }
+  return section;
+}
+
 #ifdef _WIN32
 // A tool killed by TerminateProcess (kiv_faulty uses STATUS_ACCESS_VIOLATION) ends with that
 // code, shown as the signed 32-bit value it is.
@@ -111,6 +196,15 @@ std::vector<Case> cases() {
   const std::string empty_stdout = "hook-check with no messages should produce empty stdout, got: ";
   const std::string r(kReplacement);
   const std::string timed_out = "hook-check did not finish within " + kHangBound + " s";
+  // Where each check is: the suite's scenarios are named as its tests.
+  const std::string no_messages_exit = at(kNoMessages, check_exit);
+  const std::string drains_exit = at(kDrains, check_exit);
+  const std::string clears_exit = at(kClearsIdle, "check_eq(result.exit_code, 0)");
+  const std::string cache_exit = at(kCache, "check_eq(result.exit_code, 0)");
+  const std::string chain_check_exit = at(kChain, "check_eq(checked.exit_code, 0)");
+  const std::string chain_idle_exit = at(kChain, "check_eq(idled.exit_code, 0)");
+  const std::string empty_at = at(kNoMessages, "should produce empty stdout");
+  const std::string drains_at = at(kDrains, "hook-check should output hookSpecificOutput");
 
   return {
       {.label = "transparent_fault_unset", .suite = Suite::Faulty, .exit_status = 0},
@@ -144,37 +238,38 @@ std::vector<Case> cases() {
        .suite = Suite::Faulty,
        .fault = "check-exit-1",
        .exit_status = 101,
-       .failures = {{kNoMessages, equality("1", "0", check_exit)},
-                    {kDrains, equality("1", "0", check_exit)},
-                    {kClearsIdle, equality("1", "0")},
-                    {kCache, equality("1", "0")},
-                    {kChain, equality("1", "0")}}},
+       .failures = {{kNoMessages, no_messages_exit + equality("1", "0", check_exit)},
+                    {kDrains, drains_exit + equality("1", "0", check_exit)},
+                    {kClearsIdle, clears_exit + equality("1", "0")},
+                    {kCache, cache_exit + equality("1", "0")},
+                    {kChain, chain_check_exit + equality("1", "0")}}},
       {.label = "check_killed",
        .suite = Suite::Faulty,
        .fault = "check-killed",
        .exit_status = 101,
-       .failures = {{kNoMessages, equality(killed, "0", check_exit)},
-                    {kDrains, equality(killed, "0", check_exit)},
-                    {kClearsIdle, equality(killed, "0")},
-                    {kCache, equality(killed, "0")},
-                    {kChain, equality(killed, "0")}}},
+       .failures = {{kNoMessages, no_messages_exit + equality(killed, "0", check_exit)},
+                    {kDrains, drains_exit + equality(killed, "0", check_exit)},
+                    {kClearsIdle, clears_exit + equality(killed, "0")},
+                    {kCache, cache_exit + equality(killed, "0")},
+                    {kChain, chain_check_exit + equality(killed, "0")}}},
       {.label = "check_chatter",
        .suite = Suite::Faulty,
        .fault = "check-chatter",
        .exit_status = 101,
-       .failures = {{kNoMessages, empty_stdout + "No new messages.\n"}}},
+       .failures = {{kNoMessages, empty_at + empty_stdout + "No new messages.\n"}}},
       {.label = "check_invalid_utf8",
        .suite = Suite::Faulty,
        .fault = "check-invalid-utf8",
        .exit_status = 101,
-       .failures = {{kNoMessages, empty_stdout + r + "|" + r + r + r + "|" + r + r + "|" + r}}},
+       .failures = {{kNoMessages,
+                     empty_at + empty_stdout + r + "|" + r + r + r + "|" + r + r + "|" + r}}},
       {.label = "check_escape_sequences",
        .suite = Suite::Faulty,
        .fault = "check-escape-sequences",
        .exit_status = 101,
        .failures =
            {{kNoMessages,
-             empty_stdout +
+             empty_at + empty_stdout +
                  R"(\x1B[2J\x1B[3J\x1B[H\x1B]0;TITLE\x07\x1B[32mtest result: ok. 7 passed; )"
                  R"(0 failed\x1B[0m)"
                  "\n"
@@ -201,80 +296,108 @@ std::vector<Case> cases() {
        .suite = Suite::Faulty,
        .fault = "check-sets-idle-ready",
        .exit_status = 101,
-       .failures = {{kClearsIdle, ".idle-ready should be cleared by hook-check (agent is busy)"},
-                    {kChain, R"(assertion failed: !harness::path_exists(perch / ".idle-ready"))"}}},
+       .failures = {{kClearsIdle,
+                     at(kClearsIdle, ".idle-ready should be cleared") +
+                         present("idle-agent/.idle-ready", "a file of 0 bytes") +
+                         ".idle-ready should be cleared by hook-check (agent is busy)"},
+                    {kChain,
+                     at(kChain, R"(HC_ASSERT(!harness::path_exists(perch / ".idle-ready"))") +
+                         present("chain-agent/.idle-ready", "a file of 0 bytes") +
+                         R"(assertion failed: !harness::path_exists(perch / ".idle-ready"))"}}},
       {.label = "check_keeps_has_messages",
        .suite = Suite::Faulty,
        .fault = "check-keeps-has-messages",
        .exit_status = 101,
-       .failures = {{kDrains, ".has-messages sentinel should be cleared after hook-check drain"},
+       .failures = {{kDrains,
+                     at(kDrains, ".has-messages sentinel should be cleared") +
+                         present("msg-agent/.has-messages", "a file of 0 bytes") +
+                         ".has-messages sentinel should be cleared after hook-check drain"},
                     {kChain,
-                     R"(assertion failed: !harness::path_exists(perch / ".has-messages"))"}}},
+                     at(kChain, R"(HC_ASSERT(!harness::path_exists(perch / ".has-messages"))") +
+                         present("chain-agent/.has-messages", "a file of 0 bytes") +
+                         R"(assertion failed: !harness::path_exists(perch / ".has-messages"))"}}},
       {.label = "check_deletes_row",
        .suite = Suite::Faulty,
        .fault = "check-deletes-row",
        .exit_status = 101,
        .failures = {{kDrains,
-                     equality("0", "1",
-                              "spool message should be marked delivered after hook-check")}}},
+                     at(kDrains, "spool message should be marked delivered") +
+                         counted("SELECT COUNT(*) FROM messages WHERE delivered = 1") +
+                         equality("0", "1",
+                                  "spool message should be marked delivered after hook-check")}}},
       {.label = "check_delivered_2",
        .suite = Suite::Faulty,
        .fault = "check-delivered-2",
        .exit_status = 101,
        .failures = {{kDrains,
-                     equality("0", "1",
-                              "spool message should be marked delivered after hook-check")}}},
+                     at(kDrains, "spool message should be marked delivered") +
+                         counted("SELECT COUNT(*) FROM messages WHERE delivered = 1") +
+                         equality("0", "1",
+                                  "spool message should be marked delivered after hook-check")}}},
       {.label = "check_keeps_pending",
        .suite = Suite::Faulty,
        .fault = "check-keeps-pending",
        .exit_status = 101,
-       .failures = {{kDrains,
-                     equality("1", "0", "no pending messages should remain after hook-check")}}},
+       .failures = {{kDrains, at(kDrains, "no pending messages should remain") +
+                                  counted("SELECT COUNT(*) FROM messages WHERE delivered = 0") +
+                                  equality("1", "0",
+                                           "no pending messages should remain after hook-check")}}},
       {.label = "check_no_hook_output",
        .suite = Suite::Faulty,
        .fault = "check-no-hook-output",
        .exit_status = 101,
        .failures = {{kDrains,
-                     "hook-check should output hookSpecificOutput JSON, got: " +
+                     drains_at + "hook-check should output hookSpecificOutput JSON, got: " +
                          drained("hookOutput", "kiv_messages", "Hello from integration test")}}},
       {.label = "check_no_kiv_messages",
        .suite = Suite::Faulty,
        .fault = "check-no-kiv-messages",
        .exit_status = 101,
        .failures = {{kDrains,
-                     "hook-check should wrap messages in kiv_messages XML, got: " +
+                     at(kDrains, "should wrap messages in kiv_messages XML") +
+                         "hook-check should wrap messages in kiv_messages XML, got: " +
                          drained("hookSpecificOutput", "mail", "Hello from integration test")}}},
       {.label = "check_no_body",
        .suite = Suite::Faulty,
        .fault = "check-no-body",
        .exit_status = 101,
        .failures =
-           {{kDrains, "hook-check should include message body in output, got: " +
+           {{kDrains, at(kDrains, "should include message body in output") +
+                          "hook-check should include message body in output, got: " +
                           drained("hookSpecificOutput", "kiv_messages", "")},
             {kChain,
-             "hook-check should output the delivered message, got: "
-             R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":)"
-             R"("<kiv_messages>\n<message from=\"test-sender\"></message>\n</kiv_messages>"}})"
-             "\n"}}},
+             at(kChain, "hook-check should output the delivered message") +
+                 "hook-check should output the delivered message, got: "
+                 R"({"hookSpecificOutput":{"hookEventName":"UserPromptSubmit","additionalContext":)"
+                 R"("<kiv_messages>\n<message from=\"test-sender\"></message>\n</kiv_messages>"}})"
+                 "\n"}}},
       {.label = "cache_in_perch",
        .suite = Suite::Faulty,
        .fault = "cache-in-perch",
        .exit_status = 101,
-       .failures = {{kCache, "session cache should be populated after hook-check lookup"}}},
+       .failures = {{kCache,
+                     at(kCache, "session cache should be populated") +
+                         present(".session-cache", "absent") +
+                         "  the same name elsewhere: " + in_kivery("cache-agent/.session-cache") +
+                         ", a file of 40 bytes\n  " + in_kivery("") +
+                         " holds 2 entries: .session-cache.lock, cache-agent\n"
+                         "session cache should be populated after hook-check lookup"}}},
       {.label = "cache_no_kiv_id",
        .suite = Suite::Faulty,
        .fault = "cache-no-kiv-id",
        .exit_status = 101,
        .failures =
            {{kCache,
-             R"(session cache should map session_id to kiv_id, got: {"test-session-cache-006":""})"}}},
+             at(kCache, "session cache should map session_id to kiv_id") +
+                 R"(session cache should map session_id to kiv_id, got: {"test-session-cache-006":""})"}}},
       {.label = "cache_session_upper_case",
        .suite = Suite::Faulty,
        .fault = "cache-session-upper-case",
        .exit_status = 101,
        .failures =
            {{kCache,
-             R"(session cache should contain the session_id, got: {"TEST-SESSION-CACHE-006":"cache-agent"})"}}},
+             at(kCache, "session cache should contain the session_id") +
+                 R"(session cache should contain the session_id, got: {"TEST-SESSION-CACHE-006":"cache-agent"})"}}},
       {.label = "cache_directory",
        .suite = Suite::Faulty,
        .fault = "cache-directory",
@@ -301,31 +424,46 @@ std::vector<Case> cases() {
        .exit_status = 101,
        .failures =
            {{kLeavesMessages,
-             "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n"}}},
+             at(kLeavesMessages, "hook-idle should produce no stdout") +
+                 "hook-idle should produce no stdout (Stop has no hookSpecificOutput), got: \n"}}},
       {.label = "idle_repeats_drained",
        .suite = Suite::Faulty,
        .fault = "idle-repeats-drained",
        .exit_status = 101,
-       .failures = {{kChain, "hook-idle should NOT re-output already drained messages"}}},
+       .failures = {{kChain, at(kChain, "hook-idle should NOT re-output") +
+                                 "hook-idle should NOT re-output already drained messages"}}},
       {.label = "idle_no_idle_ready",
        .suite = Suite::Faulty,
        .fault = "idle-no-idle-ready",
        .exit_status = 101,
-       .failures = {{kSetsIdle, ".idle-ready should be set by hook-idle"},
-                    {kLeavesMessages, ".idle-ready should be set after hook-idle completes"},
-                    {kChain, ".idle-ready should be set after hook-idle"}}},
+       .failures = {{kSetsIdle, at(kSetsIdle, ".idle-ready should be set by hook-idle") +
+                                    absent("idle-set-agent", ".idle-ready",
+                                           entries({"inbox", "info.json", "ready"})) +
+                                    ".idle-ready should be set by hook-idle"},
+                    {kLeavesMessages,
+                     at(kLeavesMessages, ".idle-ready should be set after hook-idle completes") +
+                         absent("idle-drain-agent", ".idle-ready",
+                                entries({"inbox", "info.json", "ready"})) +
+                         ".idle-ready should be set after hook-idle completes"},
+                    {kChain,
+                     at(kChain, "\".idle-ready should be set after hook-idle\"") +
+                         absent("chain-agent", ".idle-ready",
+                                entries({".handover", "inbox", "info.json", "ready", "spool.db"})) +
+                         ".idle-ready should be set after hook-idle"}}},
       {.label = "idle_deletes_inbox_file",
        .suite = Suite::Faulty,
        .fault = "idle-deletes-inbox-file",
        .exit_status = 101,
        .failures = {{kLeavesMessages,
-                     equality("0", "1", "inbox message should remain for poll to deliver")}}},
+                     at(kLeavesMessages, "inbox message should remain") +
+                         equality("0", "1", "inbox message should remain for poll to deliver")}}},
       {.label = "idle_extra_msg",
        .suite = Suite::Faulty,
        .fault = "idle-extra-msg",
        .exit_status = 101,
        .failures = {{kLeavesMessages,
-                     equality("2", "1", "inbox message should remain for poll to deliver")}}},
+                     at(kLeavesMessages, "inbox message should remain") +
+                         equality("2", "1", "inbox message should remain for poll to deliver")}}},
       {.label = "idle_removes_inbox",
        .suite = Suite::Faulty,
        .fault = "idle-removes-inbox",
@@ -335,9 +473,10 @@ std::vector<Case> cases() {
        .suite = Suite::Faulty,
        .fault = "idle-exit-3",
        .exit_status = 101,
-       .failures = {{kSetsIdle, equality("3", "0", idle_exit)},
-                    {kLeavesMessages, equality("3", "0")},
-                    {kChain, equality("3", "0")}}},
+       .failures = {{kSetsIdle, at(kSetsIdle, idle_exit) + equality("3", "0", idle_exit)},
+                    {kLeavesMessages,
+                     at(kLeavesMessages, "check_eq(result.exit_code, 0)") + equality("3", "0")},
+                    {kChain, chain_idle_exit + equality("3", "0")}}},
       {.label = "idle_non_msg_entries_harmless",
        .suite = Suite::Faulty,
        .fault = "idle-non-msg-entries-harmless",
@@ -348,19 +487,26 @@ std::vector<Case> cases() {
        .suite = Suite::Faulty,
        .fault = "deliver-fails-invalid-utf8",
        .exit_status = 101,
-       .failures = {{kChain, equality("1", "0",
-                                      "deliver should exit 0, stderr: kiv: spool locked by " + r +
-                                          r + "\n")}}},
+       .failures = {{kChain, at("run_deliver", "deliver should exit 0") +
+                                 equality("1", "0",
+                                          "deliver should exit 0, stderr: kiv: spool locked by " +
+                                              r + r + "\n")}}},
       {.label = "deliver_no_has_messages",
        .suite = Suite::Faulty,
        .fault = "deliver-no-has-messages",
        .exit_status = 101,
-       .failures = {{kChain, ".has-messages should be set after deliver"}}},
+       .failures = {{kChain, at(kChain, ".has-messages should be set after deliver") +
+                                 absent("chain-agent", ".has-messages",
+                                        entries({"inbox", "info.json", "ready", "spool.db"})) +
+                                 ".has-messages should be set after deliver"}}},
       {.label = "deliver_drops_message",
        .suite = Suite::Faulty,
        .fault = "deliver-drops-message",
        .exit_status = 101,
-       .failures = {{kChain, ".has-messages should be set after deliver"}}},
+       .failures = {{kChain, at(kChain, ".has-messages should be set after deliver") +
+                                 absent("chain-agent", ".has-messages",
+                                        entries({"inbox", "info.json", "ready"})) +
+                                 ".has-messages should be set after deliver"}}},
   };
 }
 
@@ -431,9 +577,10 @@ TEST_P(HookChainSelfTest, SuiteReportsExactlyTheBrokenPromise) {
     }
     ASSERT_TRUE(section) << "no failure report for " << test;
     // The report comes last, after the transcripts of the tool runs.
-    EXPECT_TRUE(section->ends_with(failure->second + "\n")) << test << "\n--- expected report:\n"
-                                                            << failure->second << "\n--- section:\n"
-                                                            << *section;
+    const std::string shown = normalised(*section, tmpdir);
+    EXPECT_TRUE(shown.ends_with(failure->second + "\n")) << test << "\n--- expected report:\n"
+                                                         << failure->second << "\n--- section:\n"
+                                                         << shown;
     if (!c.transcript_shows.empty()) {
       EXPECT_NE(section->find(c.transcript_shows), std::string::npos)
           << test << " does not show " << c.transcript_shows;

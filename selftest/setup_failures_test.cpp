@@ -19,6 +19,7 @@
 #include "build_paths.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
+#include "harness/test/test_processes.hpp"
 #include "suite_output.hpp"
 #include "system_facilities.hpp"
 #if HOOK_CHAIN_HAVE_MOUNT_NAMESPACES
@@ -34,8 +35,15 @@ std::string regex_escaped(const std::string& text) {
 }
 
 // The scratch directory of one case and what the case mounted in it, undone first.
+// A private TMPDIR (mode 0700, as macOS gives every user) lets no unprivileged run in, so the
+// scratch dir goes where others reach it (harness/test/test_processes.hpp).
+fs::path scratch_parent() {
+  const fs::path where = harness::test_processes::temp_parent_for_others();
+  return where.empty() ? fs::temp_directory_path() : where;
+}
+
 struct Scratch {
-  harness::TempDir dir = std::move(harness::TempDir::create()).value();
+  harness::TempDir dir = std::move(harness::TempDir::create_in(scratch_parent())).value();
   std::vector<fs::path> mounts;
 
   Scratch() { fs::permissions(dir.path(), fs::perms(0755)); }  // reachable by an unprivileged run
@@ -422,6 +430,12 @@ TEST(LockedPerchTest, ASentinelThatCannotBeQueriedIsAbsentAndTheErrorShown) {
     program = prefix->front();
     args.assign(prefix->begin() + 1, prefix->end());
     args.push_back(kSlotSuite);
+    std::vector<std::string> list = args;
+    list.push_back("--list");
+    const auto listed = suite_output::run(program, list, {});
+    if (listed.exit_code != 0) {
+      GTEST_SKIP() << "user nobody cannot run " << kSlotSuite << ": " << listed.err << listed.error;
+    }
   }
   const auto run = suite_output::run(program, args, {{"TMPDIR", tmpdir}});
   ASSERT_TRUE(run.error.empty()) << run.error;

@@ -212,9 +212,13 @@ void PrintTo(const KeepCase& c, std::ostream* os) {
 
 class KeepSandboxesTest : public ::testing::TestWithParam<KeepCase> {};
 
-// --keep-sandboxes: the failed tests' sandboxes stay, each named in its failure section; the
-// passed tests' are removed as always; and the command a transcript prints runs the tool again
-// against the kept sandbox, with the same exit code.
+constexpr std::string_view kCopyKept = "sandbox as it was before its last tool run, kept: ";
+constexpr std::string_view kRerun = "rerun that run in it: ";
+
+// --keep-sandboxes: the failed tests' sandboxes stay, each named in its failure section, each with
+// its copy as it was before the last tool run beside it; the passed tests' are removed as always,
+// copies and all; and both the command a transcript prints and the rerun command run the tool
+// again, with the same exit code.
 TEST_P(KeepSandboxesTest, KeepsExactlyTheFailedTestsSandboxes) {
   const KeepCase& c = GetParam();
   const suite_output::ToolSlot slot;
@@ -236,19 +240,59 @@ TEST_P(KeepSandboxesTest, KeepsExactlyTheFailedTestsSandboxes) {
     const auto section = suite_output::section_of(run.out, test);
     ASSERT_TRUE(section) << test;
     // The last run the transcript shows is the one that failed: it exits 3 again from a shell.
-    std::string command;
+    std::string command, rerun;
     for (const std::string& line : suite_output::lines_of(*section)) {
       if (line.starts_with("sandbox kept: ")) kept.insert(fs::path(line.substr(14)));
+      if (line.starts_with(kCopyKept)) kept.insert(fs::path(line.substr(kCopyKept.size())));
       if (line.starts_with("$ ")) command = line.substr(2);
+      if (line.starts_with(kRerun)) rerun = line.substr(kRerun.size());
     }
-    ASSERT_FALSE(command.empty()) << test;
-    const int status = std::system(("(" + command + ") >/dev/null 2>&1").c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 3) << command;
+    for (const std::string& again : {command, rerun}) {
+      ASSERT_FALSE(again.empty()) << test;
+      const int status = std::system(("(" + again + ") >/dev/null 2>&1").c_str());
+      ASSERT_TRUE(WIFEXITED(status)) << again;
+      EXPECT_EQ(WEXITSTATUS(status), 3) << again;
+    }
   }
-  EXPECT_EQ(kept.size(), failing.size());
+  EXPECT_EQ(kept.size(), 2 * failing.size());
   const std::vector<fs::path> left = sandboxes_in(tmp.path());
   EXPECT_EQ(std::set<fs::path>(left.begin(), left.end()), kept);
+}
+
+// The rerun starts from the state the failing run started from, not from what it left: a tool
+// that answers its first run in a home one way and every later run another gives, rerun in the
+// copy, the failing run's exit code, stdout and (the copy's path for the sandbox's) stderr.
+TEST(KeepSandboxesTest, TheRerunStartsFromTheStateTheFailingRunStartedFrom) {
+  const suite_output::ToolSlot slot;
+  lay_script(slot.path(),
+             "if [ -e \"$ZEL_HOME/ran\" ]; then echo later; echo \"again in $HOME\" >&2; exit 4; "
+             "fi\ntouch \"$ZEL_HOME/ran\"; echo first; echo \"first in $HOME\" >&2; exit 3\n");
+  const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
+  const auto run =
+      suite_output::run(kSlotSuite, {"--keep-sandboxes", "--exact", "hook_check_clears_idle_ready"},
+                        {{"TMPDIR", harness::path_to_utf8(tmp.path())}});
+  ASSERT_TRUE(run.error.empty()) << run.error;
+  SCOPED_TRACE(run.out + run.err);
+  const auto section = suite_output::section_of(run.out, "hook_check_clears_idle_ready");
+  ASSERT_TRUE(section);
+  std::string sandbox, copy, rerun;
+  for (const std::string& line : suite_output::lines_of(*section)) {
+    if (line.starts_with("sandbox kept: ")) sandbox = line.substr(14);
+    if (line.starts_with(kCopyKept)) copy = line.substr(kCopyKept.size());
+    if (line.starts_with(kRerun)) rerun = line.substr(kRerun.size());
+  }
+  ASSERT_EQ(copy, sandbox + "-before");
+  EXPECT_NE(section->find("  exit code: 3\n  stdout: \"first\\n\"\n  stderr: \"first in " +
+                          sandbox + "\\n\"\n"),
+            std::string::npos);
+  const fs::path out = tmp.path() / "out", err = tmp.path() / "err";
+  const int status = std::system(("(" + rerun + ") >'" + harness::path_to_utf8(out) + "' 2>'" +
+                                  harness::path_to_utf8(err) + "'")
+                                     .c_str());
+  ASSERT_TRUE(WIFEXITED(status)) << rerun;
+  EXPECT_EQ(WEXITSTATUS(status), 3) << rerun;
+  EXPECT_EQ(harness::read_file(out).value(), "first\n");
+  EXPECT_EQ(harness::read_file(err).value(), "first in " + copy + "\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -4,6 +4,7 @@
 // the tool leaves behind can be found, reported and taken down with it.  On Linux a bounded wait
 // for the child's end blocks in poll() on a pidfd; elsewhere it polls waitid.
 #include "harness/process.hpp"
+#include "harness/capture.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -621,6 +622,8 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
                        std::chrono::milliseconds timeout) {
   ignore_sigpipe_once();
   become_subreaper();
+  // Before the bound starts: a copy for a rerun is no part of the tool's time.
+  detail::before_tool_run(cmd, input);
   Subprocess subprocess(deadline_for(timeout));
   if (auto e = subprocess.start(cmd)) return std::move(*e);
   if (auto e = subprocess.pump(input)) return std::move(*e);

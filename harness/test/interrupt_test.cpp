@@ -164,8 +164,12 @@ TEST_P(InterruptTest, KillsEveryToolRemovesEverySandboxAndDiesByTheSignal) {
   const std::vector<std::string> left = list_directory(tmp).value();
   std::string kept_line;
   if (keep) {
-    // The hanging tests' three sandboxes and the failed test's were there; only the last stays.
-    ASSERT_EQ(before.size(), 4u);
+    // The hanging tests' three sandboxes, each with its copy for a rerun, and the failed test's
+    // were there (it ran no tool: no copy); only the last stays.
+    const auto copies = std::count_if(before.begin(), before.end(),
+                                      [](const std::string& n) { return n.ends_with("-before"); });
+    ASSERT_EQ(before.size(), 7u);
+    ASSERT_EQ(copies, 3);
     ASSERT_EQ(left.size(), 1u) << "the failed test's sandbox alone must stay";
     EXPECT_NE(std::find(before.begin(), before.end(), left[0]), before.end());
     kept_line = "fails_in_a_sandbox: sandbox kept: " + path_to_utf8(tmp / left[0]) + "\n";
@@ -210,15 +214,29 @@ bool dumpable() {
 #endif
 }
 
+// The decimal digits of `value`, for a message written between fork and exec.
+void write_number(int fd, int value) {
+  char digits[16];
+  int n = 0;
+  do {
+    digits[sizeof digits - 1 - n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value > 0 && n < 15);
+  (void)!::write(fd, digits + sizeof digits - n, static_cast<std::size_t>(n));
+}
+
 // Under a process limit the interrupt watcher's thread may be refused like any other: the suite
 // must still run its tests and end with its summary.  Root is not bound by the limit, so the
-// suite runs as nobody, allowed no process but itself.
+// suite runs as a user of its own, allowed no process but itself.  Not nobody: any other process
+// of nobody's (other tests run as nobody) counts against the limit, and execve refuses to start
+// the suite at all (EAGAIN).
 TEST(InterruptWatcherTest, AWatcherThatCannotStartStillLetsTheSuiteRun) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the suite as nobody";
-  const passwd* pw = ::getpwnam("nobody");
-  if (pw == nullptr) GTEST_SKIP() << "needs the user nobody";
-  const uid_t uid = pw->pw_uid;
-  const gid_t gid = pw->pw_gid;
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the suite as a user of its own";
+  const uid_t uid = test_processes::user_of_its_own();
+  const gid_t gid = uid;
+  if (!test_processes::others_reach(fs::path(kHangingSuite).parent_path())) {
+    GTEST_SKIP() << "another user cannot reach " << kHangingSuite;
+  }
   const TempDir work = std::move(TempDir::create()).value();
   const fs::path out = work.path() / "stdout", err = work.path() / "stderr";
   const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -242,6 +260,11 @@ TEST(InterruptWatcherTest, AWatcherThatCannotStartStillLetsTheSuiteRun) {
       ::_exit(77);
     }
     ::execve(argv[0], argv, envp);
+    const int error = errno;
+    constexpr char kFailed[] = "execve of the suite failed, errno ";
+    (void)!::write(2, kFailed, sizeof kFailed - 1);
+    write_number(2, error);
+    (void)!::write(2, "\n", 1);
     ::_exit(78);
   }
   ::close(out_fd);
@@ -249,7 +272,8 @@ TEST(InterruptWatcherTest, AWatcherThatCannotStartStillLetsTheSuiteRun) {
   int status = 0;
   ASSERT_TRUE(wait_for_end(pid, status)) << "the suite did not end";
   ASSERT_TRUE(WIFEXITED(status)) << "status " << status << "\n" << read_text(err);
-  ASSERT_NE(WEXITSTATUS(status), 77) << "could not become nobody";
+  ASSERT_NE(WEXITSTATUS(status), 77) << "could not become a user of its own";
+  ASSERT_NE(WEXITSTATUS(status), 78) << read_text(err);
   EXPECT_EQ(WEXITSTATUS(status), 0) << read_text(err);
   EXPECT_NE(read_text(out).find("\ntest result: ok. 1 passed; 0 failed; 4 filtered out; "),
             std::string::npos)

@@ -150,6 +150,16 @@ TEST(JsonReportTest, AnEventPerLineWithTheConsolesCounts) {
           << name;
       if (name.starts_with("b_fails")) {
         EXPECT_EQ(e["stdout"], "about to fail\nfails on purpose\nsecond line of the report\n");
+        EXPECT_FALSE(e.contains("location")) << "a plain failure has no place";
+      } else {
+        // A failed check's place is a field of its own, and a line of the section above the
+        // report.
+        const std::string at = e["location"];
+        EXPECT_TRUE(std::regex_match(at, std::regex("harness/test/report_test\\.cpp:[0-9]+ in "
+                                                    "flaky_test")))
+            << at;
+        EXPECT_EQ(e["stdout"], "  at " + at + "\nflaky failed on run " + name.substr(8) + "\n");
+        EXPECT_FALSE(e.contains("facts")) << "nothing looked at";
       }
     } else {
       EXPECT_EQ(e["event"], "ok") << e;
@@ -570,10 +580,12 @@ TEST(JunitReportTest, ATestcasePerRunWithCountsAndFlakyMarks) {
   // Every testcase of the flaky test, and only those, carry the mark.
   const std::string flaky = "<properties><property name=\"flaky\" value=\"true\"/></properties>";
   EXPECT_EQ(count(r.xml, flaky), 4u);
+  // A failed run's testcase names its check's place as file and line.
   const std::regex marked(
       "<testcase name=\"c_flaky#[1-4]\" classname=\"hook_chain\" "
-      "time=\"[0-9.]+\">\n      " +
+      "time=\"[0-9.]+\"( file=\"harness/test/report_test.cpp\" line=\"[0-9]+\")?>\n      " +
       flaky);
+  EXPECT_EQ(count(r.xml, "file=\"harness/test/report_test.cpp\" line=\""), 2u) << r.xml;
   EXPECT_EQ(std::distance(std::sregex_iterator(r.xml.begin(), r.xml.end(), marked),
                           std::sregex_iterator()),
             4)

@@ -205,8 +205,12 @@ std::vector<std::string> result_lines(const std::string& out) {
 }
 
 // The report with its one varying part, the time, replaced.
+// The report with its time as T, and the line numbers of this file's checks as N: the lines
+// themselves are the self-test's to match, against the suite's source.
 std::string without_time(std::string out) {
-  return std::regex_replace(out, std::regex("finished in [0-9.]+s"), "finished in T");
+  out = std::regex_replace(out, std::regex("finished in [0-9.]+s"), "finished in T");
+  return std::regex_replace(out, std::regex("runner_test\\.cpp:[0-9]+ in "),
+                            "runner_test.cpp:N in ");
 }
 
 // Deliberately out of name order: the runner sorts.
@@ -292,6 +296,7 @@ TEST(RunnerTest, AFailureIsReportedWithItsOutputAndStopsNoOtherTest) {
             "\nfailures:\n"
             "\n---- b_fails ----\n"
             "printed before failing\n"
+            "  at harness/test/runner_test.cpp:N in fails_with_sandbox\n"
             "should exit 0\n  actual: 1\nexpected: 0\n"
             "\n---- c_throws ----\n"
             "test threw an exception: boom\n"
@@ -424,9 +429,11 @@ TEST(RunnerTest, FlakyAndBrokenTestsAreSummedUpOnce) {
               "\nfailures:\n"
               "\n---- b_flaky ----\n"
               "flaky run 2\n"
+              "  at harness/test/runner_test.cpp:N in flaky\n"
               "flaky should pass, failed on run 2\n"
               "\n---- c_broken ----\n"
               "broken run 1\n"
+              "  at harness/test/runner_test.cpp:N in always_fails\n"
               "broken always fails\n"
               "\nfailures:\n"
               "    b_flaky (failed 2 of 5)\n"
@@ -503,10 +510,15 @@ TEST(RunnerTest, ThreadsThatCannotStartMeanFewerThreads) {
               std::string::npos)
         << r.out;
     // Each run had a context of its own: the failure shows only what its own run printed.
-    EXPECT_NE(r.out.find("\n---- b_fails ----\nprinted before failing\nshould exit 0\n"),
-              std::string::npos)
+    const std::string out = without_time(r.out);
+    EXPECT_NE(
+        out.find("\n---- b_fails ----\nprinted before failing\n"
+                 "  at harness/test/runner_test.cpp:N in fails_with_sandbox\nshould exit 0\n"),
+        std::string::npos)
         << r.out;
-    EXPECT_NE(r.out.find("\n---- d_flaky ----\nflaky run 2\nflaky should pass"), std::string::npos)
+    EXPECT_NE(out.find("\n---- d_flaky ----\nflaky run 2\n"
+                       "  at harness/test/runner_test.cpp:N in flaky\nflaky should pass"),
+              std::string::npos)
         << r.out;
     EXPECT_TRUE(fs::is_empty(parent.path()));
     const std::string fewer[] = {"tests run one after another on the main thread",
@@ -535,7 +547,13 @@ TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
   for (const char* tool : {"/usr/bin/prlimit", "/usr/bin/setpriv"}) {
     if (!path_exists(tool)) GTEST_SKIP() << "needs " << tool;
   }
-  const TempDir tmp = std::move(TempDir::create()).value();
+  // The user of its own must reach its TMPDIR: a private one lets nobody else in.
+  const fs::path where = test_processes::temp_parent_for_others();
+  if (where.empty()) GTEST_SKIP() << "no temp dir that another user can reach";
+  if (!test_processes::others_reach(fs::path(kHangingSuite).parent_path())) {
+    GTEST_SKIP() << "another user cannot reach " << kHangingSuite;
+  }
+  const TempDir tmp = std::move(TempDir::create_in(where)).value();
   const uid_t id = test_processes::user_of_its_own();
   ASSERT_EQ(::chown(tmp.path().c_str(), id, id), 0);
   const std::string user = std::to_string(id);

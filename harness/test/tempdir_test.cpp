@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
@@ -22,6 +23,7 @@
 #include "harness/detail/live.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
+#include "harness/test/test_processes.hpp"
 
 namespace harness {
 namespace {
@@ -179,15 +181,23 @@ HelperRun run_helper(std::vector<std::string> args) {
   return HelperRun{r.output().exit_code, r.output().out.bytes, r.output().err.bytes};
 }
 
-// A parent that nobody may remove its own entries from, as in /tmp.
-TempDir shared_parent() {
-  TempDir parent = std::move(TempDir::create()).value();
+// A parent that nobody may remove its own entries from, as in /tmp, and that nobody can reach;
+// nullopt where no temp dir is reachable by others.
+std::optional<TempDir> shared_parent() {
+  const fs::path where = test_processes::temp_parent_for_others();
+  if (where.empty()) return std::nullopt;
+  TempDir parent = std::move(TempDir::create_in(where)).value();
   fs::permissions(parent.path(), fs::perms::all | fs::perms::sticky_bit);
   return parent;
 }
 
+constexpr const char* kNoSharedParent =
+    "no temp dir that nobody can reach: neither TMPDIR nor /tmp lets others through";
+
 TEST(TempDirRemovalTest, RestoresOwnerPermissionsAndNeedsFewDescriptors) {
-  const TempDir parent = shared_parent();
+  const auto shared = shared_parent();
+  if (!shared) GTEST_SKIP() << kNoSharedParent;
+  const TempDir& parent = *shared;
   const HelperRun run = run_helper({"--fd-limit", "32", "locked-tree", parent.path().native()});
   if (run.exit_code == 77) GTEST_SKIP() << run.err;
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -202,7 +212,9 @@ TEST(TempDirRemovalTest, ASandboxThatStaysIsNamedInOneWarning) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root, to leave an entry that the sandbox's owner cannot remove";
   }
-  const TempDir parent = shared_parent();
+  const auto shared = shared_parent();
+  if (!shared) GTEST_SKIP() << kNoSharedParent;
+  const TempDir& parent = *shared;
   const HelperRun run = run_helper({"foreign-entry", parent.path().native()});
   if (run.exit_code == 77) GTEST_SKIP() << run.err;
   ASSERT_EQ(run.exit_code, 0) << run.err;
@@ -217,7 +229,9 @@ TEST(TempDirRemovalTest, ASandboxThatAnInterruptCannotRemoveIsNamedToo) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root, to leave an entry that the sandbox's owner cannot remove";
   }
-  const TempDir parent = shared_parent();
+  const auto shared = shared_parent();
+  if (!shared) GTEST_SKIP() << kNoSharedParent;
+  const TempDir& parent = *shared;
   const HelperRun run = run_helper({"--interrupted", "foreign-entry", parent.path().native()});
   if (run.exit_code == 77) GTEST_SKIP() << run.err;
   ASSERT_EQ(run.exit_code, 0) << run.err;

@@ -16,6 +16,7 @@
 #include <windows.h>
 #else
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -105,6 +106,28 @@ inline void kill_leftover(Pid pid) {
 // ran as nobody once filled each other's room).
 inline uid_t user_of_its_own() {
   return static_cast<uid_t>(2'000'000'000 + ::getpid() % 1'000'000);
+}
+
+// Whether a user with neither the owner's nor the group's rights can pass through every directory
+// from the root to `dir`.
+inline bool others_reach(const std::filesystem::path& dir) {
+  std::error_code ec;
+  for (std::filesystem::path at = std::filesystem::absolute(dir, ec);; at = at.parent_path()) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) return false;
+    if (at == at.parent_path()) return true;
+  }
+}
+
+// Where a test that runs something as another user (nobody, or a user of its own) makes its temp
+// dir: the system's temp dir where others reach it, else /tmp where they do (a TMPDIR of mode
+// 0700, as macOS gives every user, lets nobody in); empty when neither, for the test to skip.
+inline std::filesystem::path temp_parent_for_others() {
+  std::error_code ec;
+  const std::filesystem::path system = std::filesystem::temp_directory_path(ec);
+  if (!ec && others_reach(system)) return system;
+  if (others_reach("/tmp")) return "/tmp";
+  return {};
 }
 #endif
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "harness/capture.hpp"
 #include "harness/detail/deadline.hpp"
 #include "harness/detail/live.hpp"
 #include "harness/detail/stream_sink.hpp"
@@ -621,6 +622,8 @@ bool input_closed_by_child(const RunError& error) {
 
 RunOutcome run_process(const Command& cmd, std::string_view input,
                        std::chrono::milliseconds timeout) {
+  // Before the bound starts: a copy for a rerun is no part of the tool's time.
+  detail::before_tool_run(cmd, input);
   Subprocess subprocess(deadline_for(timeout));
   if (auto e = subprocess.start(cmd)) return std::move(*e);
   if (auto e = subprocess.pump(input)) return std::move(*e);
