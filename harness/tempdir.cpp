@@ -71,7 +71,9 @@ std::error_code no_temp_dir(std::error_code ec) {
 }  // namespace
 
 TempDir::TempDir(fs::path p)
-    : path_(std::move(p)), live_(path_), unwinding_(std::uncaught_exceptions()) {}
+    : path_(std::move(p)), live_(path_), unwinding_(std::uncaught_exceptions()) {
+  if (auto made = detail::identity_of(path_)) made_ = made.value();
+}
 
 Result<TempDir> TempDir::create_in(const fs::path& parent) {
   std::error_code ec;
@@ -96,7 +98,10 @@ Result<TempDir> TempDir::create() {
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::move(other.path_)), live_(std::move(other.live_)), unwinding_(other.unwinding_) {
+    : path_(std::move(other.path_)),
+      live_(std::move(other.live_)),
+      made_(other.made_),
+      unwinding_(other.unwinding_) {
   other.path_.clear();
 }
 
@@ -105,6 +110,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     remove();
     path_ = std::move(other.path_);
     live_ = std::move(other.live_);
+    made_ = other.made_;
     unwinding_ = other.unwinding_;
     other.path_.clear();
   }
@@ -127,8 +133,26 @@ TempDir::~TempDir() {
   remove();
 }
 
+// A tool may rename its sandbox away or put something else in its place; what it moved is out
+// of the suite's reach, so the user hears of it, but the tool's verdict is not the suite's to
+// change for it.
+void TempDir::warn_if_not_the_one_made() const {
+  std::string test(current_test_name());
+  if (!test.empty()) test += ": ";
+  const auto now = detail::identity_of(path_);
+  if (!now) {
+    warn(test + "sandbox " + path_to_utf8(path_) + " is gone (" + now.error().description +
+         "): something moved or removed it");
+  } else if (made_ && now.value() != *made_) {
+    warn(test + "sandbox " + path_to_utf8(path_) +
+         " is no longer the directory the suite made: something moved it and put another entry "
+         "in its place, which is removed");
+  }
+}
+
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
+  warn_if_not_the_one_made();
   // Removed before it leaves the registry: an interrupt meanwhile removes it too, which is
   // harmless, rather than not at all.
   remove_sandbox(path_);

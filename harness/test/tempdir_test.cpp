@@ -22,6 +22,7 @@
 #include "harness/detail/live.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
+#include "harness/warn.hpp"
 
 namespace harness {
 namespace {
@@ -161,6 +162,66 @@ TEST(TempDirTest, RemovalNeverFollowsALink) {
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   EXPECT_TRUE(fs::exists(outside.path() / "dir" / "precious"));
+}
+
+// A tool may move its sandbox away, or put something else in its place: the user is told, by a
+// warning naming the test, and what stands at the path goes; a sandbox left as it was is silent.
+struct CollectedWarnings final : WarningSink {
+  void warning(std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
+
+TEST(TempDirTest, ASandboxMovedAwayOrReplacedIsNamedInAWarning) {
+  const TempDir outside = std::move(TempDir::create()).value();
+  ASSERT_TRUE(write_file(outside.path() / "precious", "x").ok());
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& sandbox, const fs::path& elsewhere);
+    const char* warning;  // after "TEST: sandbox PATH"; empty for none
+  };
+  const Case cases[] = {
+      {"left alone", [](const fs::path&, const fs::path&) {}, ""},
+      {"renamed away", [](const fs::path& s, const fs::path& e) { fs::rename(s, e / "gone"); },
+       " is gone ("},
+      {"removed", [](const fs::path& s, const fs::path&) { fs::remove_all(s); }, " is gone ("},
+      {"replaced by a directory",
+       [](const fs::path& s, const fs::path& e) {
+         fs::rename(s, e / "moved");
+         fs::create_directory(s);
+         (void)write_file(s / "file", "x");
+       },
+       " is no longer the directory the suite made"},
+      {"replaced by a link out",
+       [](const fs::path& s, const fs::path& e) {
+         fs::rename(s, e / "linked");
+         fs::create_directory_symlink(e, s);
+       },
+       " is no longer the directory the suite made"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TempDir elsewhere = std::move(TempDir::create()).value();
+    CollectedWarnings warnings;
+    TestContext context(std::chrono::seconds{1}, {}, "moving_test");
+    fs::path path;
+    {
+      const ScopedWarningSink sink(warnings);
+      const ScopedTestContext scope(context);
+      const TempDir dir = std::move(TempDir::create()).value();
+      path = dir.path();
+      c.change(path, elsewhere.path());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "what stood at the path was removed";
+    EXPECT_TRUE(fs::exists(outside.path() / "precious"));
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.lines.empty()) << warnings.lines.front();
+      continue;
+    }
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_TRUE(
+        warnings.lines[0].starts_with("moving_test: sandbox " + path_to_utf8(path) + c.warning))
+        << warnings.lines[0];
+  }
 }
 
 // Root removes anything whatever its permissions, so the helper becomes nobody first (and skips,
