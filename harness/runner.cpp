@@ -21,7 +21,9 @@
 #include "harness/detail/live.hpp"
 #include "harness/detail/thread_name.hpp"
 #include "harness/detail/unclaimed.hpp"
+#include "harness/environment.hpp"
 #include "harness/interrupt.hpp"
+#include "harness/process.hpp"
 #include "harness/shuffle.hpp"
 #include "harness/transcript.hpp"
 #include "harness/warn.hpp"
@@ -423,6 +425,10 @@ int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
 
 int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,
               char** argv) {
+  // Before any tool runs; HOOK_CHAIN_DUMPABLE=1 keeps the suite open to a debugger and core dumps.
+  if (const auto keep = process_environment("HOOK_CHAIN_DUMPABLE"); !keep || *keep != "1") {
+    hide_from_tools();
+  }
   const InterruptWatcher interrupts;  // an interrupted suite leaves no tool and no sandbox
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   std::optional<ConsoleColour> colour;  // only once colour is asked for: it may change the console
