@@ -54,6 +54,13 @@ std::size_t decoding_boundary(std::string_view bytes, std::size_t at) {
   return bytes.size();
 }
 
+// The escapes of a text in double quotes: the quote and the backslash, after a backslash.
+bool quoted_text_escape(char32_t c, std::string_view, std::string& out) {
+  if (c != '"' && c != '\\') return false;
+  out = {'\\', static_cast<char>(c)};
+  return true;
+}
+
 }  // namespace
 
 std::string printf_format(std::string_view bytes) {
@@ -120,28 +127,12 @@ std::string quote_output(std::string_view bytes, std::size_t limit) {
   const std::string text = decode_utf8_lossy(bytes.substr(0, cut));
   const std::size_t text_size =
       text.size() + (cut < bytes.size() ? decoded_utf8_lossy_size(bytes.substr(cut)) : 0);
-  std::string out = "\"";
-  std::size_t shown = 0;
-  for (; shown < text.size() && out.size() < limit; ++shown) {
-    const unsigned char c = static_cast<unsigned char>(text[shown]);
-    if (c == '"' || c == '\\') {
-      out += {'\\', static_cast<char>(c)};
-    } else if (c < 0x80 && is_control(c)) {
-      out += escape_control(c);
-    } else if (c == 0xC2 && shown + 1 < text.size() &&
-               static_cast<unsigned char>(text[shown + 1]) <= 0x9F) {
-      // C1: U+0080 to U+009F, whose one continuation byte is the code point.
-      out += escape_control(static_cast<unsigned char>(text[++shown]));
-    } else {
-      out += static_cast<char>(c);
-    }
+  const Escaped shown =
+      escape(text, {.form = quoted_text_escape, .limit = limit > 0 ? limit - 1 : 0});
+  std::string out = "\"" + shown.text + '"';
+  if (shown.used < text_size) {
+    out += " ... (" + std::to_string(text_size - shown.used) + " more bytes)";
   }
-  // Never cut inside a UTF-8 sequence.
-  while (shown < text.size() && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) {
-    out += text[shown++];
-  }
-  out += '"';
-  if (shown < text_size) out += " ... (" + std::to_string(text_size - shown) + " more bytes)";
   return out;
 }
 
