@@ -137,7 +137,7 @@ std::string path_to_utf8(const fs::path& p) {
 }
 
 std::string quoted(const fs::path& p) {
-  return "'" + path_to_utf8(p) + "'";
+  return "'" + shown_name(path_to_utf8(p)) + "'";
 }
 
 namespace detail {

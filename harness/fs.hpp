@@ -48,7 +48,8 @@ Status stays_inside(const std::filesystem::path& root, const std::filesystem::pa
 // A path as UTF-8 text, whatever the platform's native encoding.
 std::string path_to_utf8(const std::filesystem::path& p);
 
-// The path as UTF-8 in single quotes, as the suite's messages name a path: "'/tmp/.tmpAbC123'".
+// The path as UTF-8 in single quotes, as the suite's messages name a path: "'/tmp/.tmpAbC123'",
+// shown as shown_name shows it (a control character or a byte that is no UTF-8 escaped).
 std::string quoted(const std::filesystem::path& p);
 
 }  // namespace harness

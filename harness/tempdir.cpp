@@ -16,6 +16,7 @@
 #include "harness/capture.hpp"
 #include "harness/fs.hpp"
 #include "harness/remove_tree.hpp"
+#include "harness/text.hpp"
 #include "harness/warn.hpp"
 
 namespace harness {
@@ -120,14 +121,15 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 void remove_sandbox(const std::filesystem::path& path) noexcept {
   const Status removed = remove_tree(path);
   if (!removed.ok()) {
-    warn("could not remove sandbox " + path_to_utf8(path) + ": " + removed.error().description);
+    warn("could not remove sandbox " + shown_name(path_to_utf8(path)) + ": " +
+         shown_name(removed.error().description));
   }
 }
 
 TempDir::~TempDir() {
   if (!path_.empty() && keep_failed_sandboxes() && std::uncaught_exceptions() > unwinding_) {
     live_.keep();
-    log("sandbox kept: " + path_to_utf8(path_));
+    log("sandbox kept: " + shown_name(path_to_utf8(path_)));
     return;
   }
   remove();
@@ -139,12 +141,13 @@ TempDir::~TempDir() {
 void TempDir::warn_if_not_the_one_made() const {
   std::string test(current_test_name());
   if (!test.empty()) test += ": ";
+  const std::string path = shown_name(path_to_utf8(path_));
   const auto now = detail::identity_of(path_);
   if (!now) {
-    warn(test + "sandbox " + path_to_utf8(path_) + " is gone (" + now.error().description +
+    warn(test + "sandbox " + path + " is gone (" + now.error().description +
          "): something moved or removed it");
   } else if (made_ && now.value() != *made_) {
-    warn(test + "sandbox " + path_to_utf8(path_) +
+    warn(test + "sandbox " + path +
          " is no longer the directory the suite made: something moved it and put another entry "
          "in its place, which is removed");
   }

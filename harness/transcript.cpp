@@ -18,6 +18,16 @@ bool is_shell_safe(char c) {
          std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
 }
 
+bool is_printable_ascii(char c) {
+  return c >= 0x20 && c < 0x7F;
+}
+
+// A shell's $(...) drops the line feeds its output ends in: a word that ends in one cannot be
+// written on one line that gives it back.
+bool loses_line_feed(std::string_view word) {
+  return !word.empty() && word.back() == '\n';
+}
+
 bool sets(const Command& command, std::string_view name) {
   return std::any_of(command.env.begin(), command.env.end(),
                      [&](const auto& setting) { return setting.first == name; });
@@ -82,15 +92,19 @@ std::string shell_quote(std::string_view word) {
   if (!word.empty() && std::all_of(word.begin(), word.end(), is_shell_safe)) {
     return std::string(word);
   }
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
+  // Printable ASCII in single quotes; from the first other byte on, the rest as printf writes
+  // it, so that no raw byte reaches the terminal and the line still pastes.
+  const auto other = std::find_if_not(word.begin(), word.end(), is_printable_ascii);
+  const std::size_t plain = static_cast<std::size_t>(other - word.begin());
+  std::string out;
+  if (plain > 0 || plain == word.size()) {
+    out = "'";
+    for (const char c : word.substr(0, plain))
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += "'";
   }
-  return out + "'";
+  if (plain < word.size()) out += "\"$(printf " + printf_format(word.substr(plain)) + ")\"";
+  return out;
 }
 
 std::string shell_command(const Command& command, std::string_view input,
@@ -103,20 +117,26 @@ std::string shell_command(const Command& command, std::string_view input,
     for (const auto& name : command.unset) line += " " + name;
     line += "; ";
   }
+  bool pasteable = true;
+  auto word = [&pasteable](std::string_view w) {
+    pasteable = pasteable && !loses_line_feed(w);
+    return shell_quote(w);
+  };
   std::string inherited;
   for (const std::string_view name : inherited_names) {
     if (sets(command, name) || removes(command, name)) continue;
     if (const auto value = environment(name)) {
-      line += std::string(name) + "=" + shell_quote(*value) + " ";
+      line += std::string(name) + "=" + word(*value) + " ";
       inherited += inherited.empty() ? "" : " ";
       inherited += name;
     }
   }
-  for (const auto& [name, value] : command.env) line += name + "=" + shell_quote(value) + " ";
-  line += shell_quote(path_to_utf8(command.program));
-  for (const auto& arg : command.args) line += " " + shell_quote(arg);
+  for (const auto& [name, value] : command.env) line += name + "=" + word(value) + " ";
+  line += word(path_to_utf8(command.program));
+  for (const auto& arg : command.args) line += " " + word(arg);
   if (!command.unset.empty()) line += ")";
   if (!inherited.empty()) line += "  # inherited: " + inherited;
+  if (!pasteable) line += "  # cannot be pasted: a value ends in a line feed, which $(...) drops";
   return line;
 }
 
@@ -165,7 +185,7 @@ std::string describe_held_output(const ProcessOutput& output) {
     if (!p.held_stdout && !p.held_stderr) continue;
     if (!holders.empty()) holders += ", and ";
     holders += "process " + std::to_string(p.pid);
-    if (!p.name.empty()) holders += " (" + p.name + ")";
+    if (!p.name.empty()) holders += " (" + shown_name(p.name) + ")";
     holders += ", which it left running, held " + streams_named(p.held_stdout, p.held_stderr);
   }
   if (holders.empty()) {
@@ -182,7 +202,7 @@ std::string describe_leftovers(const std::vector<LeftoverProcess>& leftovers) {
   for (std::size_t i = 0; i < leftovers.size(); ++i) {
     if (i > 0) out += ", ";
     out += "pid " + std::to_string(leftovers[i].pid);
-    if (!leftovers[i].name.empty()) out += ": " + leftovers[i].name;
+    if (!leftovers[i].name.empty()) out += ": " + shown_name(leftovers[i].name);
   }
   return out + "); killed";
 }
@@ -223,7 +243,8 @@ void log_run(const Command& command, std::string_view input, const RunOutcome& o
   if (o == nullptr || o->leftovers.empty()) return;
   std::string warning(current_test_name());
   if (!warning.empty()) warning += ": ";
-  warning += command.args.empty() ? path_to_utf8(command.program.filename()) : command.args.front();
+  warning += shown_name(command.args.empty() ? path_to_utf8(command.program.filename())
+                                             : command.args.front());
   warn(warning + " " + describe_leftovers(o->leftovers));
 }
 

@@ -6,6 +6,8 @@
 #include <regex>
 #include <sstream>
 
+#include "harness/text.hpp"
+
 namespace harness {
 namespace {
 
@@ -190,6 +192,24 @@ TEST(OptionsTest, BadCommandLinesSayWhatIsWrong) {
       {{"--color"}, {}, {}, "option '--color' requires a value"},
       {{"--junit"}, {}, {}, "option '--junit' requires a value"},
       {{"--junit="}, {}, {}, "--junit must be a path, got: ''"},
+      // What the command line gave shows escaped: a control character or a byte that is no UTF-8
+      // never reaches the terminal as it is, and a long one is cut.
+      {{"--\x1B]0;pwned\x07"}, {}, {}, "unrecognized option: '--\\x1B]0;pwned\\x07'"},
+      {{"--x\ntest result: ok"}, {}, {}, "unrecognized option: '--x\\ntest result: ok'"},
+      {{"--\xFF\xC3"}, {}, {}, "unrecognized option: '--\\xFF\\xC3'"},
+      {{"--\xC3\xA9t\xC3\xA9"}, {}, {}, "unrecognized option: '--\xC3\xA9t\xC3\xA9'"},
+      {{"--format",
+        "x\x9B"
+        "2J"},
+       {},
+       {},
+       "--format must be one of pretty, terse, json, got: 'x\\x9B2J'"},
+      {{"--list=\r"}, {}, {}, "option '--list' takes no value"},
+      {{"--" + std::string(5000, 'y')},
+       {},
+       {},
+       "unrecognized option: '--" + std::string(kShownNameBytes - 2, 'y') +
+           "... (906 more bytes)'"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.args, c.threads_env, c.repeat_env);
