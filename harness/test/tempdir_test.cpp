@@ -224,6 +224,28 @@ TEST(TempDirTest, ASandboxMovedAwayOrReplacedIsNamedInAWarning) {
   }
 }
 
+#ifndef _WIN32
+// A TMPDIR whose name holds an escape sequence and a byte that is no UTF-8: the warning names the
+// sandbox with both escaped, never raw, and so does every message that quotes a path.
+TEST(TempDirTest, APathFromOutsideShowsEscapedInWarnings) {
+  const TempDir outer = std::move(TempDir::create()).value();
+  const fs::path parent = outer.path() / "odd\x1B]0;title\x07\xFF";
+  ASSERT_TRUE(create_dirs(parent).ok());
+  CollectedWarnings warnings;
+  TestContext context(std::chrono::seconds{1}, {}, "odd_test");
+  {
+    const ScopedWarningSink sink(warnings);
+    const ScopedTestContext scope(context);
+    const TempDir dir = std::move(TempDir::create_in(parent)).value();
+    fs::remove(dir.path());
+  }
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  const std::string shown = path_to_utf8(outer.path()) + R"(/odd\x1B]0;title\x07\xFF/.tmp)";
+  EXPECT_TRUE(warnings.lines[0].starts_with("odd_test: sandbox " + shown)) << warnings.lines[0];
+  EXPECT_EQ(quoted(parent), "'" + path_to_utf8(outer.path()) + R"(/odd\x1B]0;title\x07\xFF')");
+}
+#endif
+
 // Root removes anything whatever its permissions, so the helper becomes nobody first (and skips,
 // with its reason, where it cannot).  It runs under a descriptor limit of 32 with a tree 40 deep:
 // a walk that holds a descriptor per level runs out.
