@@ -149,6 +149,7 @@ TEST(OptionsTest, BadCommandLinesSayWhatIsWrong) {
   const std::string repeat = "--repeat must be a whole number from 1 to 1000000, got: '";
   const std::string timeout = "--tool-timeout must be a number of seconds (0 for no bound), got: '";
   const std::string huge = "1" + std::string(400, '0');  // beyond a double's range
+  const std::string long_option = "--" + std::string(5000, 'y');
   const Case cases[] = {
       {{"--test-threads", "0"}, {}, {}, threads + "0'"},
       {{"--test-threads=-2"}, {}, {}, threads + "-2'"},
@@ -205,7 +206,7 @@ TEST(OptionsTest, BadCommandLinesSayWhatIsWrong) {
        {},
        "--format must be one of pretty, terse, json, got: 'x\\x9B2J'"},
       {{"--list=\r"}, {}, {}, "option '--list' takes no value"},
-      {{"--" + std::string(5000, 'y')},
+      {{long_option},
        {},
        {},
        "unrecognized option: '--" + std::string(kShownNameBytes - 2, 'y') +
