@@ -184,6 +184,7 @@ std::string escape_control(char32_t c) {
 
 Escaped escape(std::string_view bytes, const EscapeRules& rules) {
   Escaped out;
+  out.text.reserve(std::min(bytes.size(), rules.limit));
   std::string piece;
   while (out.used < bytes.size()) {
     const std::string_view rest = bytes.substr(out.used);
