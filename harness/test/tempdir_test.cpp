@@ -135,35 +135,6 @@ TEST(TempDirTest, KeptOnlyWhenItsTestFailsAndKeepingIsAsked) {
   }
 }
 
-#ifndef _WIN32
-TEST(TempDirTest, PrivateToItsOwnerWhateverTheUmask) {
-  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
-    SCOPED_TRACE(mask);
-    const mode_t old = ::umask(mask);
-    auto made = TempDir::create();
-    ::umask(old);
-    const TempDir dir = std::move(made).value();
-    struct stat st {};
-    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0700u);
-  }
-}
-
-TEST(TempDirTest, RemovalNeverFollowsALink) {
-  const TempDir outside = std::move(TempDir::create()).value();
-  ASSERT_TRUE(create_dirs(outside.path() / "dir").ok());
-  ASSERT_TRUE(write_file(outside.path() / "dir" / "precious", "x").ok());
-  fs::path path;
-  {
-    const TempDir dir = std::move(TempDir::create()).value();
-    path = dir.path();
-    fs::create_directory_symlink(outside.path() / "dir", path / "link-to-dir");
-    fs::create_symlink(outside.path() / "dir" / "precious", path / "link-to-file");
-  }
-  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
-  EXPECT_TRUE(fs::exists(outside.path() / "dir" / "precious"));
-}
-
 // A tool may move its sandbox away, or put something else in its place: the user is told, by a
 // warning naming the test, and what stands at the path goes; a sandbox left as it was is silent.
 struct CollectedWarnings final : WarningSink {
@@ -198,8 +169,11 @@ TEST(TempDirTest, ASandboxMovedAwayOrReplacedIsNamedInAWarning) {
        },
        " is no longer the directory the suite made"},
   };
+  std::error_code no_links;  // a Windows user without the right to make them
+  fs::create_directory_symlink(outside.path(), outside.path() / "probe", no_links);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (no_links && std::string_view(c.what).ends_with("link out")) continue;
     const TempDir elsewhere = std::move(TempDir::create()).value();
     CollectedWarnings warnings;
     TestContext context(std::chrono::seconds{1}, {}, "moving_test");
@@ -225,6 +199,34 @@ TEST(TempDirTest, ASandboxMovedAwayOrReplacedIsNamedInAWarning) {
 }
 
 #ifndef _WIN32
+TEST(TempDirTest, PrivateToItsOwnerWhateverTheUmask) {
+  for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
+    SCOPED_TRACE(mask);
+    const mode_t old = ::umask(mask);
+    auto made = TempDir::create();
+    ::umask(old);
+    const TempDir dir = std::move(made).value();
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+  }
+}
+
+TEST(TempDirTest, RemovalNeverFollowsALink) {
+  const TempDir outside = std::move(TempDir::create()).value();
+  ASSERT_TRUE(create_dirs(outside.path() / "dir").ok());
+  ASSERT_TRUE(write_file(outside.path() / "dir" / "precious", "x").ok());
+  fs::path path;
+  {
+    const TempDir dir = std::move(TempDir::create()).value();
+    path = dir.path();
+    fs::create_directory_symlink(outside.path() / "dir", path / "link-to-dir");
+    fs::create_symlink(outside.path() / "dir" / "precious", path / "link-to-file");
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
+  EXPECT_TRUE(fs::exists(outside.path() / "dir" / "precious"));
+}
+
 // A TMPDIR whose name holds an escape sequence and a byte that is no UTF-8: the warning names the
 // sandbox with both escaped, never raw, and so does every message that quotes a path.
 TEST(TempDirTest, APathFromOutsideShowsEscapedInWarnings) {
@@ -244,7 +246,6 @@ TEST(TempDirTest, APathFromOutsideShowsEscapedInWarnings) {
   EXPECT_TRUE(warnings.lines[0].starts_with("odd_test: sandbox " + shown)) << warnings.lines[0];
   EXPECT_EQ(quoted(parent), "'" + path_to_utf8(outer.path()) + R"(/odd\x1B]0;title\x07\xFF')");
 }
-#endif
 
 // Root removes anything whatever its permissions, so the helper becomes nobody first (and skips,
 // with its reason, where it cannot).  It runs under a descriptor limit of 32 with a tree 40 deep:
