@@ -132,7 +132,7 @@ class RunOutcome {
 // the process becomes not dumpable, so that /proc/PID/fd, /proc/PID/mem and ptrace refuse every
 // unprivileged process of its user, a tool among them (a tool's own dumpability comes back at its
 // exec).  It gives up core dumps and a debugger's attach by that user as well.  Elsewhere, and in
-// a build with AddressSanitizer (whose leak checker needs to trace the process), it does nothing.
+// a sanitizer build (whose leak checker traces the process), it does nothing.
 // Returns whether it did.
 bool hide_from_tools();
 

@@ -627,7 +627,7 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
 }
 
 bool hide_from_tools() {
-#if HOOK_CHAIN_HAVE_PRCTL && !defined(__SANITIZE_ADDRESS__)
+#if HOOK_CHAIN_HAVE_PRCTL && !defined(HOOK_CHAIN_SANITIZER_BUILD)
   return ::prctl(PR_SET_DUMPABLE, 0) == 0;
 #else
   return false;

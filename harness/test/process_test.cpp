@@ -1033,8 +1033,8 @@ TEST_F(ProcessTest, HelpersThatWillNotDieOneAtATimeAreEndedWithTheSuite) {
 TEST(HideFromToolsTest, AToolCannotReachTheSuitesDescriptorsUnlessAskedFor) {
 #if !HOOK_CHAIN_HAVE_PROC || !HOOK_CHAIN_HAVE_PRCTL
   GTEST_SKIP() << "needs Linux: elsewhere no switch keeps a process of the user out";
-#elif defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "an AddressSanitizer build stays dumpable, for its leak checker";
+#elif defined(HOOK_CHAIN_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer build stays dumpable, for the leak checker";
 #else
   struct Case {
     std::vector<std::pair<std::string, std::string>> env;
