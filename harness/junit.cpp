@@ -236,8 +236,8 @@ class JunitReporter final : public Reporter {
     if (written) written = final_file.value().commit_as(target_);
     body_.remove();
     if (!written) {
-      failure_ = "could not write the JUnit report " + path_to_utf8(target_) + ": " +
-                 written.error().description;
+      failure_ = "could not write the JUnit report " + shown_name(path_to_utf8(target_)) + ": " +
+                 shown_name(written.error().description);
     }
   }
 

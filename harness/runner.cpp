@@ -25,6 +25,7 @@
 #include "harness/interrupt.hpp"
 #include "harness/process.hpp"
 #include "harness/shuffle.hpp"
+#include "harness/text.hpp"
 #include "harness/transcript.hpp"
 #include "harness/warn.hpp"
 
@@ -350,8 +351,8 @@ std::optional<std::vector<std::unique_ptr<Reporter>>> reporters(const Options& o
   if (options.junit && !options.list) {
     auto junit = make_junit_reporter(std::filesystem::path(*options.junit));
     if (!junit) {
-      io.err << "error: cannot write the JUnit report '" << *options.junit
-             << "': " << junit.error().description << '\n';
+      io.err << "error: cannot write the JUnit report '" << shown_name(*options.junit)
+             << "': " << shown_name(junit.error().description) << '\n';
       return std::nullopt;
     }
     all.push_back(std::move(junit).value());
