@@ -139,18 +139,25 @@ TempDir::~TempDir() {
 // of the suite's reach, so the user hears of it, but the tool's verdict is not the suite's to
 // change for it.
 void TempDir::warn_if_not_the_one_made() const {
-  std::string test(current_test_name());
-  if (!test.empty()) test += ": ";
-  const std::string path = shown_name(path_to_utf8(path_));
-  const auto now = detail::identity_of(path_);
-  if (!now) {
-    warn(test + "sandbox " + path + " is gone (" + now.error().description +
-         "): something moved or removed it");
-  } else if (made_ && now.value() != *made_) {
-    warn(test + "sandbox " + path +
-         " is no longer the directory the suite made: something moved it and put another entry "
-         "in its place, which is removed");
+  std::optional<Error> gone;
+  bool replaced = false;
+  live::unless_interrupted([&] {
+    const auto now = detail::identity_of(path_);
+    if (!now) gone = now.error();
+    replaced = now && made_ && now.value() != *made_;
+  });
+  if (!gone && !replaced) return;
+  std::string warning(current_test_name());
+  if (!warning.empty()) warning += ": ";
+  warning += "sandbox " + shown_name(path_to_utf8(path_));
+  if (gone) {
+    warning += " is gone (" + gone->description + "): something moved or removed it";
+  } else {
+    warning +=
+        " is no longer the directory the suite made: something moved it and put another entry "
+        "in its place, which is removed";
   }
+  warn(warning);
 }
 
 void TempDir::remove() noexcept {
