@@ -62,22 +62,9 @@ void check_held() noexcept {
 }
 
 Shown show(std::string_view value, std::uint64_t not_kept) {
-  std::string out;
-  std::size_t used = 0;  // bytes of `value` shown
-  while (used < value.size()) {
-    const CodePoint c = first_code_point(value.substr(used));
-    std::string piece;
-    if (c.value == 0xFFFD) {
-      piece = "\xEF\xBF\xBD";  // also for an ill-formed sequence
-    } else if (is_control(c.value) && c.value != '\n' && c.value != '\t') {
-      piece = escape_control(c.value);
-    } else {
-      piece = value.substr(used, c.length);
-    }
-    if (out.size() + piece.size() > kShownValueBytes) break;
-    out += piece;
-    used += c.length;
-  }
+  Escaped shown = escape(value, {.keep_line_breaks = true, .limit = kShownValueBytes});
+  std::string& out = shown.text;
+  const std::size_t used = shown.used;  // bytes of `value` shown
   std::string notes;
   if (used < value.size()) notes = "... (" + std::to_string(value.size() - used) + " more bytes)";
   if (not_kept > 0) {

@@ -173,7 +173,7 @@ std::string describe_program(const fs::path& program, int depth) {
     return is_binary(head) ? kRunnable : "is not a binary and does not start with '#!'";
   if (interpreter->empty()) return "is a script that names no interpreter";
   // The bytes come from the file: shown escaped, never raw.
-  const std::string shown = "'" + printable(*interpreter) + "'";
+  const std::string shown = "'" + shown_name(*interpreter) + "'";
   if (interpreter->ends_with('\r') && !fs::exists(fs::path(*interpreter), ec)) {
     return "is a script with CRLF line ends: its first line ends with a carriage return, so its "
            "interpreter " +

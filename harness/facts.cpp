@@ -125,16 +125,11 @@ bool is_count(std::string_view statement) {
 }  // namespace
 
 std::string outside_text(std::string_view bytes) {
-  std::string out;
-  std::size_t used = 0;
-  while (used < bytes.size()) {
-    const CodePoint c = first_code_point(bytes.substr(used));
-    const std::string piece = printable(bytes.substr(used, c.length));
-    if (out.size() + piece.size() > kOutsideTextBytes) return out + "...";
-    out += piece;
-    used += c.length;
-  }
-  return out;
+  EscapeRules rules;
+  rules.escape_invalid_bytes = true;  // a path's bytes must be told apart
+  rules.limit = kOutsideTextBytes;
+  Escaped shown = escape(bytes, rules);
+  return shown.used < bytes.size() ? std::move(shown.text) + "..." : std::move(shown.text);
 }
 
 std::string outside_path(const fs::path& p) {

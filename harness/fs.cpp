@@ -3,8 +3,12 @@
 // iostreams do not.
 #include "harness/fs.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <iterator>
+#include <optional>
+#include <vector>
 
 #include "harness/capture.hpp"
 #include "harness/detail/file.hpp"
@@ -69,13 +73,73 @@ Result<std::vector<std::string>> list_directory(const fs::path& p) {
   return names;
 }
 
+namespace {
+
+// The most links one resolution follows, as Linux's own bound (ELOOP).
+constexpr int kMaxLinks = 40;
+
+// Where the absolute path `p` leads, each link on the way followed, a missing entry taken as it
+// is; nothing when the links loop or cannot be read.
+std::optional<fs::path> resolve(const fs::path& p) {
+  const fs::path relative = p.relative_path();
+  std::vector<fs::path> todo(relative.begin(), relative.end());
+  std::reverse(todo.begin(), todo.end());
+  fs::path at = p.root_path();
+  for (int links = 0; !todo.empty();) {
+    const fs::path name = std::move(todo.back());
+    todo.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      at = at.parent_path();
+      continue;
+    }
+    const fs::path next = at / name;
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(next, ec))) {
+      at = next;
+      continue;
+    }
+    const fs::path target = fs::read_symlink(next, ec);
+    if (ec || ++links > kMaxLinks) return std::nullopt;
+    const fs::path onward = target.relative_path();
+    todo.insert(todo.end(), std::make_reverse_iterator(onward.end()),
+                std::make_reverse_iterator(onward.begin()));
+    if (target.has_root_path()) at = target.root_path();
+  }
+  return at;
+}
+
+bool is_below(const fs::path& p, const fs::path& root) {
+  const fs::path rest = p.lexically_relative(root);
+  return !rest.empty() && *rest.begin() != "..";
+}
+
+}  // namespace
+
+Status stays_inside(const fs::path& root, const fs::path& path) {
+  std::error_code ec;
+  const fs::path home = fs::canonical(root, ec);
+  if (ec) return Done{};
+  fs::path way = root;
+  for (const fs::path& name : path.lexically_relative(root)) {
+    way /= name;
+    if (!fs::is_symlink(fs::symlink_status(way, ec))) continue;
+    const std::optional<fs::path> target = resolve(fs::absolute(way, ec));
+    if (target && !is_below(*target, home)) {
+      return Error{quoted(way) + " is a symbolic link to " + quoted(*target) + ", outside " +
+                   quoted(root)};
+    }
+  }
+  return Done{};
+}
+
 std::string path_to_utf8(const fs::path& p) {
   const std::u8string u8 = p.u8string();
   return std::string(u8.begin(), u8.end());
 }
 
 std::string quoted(const fs::path& p) {
-  return "'" + path_to_utf8(p) + "'";
+  return "'" + shown_name(path_to_utf8(p)) + "'";
 }
 
 namespace detail {

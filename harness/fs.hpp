@@ -36,10 +36,20 @@ Result<std::string> read_text_file(const std::filesystem::path& p);
 // The names of the entries of directory `p` that could be read without error, in listing order.
 Result<std::vector<std::string>> list_directory(const std::filesystem::path& p);
 
+// Whether `path`, which lies below `root`, still leads there: refused when a symbolic link on
+// the way (the last entry included) resolves, link after link as the system would follow them,
+// to a place outside `root`, a link to nothing there among them, since opening it with create
+// rights makes a file outside: "'/h/.zel/kivery/a' is a symbolic link to '/elsewhere', outside
+// '/h'".  A link that stays below `root` is followed.  A way that cannot be resolved (a loop of
+// links, a directory that cannot be searched) counts as staying: nothing can be opened through
+// it either.
+Status stays_inside(const std::filesystem::path& root, const std::filesystem::path& path);
+
 // A path as UTF-8 text, whatever the platform's native encoding.
 std::string path_to_utf8(const std::filesystem::path& p);
 
-// The path as UTF-8 in single quotes, as the suite's messages name a path: "'/tmp/.tmpAbC123'".
+// The path as UTF-8 in single quotes, as the suite's messages name a path: "'/tmp/.tmpAbC123'",
+// shown as shown_name shows it (a control character or a byte that is no UTF-8 escaped).
 std::string quoted(const std::filesystem::path& p);
 
 }  // namespace harness

@@ -47,39 +47,43 @@ namespace fs = std::filesystem;
 
 // --- XML text -------------------------------------------------------------------------------
 
-// `bytes` as XML character data, or as an attribute value.  Line feeds and tabs stay (written as
-// references in an attribute, where a reader would normalise them to blanks); every other control
-// character is escaped as the transcript escapes it, so that no escape sequence reaches a terminal
-// showing the file, and U+FFFE and U+FFFF, which XML cannot hold, byte by byte the same way.
-std::string xml_text(std::string_view bytes, bool attribute = false) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const CodePoint c = first_code_point(bytes.substr(i));
-    if (c.value == '&') {
-      out += "&amp;";
-    } else if (c.value == '<') {
-      out += "&lt;";
-    } else if (c.value == '>') {
-      out += "&gt;";
-    } else if (c.value == '"' && attribute) {
-      out += "&quot;";
-    } else if (c.value == '\n' || c.value == '\t') {
-      out += attribute ? "&#" + std::to_string(c.value) + ";"
-                       : std::string(1, static_cast<char>(c.value));
-    } else if (is_control(c.value)) {
-      out += escape_control(c.value);
-    } else if (c.value == 0xFFFE || c.value == 0xFFFF) {
-      for (const char byte : bytes.substr(i, c.length))
-        out += escape_control(static_cast<unsigned char>(byte));
-    } else if (c.value == 0xFFFD) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += bytes.substr(i, c.length);
-    }
-    i += c.length;
+// The escapes of XML character data: the three markup characters as references, and U+FFFE and
+// U+FFFF, which XML cannot hold, byte by byte as escape_control writes a byte.
+bool xml_escape(char32_t c, std::string_view bytes, std::string& out) {
+  if (c == '&') {
+    out = "&amp;";
+  } else if (c == '<') {
+    out = "&lt;";
+  } else if (c == '>') {
+    out = "&gt;";
+  } else if (c == 0xFFFE || c == 0xFFFF) {
+    for (const char byte : bytes) out += escape_control(static_cast<unsigned char>(byte));
+  } else {
+    return false;
   }
-  return out;
+  return true;
+}
+
+// An attribute value's: those, the quote, and line feeds and tabs as references, where a reader
+// would normalise them to blanks.
+bool xml_attribute_escape(char32_t c, std::string_view bytes, std::string& out) {
+  if (c == '"') {
+    out = "&quot;";
+  } else if (c == '\n' || c == '\t') {
+    out = "&#" + std::to_string(c) + ";";
+  } else {
+    return xml_escape(c, bytes, out);
+  }
+  return true;
+}
+
+// `bytes` as XML character data, or as an attribute value.  Line feeds and tabs stay; every other
+// control character is escaped as the transcript escapes it, so that no escape sequence reaches
+// a terminal showing the file, and invalid UTF-8 shows as U+FFFD.
+std::string xml_text(std::string_view bytes, bool attribute = false) {
+  return escape(bytes,
+                {.keep_line_breaks = true, .form = attribute ? xml_attribute_escape : xml_escape})
+      .text;
 }
 
 std::string xml_seconds(std::chrono::steady_clock::duration d) {
@@ -285,8 +289,8 @@ class JunitReporter final : public Reporter {
     }
     body_.remove();
     if (!written) {
-      failure_ = "could not write the JUnit report " + path_to_utf8(target_) + ": " +
-                 written.error().description;
+      failure_ = "could not write the JUnit report " + shown_name(path_to_utf8(target_)) + ": " +
+                 shown_name(written.error().description);
     }
   }
 

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "harness/text.hpp"
+
 namespace harness {
 namespace {
 
@@ -36,7 +38,7 @@ std::optional<OptionsError> set_count(unsigned& target, std::string_view value,
   }
   const std::string range = most == kNoMost ? "from 1" : "from 1 to " + std::to_string(most);
   return OptionsError{std::string(source) + " must be a whole number " + range + ", got: '" +
-                      std::string(value) + "'"};
+                      shown_name(value) + "'"};
 }
 
 std::optional<std::chrono::milliseconds> parse_seconds(std::string_view text) {
@@ -67,7 +69,7 @@ std::optional<OptionsError> set_choice(Enum& target, std::string_view value,
   std::string choices;
   for (std::size_t i = 0; i < N; ++i) (choices += i == 0 ? "" : ", ") += names[i];
   return OptionsError{std::string(option) + " must be one of " + choices + ", got: '" +
-                      std::string(value) + "'"};
+                      shown_name(value) + "'"};
 }
 
 constexpr std::string_view kFormats[] = {"pretty", "terse", "json"};
@@ -132,7 +134,7 @@ const OptionSpec kOptions[] = {
        const auto seed = parse_whole<std::uint64_t>(v, 0, kMost);
        if (!seed) {
          return OptionsError{"--shuffle-seed must be a whole number from 0 to " +
-                             std::to_string(kMost) + ", got: '" + std::string(v) + "'"};
+                             std::to_string(kMost) + ", got: '" + shown_name(v) + "'"};
        }
        p.options.shuffle = true;
        p.options.shuffle_seed = *seed;
@@ -153,7 +155,7 @@ const OptionSpec kOptions[] = {
        const auto bound = parse_seconds(v);
        if (!bound) {
          return OptionsError{"--tool-timeout must be a number of seconds (0 for no bound), got: '" +
-                             std::string(v) + "'"};
+                             shown_name(v) + "'"};
        }
        p.options.tool_timeout = *bound;
        return None{};
@@ -210,14 +212,14 @@ std::optional<OptionsError> parse_option(const std::vector<std::string_view>& ar
     value = arg.substr(eq + 1);
   }
   const OptionSpec* spec = find_option(name);
-  if (spec == nullptr) return OptionsError{"unrecognized option: '" + std::string(arg) + "'"};
+  if (spec == nullptr) return OptionsError{"unrecognized option: '" + shown_name(arg) + "'"};
   if (spec->value_name.empty()) {
-    if (value) return OptionsError{"option '" + std::string(name) + "' takes no value"};
+    if (value) return OptionsError{"option '" + shown_name(name) + "' takes no value"};
     return spec->apply(parse, {});
   }
   if (!value) {
     if (i + 1 == args.size()) {
-      return OptionsError{"option '" + std::string(name) + "' requires a value"};
+      return OptionsError{"option '" + shown_name(name) + "' requires a value"};
     }
     value = args[++i];
   }

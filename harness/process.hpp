@@ -132,6 +132,14 @@ class RunOutcome {
   RunError err_{RunStage::Spawn, {}};
 };
 
+// Takes the suite's own descriptors out of its tools' reach where the system allows it: on Linux
+// the process becomes not dumpable, so that /proc/PID/fd, /proc/PID/mem and ptrace refuse every
+// unprivileged process of its user, a tool among them (a tool's own dumpability comes back at its
+// exec).  It gives up core dumps and a debugger's attach by that user as well.  Elsewhere, and in
+// a sanitizer build (whose leak checker traces the process), it does nothing.
+// Returns whether it did.
+bool hide_from_tools();
+
 // Runs `cmd` to completion as described above.  `timeout` of zero waits without a bound.
 RunOutcome run_process(const Command& cmd, std::string_view input,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds{0});

@@ -22,9 +22,12 @@
 #include "harness/detail/live.hpp"
 #include "harness/detail/thread_name.hpp"
 #include "harness/detail/unclaimed.hpp"
+#include "harness/environment.hpp"
 #include "harness/interrupt.hpp"
+#include "harness/process.hpp"
 #include "harness/query_facts.hpp"
 #include "harness/shuffle.hpp"
+#include "harness/text.hpp"
 #include "harness/transcript.hpp"
 #include "harness/warn.hpp"
 
@@ -358,8 +361,8 @@ std::optional<std::vector<std::unique_ptr<Reporter>>> reporters(const Options& o
   if (options.junit && !options.list) {
     auto junit = make_junit_reporter(std::filesystem::path(*options.junit));
     if (!junit) {
-      io.err << "error: cannot write the JUnit report '" << *options.junit
-             << "': " << junit.error().description << '\n';
+      io.err << "error: cannot write the JUnit report '" << shown_name(*options.junit)
+             << "': " << shown_name(junit.error().description) << '\n';
       return std::nullopt;
     }
     all.push_back(std::move(junit).value());
@@ -454,6 +457,10 @@ int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
 
 int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,
               char** argv) {
+  // Before any tool runs; HOOK_CHAIN_DUMPABLE=1 keeps the suite open to a debugger and core dumps.
+  if (const auto keep = process_environment("HOOK_CHAIN_DUMPABLE"); !keep || *keep != "1") {
+    hide_from_tools();
+  }
   const InterruptWatcher interrupts;  // an interrupted suite leaves no tool and no sandbox
   trace_queries_as_facts();           // a failed check shows the query it compared
   std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);

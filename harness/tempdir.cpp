@@ -16,6 +16,7 @@
 #include "harness/capture.hpp"
 #include "harness/fs.hpp"
 #include "harness/remove_tree.hpp"
+#include "harness/text.hpp"
 #include "harness/warn.hpp"
 
 namespace harness {
@@ -73,6 +74,7 @@ std::error_code no_temp_dir(std::error_code ec) {
 TempDir::TempDir(fs::path p)
     : path_(std::move(p)), live_(path_), unwinding_(std::uncaught_exceptions()) {
   if (detail::Reruns* reruns = detail::current_reruns()) reruns->sandbox_made(path_);
+  if (auto made = detail::identity_of(path_)) made_ = made.value();
 }
 
 Result<TempDir> TempDir::create_in(const fs::path& parent) {
@@ -98,7 +100,10 @@ Result<TempDir> TempDir::create() {
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::move(other.path_)), live_(std::move(other.live_)), unwinding_(other.unwinding_) {
+    : path_(std::move(other.path_)),
+      live_(std::move(other.live_)),
+      made_(other.made_),
+      unwinding_(other.unwinding_) {
   other.path_.clear();
 }
 
@@ -107,6 +112,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
     remove();
     path_ = std::move(other.path_);
     live_ = std::move(other.live_);
+    made_ = other.made_;
     unwinding_ = other.unwinding_;
     other.path_.clear();
   }
@@ -116,14 +122,15 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
 void remove_sandbox(const std::filesystem::path& path) noexcept {
   const Status removed = remove_tree(path);
   if (!removed.ok()) {
-    warn("could not remove sandbox " + path_to_utf8(path) + ": " + removed.error().description);
+    warn("could not remove sandbox " + shown_name(path_to_utf8(path)) + ": " +
+         shown_name(removed.error().description));
   }
 }
 
 TempDir::~TempDir() {
   if (!path_.empty() && keep_failed_sandboxes() && std::uncaught_exceptions() > unwinding_) {
     live_.keep();
-    log("sandbox kept: " + path_to_utf8(path_));
+    log("sandbox kept: " + shown_name(path_to_utf8(path_)));
     if (detail::Reruns* reruns = detail::current_reruns()) {
       for (const std::string& line : reruns->sandbox_kept(path_)) log(line);
     }
@@ -132,8 +139,34 @@ TempDir::~TempDir() {
   remove();
 }
 
+// A tool may rename its sandbox away or put something else in its place; what it moved is out
+// of the suite's reach, so the user hears of it, but the tool's verdict is not the suite's to
+// change for it.
+void TempDir::warn_if_not_the_one_made() const {
+  std::optional<Error> gone;
+  bool replaced = false;
+  live::unless_interrupted([&] {
+    const auto now = detail::identity_of(path_);
+    if (!now) gone = now.error();
+    replaced = now && made_ && now.value() != *made_;
+  });
+  if (!gone && !replaced) return;
+  std::string warning(current_test_name());
+  if (!warning.empty()) warning += ": ";
+  warning += "sandbox " + shown_name(path_to_utf8(path_));
+  if (gone) {
+    warning += " is gone (" + gone->description + "): something moved or removed it";
+  } else {
+    warning +=
+        " is no longer the directory the suite made: something moved it and put another entry "
+        "in its place, which is removed";
+  }
+  warn(warning);
+}
+
 void TempDir::remove() noexcept {
   if (path_.empty()) return;
+  warn_if_not_the_one_made();
   // Removed before it leaves the registry: an interrupt meanwhile removes it too, which is
   // harmless, rather than not at all.
   remove_sandbox(path_);

@@ -3,13 +3,17 @@
 //
 // While it lives it is registered as a live sandbox (live.hpp), so that an interrupted suite
 // removes it too.  When it cannot be removed, one warning line on stderr names it and the error.
+// When at its end it is gone, or something else stands at its path (a tool moved it away or
+// replaced it), a warning on stderr says so, naming the test; what stands there is removed.
 // When the current test is failing (the owner is destroyed while an exception unwinds the test)
 // and the test keeps failed sandboxes (--keep-sandboxes), it stays, and "sandbox kept: PATH" goes
 // into the test's output instead.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
+#include "harness/detail/file.hpp"
 #include "harness/detail/live.hpp"
 #include "harness/result.hpp"
 
@@ -37,9 +41,11 @@ class TempDir {
  private:
   explicit TempDir(std::filesystem::path p);
   void remove() noexcept;
+  void warn_if_not_the_one_made() const;
 
   std::filesystem::path path_;  // empty once moved from
   live::Sandbox live_;
+  std::optional<detail::FileIdentity> made_;  // the directory made; unknown if it could not be read
   int unwinding_ = 0;  // exceptions in flight when it was made; more at the end: a failing test
 };
 

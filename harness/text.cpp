@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace harness {
 namespace {
@@ -181,20 +182,44 @@ std::string escape_control(char32_t c) {
   }
 }
 
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size();) {
-    const CodePoint c = first_code_point(bytes.substr(i));
-    if (is_control(c.value)) {
-      out += escape_control(c.value);
-    } else if (c.value == 0xFFFD) {
-      out += "\xEF\xBF\xBD";
-    } else {
-      out += bytes.substr(i, c.length);
+Escaped escape(std::string_view bytes, const EscapeRules& rules) {
+  Escaped out;
+  out.text.reserve(std::min(bytes.size(), rules.limit));
+  std::string piece;
+  while (out.used < bytes.size()) {
+    const std::string_view rest = bytes.substr(out.used);
+    const Decoded d = decode_one(rest);
+    const std::string_view raw = rest.substr(0, d.length);
+    piece.clear();
+    if (d.code_point == kInvalid) {
+      if (rules.escape_invalid_bytes) {
+        for (const char byte : raw) piece += escape_control(static_cast<unsigned char>(byte));
+      } else {
+        piece = "\xEF\xBF\xBD";
+      }
+    } else if (rules.form == nullptr || !rules.form(d.code_point, raw, piece)) {
+      const bool kept_break =
+          rules.keep_line_breaks && (d.code_point == '\n' || d.code_point == '\t');
+      piece =
+          is_control(d.code_point) && !kept_break ? escape_control(d.code_point) : std::string(raw);
     }
-    i += c.length;
+    if (piece.size() > rules.limit - out.text.size()) break;
+    out.text += piece;
+    out.used += d.length;
   }
   return out;
+}
+
+std::string printable(std::string_view bytes) {
+  return escape(bytes).text;
+}
+
+std::string shown_name(std::string_view bytes) {
+  Escaped shown = escape(bytes, {.escape_invalid_bytes = true, .limit = kShownNameBytes});
+  if (shown.used < bytes.size()) {
+    shown.text += "... (" + std::to_string(bytes.size() - shown.used) + " more bytes)";
+  }
+  return std::move(shown.text);
 }
 
 bool is_blank(std::string_view utf8) {

@@ -20,6 +20,16 @@ bool is_shell_safe(char c) {
          std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
 }
 
+bool is_printable_ascii(char c) {
+  return c >= 0x20 && c < 0x7F;
+}
+
+// A shell's $(...) drops the line feeds its output ends in: a word that ends in one cannot be
+// written on one line that gives it back.
+bool loses_line_feed(std::string_view word) {
+  return !word.empty() && word.back() == '\n';
+}
+
 bool sets(const Command& command, std::string_view name) {
   return std::any_of(command.env.begin(), command.env.end(),
                      [&](const auto& setting) { return setting.first == name; });
@@ -56,6 +66,13 @@ std::size_t decoding_boundary(std::string_view bytes, std::size_t at) {
   return bytes.size();
 }
 
+// The escapes of a text in double quotes: the quote and the backslash, after a backslash.
+bool quoted_text_escape(char32_t c, std::string_view, std::string& out) {
+  if (c != '"' && c != '\\') return false;
+  out = {'\\', static_cast<char>(c)};
+  return true;
+}
+
 }  // namespace
 
 std::string printf_format(std::string_view bytes) {
@@ -77,15 +94,19 @@ std::string shell_quote(std::string_view word) {
   if (!word.empty() && std::all_of(word.begin(), word.end(), is_shell_safe)) {
     return std::string(word);
   }
-  std::string out = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out += c;
-    }
+  // Printable ASCII in single quotes; from the first other byte on, the rest as printf writes
+  // it, so that no raw byte reaches the terminal and the line still pastes.
+  const auto other = std::find_if_not(word.begin(), word.end(), is_printable_ascii);
+  const std::size_t plain = static_cast<std::size_t>(other - word.begin());
+  std::string out;
+  if (plain > 0 || plain == word.size()) {
+    out = "'";
+    for (const char c : word.substr(0, plain))
+      out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    out += "'";
   }
-  return out + "'";
+  if (plain < word.size()) out += "\"$(printf " + printf_format(word.substr(plain)) + ")\"";
+  return out;
 }
 
 std::string shell_command(const Command& command, std::string_view input,
@@ -98,20 +119,26 @@ std::string shell_command(const Command& command, std::string_view input,
     for (const auto& name : command.unset) line += " " + name;
     line += "; ";
   }
+  bool pasteable = true;
+  auto word = [&pasteable](std::string_view w) {
+    pasteable = pasteable && !loses_line_feed(w);
+    return shell_quote(w);
+  };
   std::string inherited;
   for (const std::string_view name : inherited_names) {
     if (sets(command, name) || removes(command, name)) continue;
     if (const auto value = environment(name)) {
-      line += std::string(name) + "=" + shell_quote(*value) + " ";
+      line += std::string(name) + "=" + word(*value) + " ";
       inherited += inherited.empty() ? "" : " ";
       inherited += name;
     }
   }
-  for (const auto& [name, value] : command.env) line += name + "=" + shell_quote(value) + " ";
-  line += shell_quote(path_to_utf8(command.program));
-  for (const auto& arg : command.args) line += " " + shell_quote(arg);
+  for (const auto& [name, value] : command.env) line += name + "=" + word(value) + " ";
+  line += word(path_to_utf8(command.program));
+  for (const auto& arg : command.args) line += " " + word(arg);
   if (!command.unset.empty()) line += ")";
   if (!inherited.empty()) line += "  # inherited: " + inherited;
+  if (!pasteable) line += "  # cannot be pasted: a value ends in a line feed, which $(...) drops";
   return line;
 }
 
@@ -122,28 +149,12 @@ std::string quote_output(std::string_view bytes, std::size_t limit) {
   const std::string text = decode_utf8_lossy(bytes.substr(0, cut));
   const std::size_t text_size =
       text.size() + (cut < bytes.size() ? decoded_utf8_lossy_size(bytes.substr(cut)) : 0);
-  std::string out = "\"";
-  std::size_t shown = 0;
-  for (; shown < text.size() && out.size() < limit; ++shown) {
-    const unsigned char c = static_cast<unsigned char>(text[shown]);
-    if (c == '"' || c == '\\') {
-      out += {'\\', static_cast<char>(c)};
-    } else if (c < 0x80 && is_control(c)) {
-      out += escape_control(c);
-    } else if (c == 0xC2 && shown + 1 < text.size() &&
-               static_cast<unsigned char>(text[shown + 1]) <= 0x9F) {
-      // C1: U+0080 to U+009F, whose one continuation byte is the code point.
-      out += escape_control(static_cast<unsigned char>(text[++shown]));
-    } else {
-      out += static_cast<char>(c);
-    }
+  const Escaped shown =
+      escape(text, {.form = quoted_text_escape, .limit = limit > 0 ? limit - 1 : 0});
+  std::string out = "\"" + shown.text + '"';
+  if (shown.used < text_size) {
+    out += " ... (" + std::to_string(text_size - shown.used) + " more bytes)";
   }
-  // Never cut inside a UTF-8 sequence.
-  while (shown < text.size() && (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) {
-    out += text[shown++];
-  }
-  out += '"';
-  if (shown < text_size) out += " ... (" + std::to_string(text_size - shown) + " more bytes)";
   return out;
 }
 
@@ -176,7 +187,7 @@ std::string describe_held_output(const ProcessOutput& output) {
     if (!p.held_stdout && !p.held_stderr) continue;
     if (!holders.empty()) holders += ", and ";
     holders += "process " + std::to_string(p.pid);
-    if (!p.name.empty()) holders += " (" + p.name + ")";
+    if (!p.name.empty()) holders += " (" + shown_name(p.name) + ")";
     holders += ", which it left running, held " + streams_named(p.held_stdout, p.held_stderr);
   }
   if (holders.empty()) {
@@ -193,7 +204,7 @@ std::string describe_leftovers(const std::vector<LeftoverProcess>& leftovers) {
   for (std::size_t i = 0; i < leftovers.size(); ++i) {
     if (i > 0) out += ", ";
     out += "pid " + std::to_string(leftovers[i].pid);
-    if (!leftovers[i].name.empty()) out += ": " + leftovers[i].name;
+    if (!leftovers[i].name.empty()) out += ": " + shown_name(leftovers[i].name);
   }
   return out + "); killed";
 }
@@ -256,7 +267,8 @@ void log_run(const Command& command, std::string_view input, const RunOutcome& o
   if (o == nullptr || o->leftovers.empty()) return;
   std::string warning(current_test_name());
   if (!warning.empty()) warning += ": ";
-  warning += command.args.empty() ? path_to_utf8(command.program.filename()) : command.args.front();
+  warning += shown_name(command.args.empty() ? path_to_utf8(command.program.filename())
+                                             : command.args.front());
   warn(warning + " " + describe_leftovers(o->leftovers));
 }
 

@@ -28,13 +28,16 @@ namespace harness {
 std::string printf_format(std::string_view bytes);
 
 // `word` as one shell word: as is when it holds only characters no shell treats specially,
-// otherwise in single quotes.
+// otherwise in single quotes, and from its first byte outside printable ASCII on as the output of
+// printf: 'a b'"$(printf '\033\303\251')".  Nothing but printable ASCII is written, and the
+// shell gives the word back byte for byte, unless it ends in a line feed, which $(...) drops.
 std::string shell_quote(std::string_view word);
 
 // The run as one shell line: printf feeding `input`, then the variables of `inherited_names`
 // that reach the program unchanged from `environment` (neither set nor removed by the command),
 // the variables the command sets, the program and its arguments.  Inherited variables are named
-// again in a closing comment, since the run itself did not set them.
+// again in a closing comment, since the run itself did not set them; a last comment says when a
+// value ends in a line feed, which the line cannot give back.
 std::string shell_command(const Command& command, std::string_view input,
                           std::span<const std::string_view> inherited_names = {},
                           const EnvironmentLookup& environment = process_environment);

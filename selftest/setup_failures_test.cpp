@@ -341,6 +341,65 @@ TEST(SpoolStepTest, AFailedCountNamesTheDatabaseAboveSqlitesError) {
   EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], line)) << lines[lines.size() - 2];
 }
 
+// A tool that, after a correct hook-check, makes msg-agent's perch or its spool.db a link out of
+// the sandbox: the read-back, which opens the spool with create rights, is refused before it
+// writes anything there, as a failed step naming the link and where it leads.  A link that stays
+// inside the sandbox is followed, and the test passes.
+TEST(SpoolStepTest, AReadBackThroughALinkOutOfTheSandboxIsRefused) {
+  struct Case {
+    const char* what;
+    const char* replace;  // shell commands on $p, the perch, and $out, a directory outside
+    const char* link;     // the link the report names, below the perch's parent; none: passes
+    const char* leads;    // where it leads, below $out
+  };
+  const Case cases[] = {
+      {"perch to a directory outside", R"(rm -rf "$p"; ln -s "$out" "$p")", "msg-agent", ""},
+      {"spool.db to nothing outside", R"(rm "$p/spool.db"; ln -s "$out/spool.db" "$p/spool.db")",
+       "msg-agent/spool.db", "spool.db"},
+      {"perch to a directory inside", R"(mv "$p" "$p.real"; ln -s msg-agent.real "$p")", nullptr,
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const harness::TempDir out = std::move(harness::TempDir::create()).value();
+    const std::string outside = harness::path_to_utf8(fs::canonical(out.path()));
+    const suite_output::ToolSlot slot;
+    write_tool(slot.path(),
+               std::string("#!/bin/sh\n'") + kReferenceKiv + "' \"$@\"; status=$?\n" +
+                   "p=\"$ZEL_HOME/kivery/msg-agent\" out='" + outside + "'\n" +
+                   "[ \"$KIV_SESSION_ID\" = test-session-msg-002 ] && { " + c.replace + "; }\n" +
+                   "exit $status\n",
+               fs::perms(0755));
+    const harness::TempDir tmp = std::move(harness::TempDir::create()).value();
+    const std::string tmpdir = harness::path_to_utf8(fs::canonical(tmp.path()));
+
+    const auto run = suite_output::run(kSlotSuite, {}, {{"TMPDIR", tmpdir}});
+    ASSERT_TRUE(run.error.empty()) << run.error;
+    SCOPED_TRACE("suite output:\n" + run.out);
+    EXPECT_TRUE(fs::is_empty(out.path())) << "nothing is written outside the sandbox";
+    const auto section = suite_output::section_of(run.out, "hook_check_drains_pending_message");
+    if (c.link == nullptr) {
+      EXPECT_EQ(run.exit_code, 0);
+      EXPECT_FALSE(section);
+      continue;
+    }
+    EXPECT_EQ(run.exit_code, 101);
+    ASSERT_TRUE(section);
+    const auto lines = suite_output::lines_of(*section);
+    ASSERT_GE(lines.size(), 2u);
+    const std::string home = regex_escaped(tmpdir + "/") + R"((\.tmp[A-Za-z0-9]{6}))";
+    const std::regex step(regex_escaped("setup step failed: reading '") + home +
+                          regex_escaped("/.zel/kivery/msg-agent/spool.db'"));
+    EXPECT_TRUE(std::regex_match(lines[lines.size() - 2], step)) << lines[lines.size() - 2];
+    const std::string leads = *c.leads ? outside + "/" + c.leads : outside;
+    const std::regex report("'" + home +
+                            regex_escaped("/.zel/kivery/" + std::string(c.link) +
+                                          "' is a symbolic link to '" + leads + "', outside '") +
+                            home + "'");
+    EXPECT_TRUE(std::regex_match(lines.back(), report)) << lines.back();
+  }
+}
+
 // What the tool leaves at the path of the session cache, where the suite reads a file.  Whatever
 // it is, the read ends at once and takes no more memory than a tool's stream: the report is the
 // error, the line above it names the step and the path.  The suite runs under a 1 GiB address

@@ -417,7 +417,7 @@ void hook_check_drains_pending_message() {
         "hook-check should wrap messages in kiv_messages XML, got: {}", shown_stdout(result));
   check(!harness::path_exists(perch / ".has-messages"),
         ".has-messages sentinel should be cleared after hook-check drain");
-
+  require_step(harness::stays_inside(home.path(), spool_path), "reading " + quoted(spool_path));
   SpoolConnection spool(spool_path, "counting rows in spool.db at " + quoted(spool_path));
   check_eq(spool.count("SELECT COUNT(*) FROM messages WHERE delivered = 1"), std::int64_t{1},
            "spool message should be marked delivered after hook-check");

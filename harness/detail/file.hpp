@@ -1,7 +1,7 @@
 // The file operations whose system calls differ between systems: opening a file to write it,
-// opening what is no file (a named pipe, a device) to write it in place, and reading a file whole.
-// Each opens non-inheritable, so that a tool started by another thread while it is open never
-// holds it.
+// opening what is no file (a named pipe, a device) to write it in place, reading a file whole, and
+// telling one file from another.  Each opens non-inheritable, so that a tool started by another
+// thread while it is open never holds it.
 #pragma once
 
 #include <cstddef>
@@ -35,6 +35,18 @@ Result<File> open_in_place(const std::filesystem::path& p);
 // "Is a directory".  A file of more than `bound` bytes is refused too, with its size ("File too
 // large (N bytes; at most M are read)"), as the text of a cut file would mislead.
 Result<std::string> read_regular_file(const std::filesystem::path& p, std::size_t bound);
+
+// What tells two entries apart while both exist: the device and inode on POSIX, the volume's
+// serial number and the file index on Windows.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t file = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the entry at `p` itself, a final symbolic link not followed; the system's
+// error when there is none ("No such file or directory").
+Result<FileIdentity> identity_of(const std::filesystem::path& p);
 
 // The error for a file found to hold more than `bound` bytes: `size`, or "more than `bound`"
 // when `size` is 0 (a file that grew while it was read).

@@ -10,6 +10,7 @@
 #include "harness/fs.hpp"
 #include "harness/remove_tree.hpp"
 #include "harness/tempdir.hpp"
+#include "harness/text.hpp"
 #include "harness/warn.hpp"
 
 namespace harness {
@@ -30,7 +31,7 @@ void remove_sandboxes_and_report(const live::Snapshot& alive, std::string_view w
   // The failure sections that name the kept sandboxes will never be printed: name them here.
   std::string kept;
   for (const auto& sandbox : alive.kept) {
-    kept += sandbox.test + ": sandbox kept: " + path_to_utf8(sandbox.path) + "\n";
+    kept += sandbox.test + ": sandbox kept: " + shown_name(path_to_utf8(sandbox.path)) + "\n";
   }
   std::fwrite(kept.data(), 1, kept.size(), stderr);
 

@@ -153,6 +153,12 @@ ListenerRegistration::~ListenerRegistration() {
   remove(registry().listeners, id_);
 }
 
+void unless_interrupted(const std::function<void()>& look) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);  // an interrupt takes it for good before it removes anything
+  look();
+}
+
 Snapshot freeze() {
   Registry& r = registry();
   r.frozen = true;    // new starts wait from now on, so the ones under way can drain

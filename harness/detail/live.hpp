@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -131,6 +132,10 @@ struct Snapshot {
   std::vector<Listener*> listeners;
   std::vector<std::int64_t> reaping;  // freeze(): the pids of the runs whose reaping is under way
 };
+
+// Calls `look` while no interrupt can take stock, so that what it finds of the sandboxes is its
+// owners' and their tools' doing, never the interrupt's; once one has, this never returns.
+void unless_interrupted(const std::function<void()>& look);
 
 // For the interrupt watcher: waits until no child is being started, then stops every
 // registration for the rest of the process's life (those calls block) and returns everything

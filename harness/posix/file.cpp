@@ -90,4 +90,10 @@ Result<std::string> read_regular_file(const std::filesystem::path& p, std::size_
   }
 }
 
+Result<FileIdentity> identity_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return Error::from_errno(errno);
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+}
+
 }  // namespace harness::detail

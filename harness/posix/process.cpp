@@ -33,6 +33,9 @@
 #include "harness/posix/leftovers.hpp"
 #include "harness/result.hpp"
 #include "system_facilities.hpp"
+#if HOOK_CHAIN_HAVE_PRCTL
+#include <sys/prctl.h>
+#endif
 #if HOOK_CHAIN_HAVE_PIDFD_OPEN
 #include <sys/syscall.h>
 #endif
@@ -628,6 +631,14 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   if (auto e = subprocess.start(cmd)) return std::move(*e);
   if (auto e = subprocess.pump(input)) return std::move(*e);
   return subprocess.finish();
+}
+
+bool hide_from_tools() {
+#if HOOK_CHAIN_HAVE_PRCTL && !defined(HOOK_CHAIN_SANITIZER_BUILD)
+  return ::prctl(PR_SET_DUMPABLE, 0) == 0;
+#else
+  return false;
+#endif
 }
 
 }  // namespace harness

@@ -85,7 +85,7 @@ class Remover {
       }
       if (levels_.size() == 1) {
         levels_.clear();
-        if (::rmdir(root_.c_str()) != 0 && errno != ENOENT) record(root_, errno);
+        if (::rmdir(root_.c_str()) != 0 && errno != ENOENT) record("", errno);
         break;
       }
       if (!leave()) break;
@@ -94,18 +94,20 @@ class Remover {
   }
 
  private:
-  // The path of `name` in the deepest level, for error reports.
+  // The path of `name` in the deepest level, for error reports only: it costs the depth, so
+  // building it at every level would make a deep tree's removal cost the square of its depth.
   std::string path_of(const std::string& name) const {
     std::string p = root_;
     for (std::size_t i = 1; i < levels_.size(); ++i) p += "/" + levels_[i].name;
     return name.empty() ? p : p + "/" + name;
   }
 
-  void record(const std::string& path, int err) {
-    if (error_.empty()) error_ = path + ": " + Error::from_errno(err).description;
+  // Keeps the first error, with the path of `name` in the deepest level.
+  void record(const std::string& name, int err) {
+    if (error_.empty()) error_ = path_of(name) + ": " + Error::from_errno(err).description;
   }
   Status fail(int err) {
-    record(root_, err);
+    record("", err);
     return result();
   }
   Status result() const {
@@ -152,10 +154,9 @@ class Remover {
   // descriptor is closed, so that only this one stays open.  A directory that cannot be listed
   // is still entered, so that the walk comes back up through it and goes on with the rest.
   void enter(Fd fd, std::string name) {
-    const std::string path = path_of(name);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) {
-      record(path, errno);
+      record(name, errno);
       return;
     }
     Level level;
@@ -163,9 +164,11 @@ class Remover {
     level.dev = st.st_dev;
     level.ino = st.st_ino;
     if (!levels_.empty()) levels_.back().fd.reset();
-    if (!list(fd.get(), level.entries)) record(path, errno);
+    const bool listed = list(fd.get(), level.entries);
+    const int err = errno;
     level.fd = std::move(fd);
     levels_.push_back(std::move(level));
+    if (!listed) record("", err);
   }
 
   void remove_entry(const std::string& name) {
@@ -178,7 +181,7 @@ class Remover {
         return;
       }
       if ((err == EACCES || err == EPERM) && attempt == 0 && open_up(top)) continue;
-      record(path_of(name), err);
+      record(name, err);
       return;
     }
   }
@@ -202,7 +205,7 @@ class Remover {
       fd = open_dir_at(top.fd.get(), name.c_str());
     }
     if (fd < 0) {
-      if (errno != ENOENT) record(path_of(name), errno);
+      if (errno != ENOENT) record(name, errno);
       return;
     }
     enter(Fd(fd), name);
@@ -215,12 +218,12 @@ class Remover {
     Fd up(open_dir_at(top.fd.get(), ".."));
     struct stat st {};
     if (!up.open() || ::fstat(up.get(), &st) != 0) {
-      record(path_of(""), errno);
+      record("", errno);
       return false;
     }
     if (st.st_dev != parent.dev || st.st_ino != parent.ino) {
       // Someone moved the tree while it was being removed: stop rather than go astray.
-      record(path_of(""), ESTALE);
+      record("", ESTALE);
       return false;
     }
     const std::string name = std::move(top.name);
@@ -231,7 +234,7 @@ class Remover {
       if (::unlinkat(back.fd.get(), name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) break;
       const int err = errno;
       if ((err == EACCES || err == EPERM) && attempt == 0 && open_up(back)) continue;
-      record(path_of(name), err);
+      record(name, err);
       break;
     }
     return true;

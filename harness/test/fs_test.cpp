@@ -139,6 +139,64 @@ TEST_F(ExistenceErrorTest, ADirectoryOfMode000) {
 }
 #endif
 
+// A way into a sandbox home that a tool rebuilt out of links: a link that leaves the home, also
+// one to nothing, by a relative target or through a second link, is named with where it leads;
+// one that stays inside, and a loop (through which nothing opens), are not.
+TEST_F(FsTest, AWayStaysInsideItsRootUnlessALinkLeadsOut) {
+  struct Link {
+    const char* at;  // below the home
+    const char* to;  // as written; "@" stands for the directory outside the home
+  };
+  struct Case {
+    const char* what;
+    std::vector<Link> links;
+    const char* named;  // the link the refusal names, below the home; empty when it stays
+    const char* leads;  // where it leads, below the outside directory
+  };
+  const Case cases[] = {
+      {"no link", {}, "", ""},
+      {"perch to a directory outside", {{"perch", "@"}}, "perch", ""},
+      {"spool.db to a file outside", {{"perch/spool.db", "@/file"}}, "perch/spool.db", "file"},
+      {"spool.db to nothing outside", {{"perch/spool.db", "@/none"}}, "perch/spool.db", "none"},
+      {"perch relative, up and out", {{"perch", "../outside"}}, "perch", ""},
+      {"perch through a second link out", {{"perch", "hop"}, {"hop", "@"}}, "perch", ""},
+      {"perch to a directory inside", {{"perch", "real"}}, "", ""},
+      {"perch out and back in", {{"perch", "../home/real"}}, "", ""},
+      {"spool.db to nothing inside", {{"perch/spool.db", "../real/none"}}, "", ""},
+      {"a loop", {{"perch", "loop"}, {"loop", "perch"}}, "", ""},
+  };
+  const fs::path outside = at("outside");
+  ASSERT_TRUE(create_dirs(outside).ok());
+  ASSERT_TRUE(write_file(outside / "file", "").ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path home = at("home");
+    fs::remove_all(home);
+    ASSERT_TRUE(create_dirs(home / "real").ok());
+    for (const Link& link : c.links) {
+      if (std::string_view(link.at).starts_with("perch/")) {
+        ASSERT_TRUE(create_dirs(home / "perch").ok());
+      }
+      const std::string_view to(link.to);
+      const fs::path target = to == "@"              ? outside
+                              : to.starts_with("@/") ? outside / to.substr(2)
+                                                     : fs::path(to);
+      std::error_code ec;
+      fs::create_symlink(target, home / link.at, ec);
+      if (ec) GTEST_SKIP() << "cannot make a symbolic link here: " << ec.message();
+    }
+    const Status stays = stays_inside(home, home / "perch" / "spool.db");
+    if (*c.named == '\0') {
+      EXPECT_TRUE(stays.ok()) << stays.error().description;
+      continue;
+    }
+    ASSERT_FALSE(stays.ok());
+    const fs::path leads = *c.leads ? fs::canonical(outside) / c.leads : fs::canonical(outside);
+    EXPECT_EQ(stays.error().description, quoted(home / c.named) + " is a symbolic link to " +
+                                             quoted(leads) + ", outside " + quoted(home));
+  }
+}
+
 TEST_F(FsTest, ListingGivesNames) {
   for (const char* name : {"a.msg", ".msg", "x.MSG"}) ASSERT_TRUE(write_file(at(name), "").ok());
   auto names = list_directory(dir_.path()).value();

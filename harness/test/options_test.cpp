@@ -6,6 +6,8 @@
 #include <regex>
 #include <sstream>
 
+#include "harness/text.hpp"
+
 namespace harness {
 namespace {
 
@@ -147,6 +149,7 @@ TEST(OptionsTest, BadCommandLinesSayWhatIsWrong) {
   const std::string repeat = "--repeat must be a whole number from 1 to 1000000, got: '";
   const std::string timeout = "--tool-timeout must be a number of seconds (0 for no bound), got: '";
   const std::string huge = "1" + std::string(400, '0');  // beyond a double's range
+  const std::string long_option = "--" + std::string(5000, 'y');
   const Case cases[] = {
       {{"--test-threads", "0"}, {}, {}, threads + "0'"},
       {{"--test-threads=-2"}, {}, {}, threads + "-2'"},
@@ -190,6 +193,24 @@ TEST(OptionsTest, BadCommandLinesSayWhatIsWrong) {
       {{"--color"}, {}, {}, "option '--color' requires a value"},
       {{"--junit"}, {}, {}, "option '--junit' requires a value"},
       {{"--junit="}, {}, {}, "--junit must be a path, got: ''"},
+      // What the command line gave shows escaped: a control character or a byte that is no UTF-8
+      // never reaches the terminal as it is, and a long one is cut.
+      {{"--\x1B]0;pwned\x07"}, {}, {}, "unrecognized option: '--\\x1B]0;pwned\\x07'"},
+      {{"--x\ntest result: ok"}, {}, {}, "unrecognized option: '--x\\ntest result: ok'"},
+      {{"--\xFF\xC3"}, {}, {}, "unrecognized option: '--\\xFF\\xC3'"},
+      {{"--\xC3\xA9t\xC3\xA9"}, {}, {}, "unrecognized option: '--\xC3\xA9t\xC3\xA9'"},
+      {{"--format",
+        "x\x9B"
+        "2J"},
+       {},
+       {},
+       "--format must be one of pretty, terse, json, got: 'x\\x9B2J'"},
+      {{"--list=\r"}, {}, {}, "option '--list' takes no value"},
+      {{long_option},
+       {},
+       {},
+       "unrecognized option: '--" + std::string(kShownNameBytes - 2, 'y') +
+           "... (906 more bytes)'"},
   };
   for (const auto& c : cases) {
     const auto parsed = parse(c.args, c.threads_env, c.repeat_env);

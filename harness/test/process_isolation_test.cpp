@@ -23,6 +23,7 @@
 #include "harness/fs.hpp"
 
 #include "harness/test/process_support.hpp"
+#include "system_facilities.hpp"
 
 namespace harness::process_test {
 namespace {
@@ -160,6 +161,39 @@ TEST_F(ProcessTest, ChildGetsItsThreeStandardStreamsAndNothingElse) {
   ::close(inherited);
   ::close(loose_pipe[0]);
   ::close(loose_pipe[1]);
+}
+#endif
+
+#ifndef _WIN32
+// A suite whose tool writes into the suite's stdout through /proc/PPID/fd/1 and lists its
+// descriptors: both refused, unless HOOK_CHAIN_DUMPABLE=1 asks for the suite to stay open (to a
+// debugger), when the list succeeds.  As root it runs as nobody: root reaches every process (and
+// then the pipe it reads the suite's stdout through stays root's, whatever the suite does).
+TEST(HideFromToolsTest, AToolCannotReachTheSuitesDescriptorsUnlessAskedFor) {
+#if !HOOK_CHAIN_HAVE_PROC || !HOOK_CHAIN_HAVE_PRCTL
+  GTEST_SKIP() << "needs Linux: elsewhere no switch keeps a process of the user out";
+#elif defined(HOOK_CHAIN_SANITIZER_BUILD)
+  GTEST_SKIP() << "a sanitizer build stays dumpable, for the leak checker";
+#else
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    int exit_code;  // 0: the tool saw the descriptors refused
+  };
+  const Case cases[] = {
+      {{}, 0}, {{{"HOOK_CHAIN_DUMPABLE", "0"}}, 0}, {{{"HOOK_CHAIN_DUMPABLE", "1"}}, 101}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.empty() ? "HOOK_CHAIN_DUMPABLE unset" : c.env[0].second);
+    std::vector<std::string> args;
+    if (::geteuid() == 0) args.push_back("--as-nobody");
+    const RunOutcome r = run_process(Command{kReachSuite, args, c.env}, "", kGenerous);
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    if (r.output().exit_code == 77) GTEST_SKIP() << r.output().err.bytes;
+    EXPECT_EQ(r.output().exit_code, c.exit_code) << r.output().out.bytes;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(r.output().out.bytes.find("forged"), std::string::npos);
+    }
+  }
+#endif
 }
 #endif
 

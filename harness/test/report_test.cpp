@@ -635,6 +635,12 @@ TEST(JunitReportTest, APathThatCannotBeWrittenStopsTheRunBeforeAnyTest) {
   EXPECT_TRUE(list_directory(dir.path()).value().empty());
   // --list runs nothing and writes no report.
   EXPECT_EQ(run(registry, {"--list", "--junit", missing}).status, 0);
+  // A path given with an escape sequence in it shows escaped, never raw.
+  const std::string odd = path_to_utf8(dir.path()) + "/\x1B]0;title\x07/r.xml";
+  const auto o = run(registry, {"--junit", odd});
+  EXPECT_EQ(o.status, 101);
+  EXPECT_EQ(o.err, "error: cannot write the JUnit report '" + path_to_utf8(dir.path()) +
+                       R"(/\x1B]0;title\x07/r.xml': No such file or directory)" + "\n");
 }
 
 TEST(JunitReportTest, AnEarlierReportIsReplacedWhole) {

@@ -24,6 +24,7 @@
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/test/test_processes.hpp"
+#include "harness/warn.hpp"
 
 namespace harness {
 namespace {
@@ -136,6 +137,69 @@ TEST(TempDirTest, KeptOnlyWhenItsTestFailsAndKeepingIsAsked) {
   }
 }
 
+// A tool may move its sandbox away, or put something else in its place: the user is told, by a
+// warning naming the test, and what stands at the path goes; a sandbox left as it was is silent.
+struct CollectedWarnings final : WarningSink {
+  void warning(std::string_view message) override { lines.emplace_back(message); }
+  std::vector<std::string> lines;
+};
+
+TEST(TempDirTest, ASandboxMovedAwayOrReplacedIsNamedInAWarning) {
+  const TempDir outside = std::move(TempDir::create()).value();
+  ASSERT_TRUE(write_file(outside.path() / "precious", "x").ok());
+  struct Case {
+    const char* what;
+    void (*change)(const fs::path& sandbox, const fs::path& elsewhere);
+    const char* warning;  // after "TEST: sandbox PATH"; empty for none
+  };
+  const Case cases[] = {
+      {"left alone", [](const fs::path&, const fs::path&) {}, ""},
+      {"renamed away", [](const fs::path& s, const fs::path& e) { fs::rename(s, e / "gone"); },
+       " is gone ("},
+      {"removed", [](const fs::path& s, const fs::path&) { fs::remove_all(s); }, " is gone ("},
+      {"replaced by a directory",
+       [](const fs::path& s, const fs::path& e) {
+         fs::rename(s, e / "moved");
+         fs::create_directory(s);
+         (void)write_file(s / "file", "x");
+       },
+       " is no longer the directory the suite made"},
+      {"replaced by a link out",
+       [](const fs::path& s, const fs::path& e) {
+         fs::rename(s, e / "linked");
+         fs::create_directory_symlink(e, s);
+       },
+       " is no longer the directory the suite made"},
+  };
+  std::error_code no_links;  // a Windows user without the right to make them
+  fs::create_directory_symlink(outside.path(), outside.path() / "probe", no_links);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (no_links && std::string_view(c.what).ends_with("link out")) continue;
+    const TempDir elsewhere = std::move(TempDir::create()).value();
+    CollectedWarnings warnings;
+    TestContext context(std::chrono::seconds{1}, {}, "moving_test");
+    fs::path path;
+    {
+      const ScopedWarningSink sink(warnings);
+      const ScopedTestContext scope(context);
+      const TempDir dir = std::move(TempDir::create()).value();
+      path = dir.path();
+      c.change(path, elsewhere.path());
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << "what stood at the path was removed";
+    EXPECT_TRUE(fs::exists(outside.path() / "precious"));
+    if (*c.warning == '\0') {
+      EXPECT_TRUE(warnings.lines.empty()) << warnings.lines.front();
+      continue;
+    }
+    ASSERT_EQ(warnings.lines.size(), 1u);
+    EXPECT_TRUE(
+        warnings.lines[0].starts_with("moving_test: sandbox " + path_to_utf8(path) + c.warning))
+        << warnings.lines[0];
+  }
+}
+
 #ifndef _WIN32
 TEST(TempDirTest, PrivateToItsOwnerWhateverTheUmask) {
   for (mode_t mask : {mode_t{022}, mode_t{0}, mode_t{0277}}) {
@@ -163,6 +227,26 @@ TEST(TempDirTest, RemovalNeverFollowsALink) {
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(path)));
   EXPECT_TRUE(fs::exists(outside.path() / "dir" / "precious"));
+}
+
+// A TMPDIR whose name holds an escape sequence and a byte that is no UTF-8: the warning names the
+// sandbox with both escaped, never raw, and so does every message that quotes a path.
+TEST(TempDirTest, APathFromOutsideShowsEscapedInWarnings) {
+  const TempDir outer = std::move(TempDir::create()).value();
+  const fs::path parent = outer.path() / "odd\x1B]0;title\x07\xFF";
+  ASSERT_TRUE(create_dirs(parent).ok());
+  CollectedWarnings warnings;
+  TestContext context(std::chrono::seconds{1}, {}, "odd_test");
+  {
+    const ScopedWarningSink sink(warnings);
+    const ScopedTestContext scope(context);
+    const TempDir dir = std::move(TempDir::create_in(parent)).value();
+    fs::remove(dir.path());
+  }
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  const std::string shown = path_to_utf8(outer.path()) + R"(/odd\x1B]0;title\x07\xFF/.tmp)";
+  EXPECT_TRUE(warnings.lines[0].starts_with("odd_test: sandbox " + shown)) << warnings.lines[0];
+  EXPECT_EQ(quoted(parent), "'" + path_to_utf8(outer.path()) + R"(/odd\x1B]0;title\x07\xFF')");
 }
 
 // Root removes anything whatever its permissions, so the helper becomes nobody first (and skips,

@@ -134,5 +134,56 @@ TEST(EscapeTest, ControlCharactersAndOnlyThoseAreEscaped) {
   EXPECT_EQ(first_code_point("\xE2\x82!").length, 2u);
 }
 
+// The rules of the one escape walk, each against the same text: a name's invalid bytes are told
+// apart, an output's each become U+FFFD; line breaks stay only where asked; a form's own escapes
+// come first; the limit ends the text before the character that would pass it, never inside one.
+TEST(EscapeTest, OneWalkUnderEachRule) {
+  const std::string_view text("a\tb\n\x1B\xE2\x82\xAC\xFF\xE2\x82<", 12);
+  auto angle = [](char32_t c, std::string_view, std::string& out) {
+    if (c != '<') return false;
+    out = "&lt;";
+    return true;
+  };
+  struct Case {
+    EscapeRules rules;
+    std::string text;
+    std::size_t used;
+  };
+  const Case cases[] = {
+      {{},
+       R"(a\tb\n\x1B)"
+       "\xE2\x82\xAC" U_FFFD U_FFFD "<",
+       12},
+      {{.keep_line_breaks = true}, "a\tb\n\\x1B\xE2\x82\xAC" U_FFFD U_FFFD "<", 12},
+      {{.escape_invalid_bytes = true},
+       R"(a\tb\n\x1B)"
+       "\xE2\x82\xAC"
+       R"(\xFF\xE2\x82<)",
+       12},
+      {{.form = angle},
+       R"(a\tb\n\x1B)"
+       "\xE2\x82\xAC" U_FFFD U_FFFD "&lt;",
+       12},
+      {{.limit = 9}, R"(a\tb\n)", 4},
+      {{.limit = 10}, R"(a\tb\n\x1B)", 5},
+      {{.limit = 12}, R"(a\tb\n\x1B)", 5},
+      {{.limit = 13},
+       R"(a\tb\n\x1B)"
+       "\xE2\x82\xAC",
+       8},
+      {{.limit = 0}, "", 0},
+  };
+  for (const Case& c : cases) {
+    const Escaped e = escape(text, c.rules);
+    EXPECT_EQ(e.text, c.text);
+    EXPECT_EQ(e.used, c.used) << c.text;
+  }
+  EXPECT_EQ(shown_name("/tmp/\x1B]0;x\x07\xC3\xA9\xC3/"), R"(/tmp/\x1B]0;x\x07)"
+                                                          "\xC3\xA9"
+                                                          R"(\xC3/)");
+  EXPECT_EQ(shown_name(std::string(kShownNameBytes + 3, 'p')),
+            std::string(kShownNameBytes, 'p') + "... (3 more bytes)");
+}
+
 }  // namespace
 }  // namespace harness

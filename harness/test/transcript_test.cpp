@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -181,6 +182,26 @@ TEST(TranscriptTest, LogRunRecordsTheTranscriptAndWarnsOfLeftovers) {
       << context.captured();
 }
 
+// What a tool's helper calls itself is the tool's to choose: its name never reaches the terminal
+// raw, whether it forges a summary line or is no UTF-8.
+TEST(TranscriptTest, LeftoverNamesShowEscaped) {
+  const std::vector<LeftoverProcess> left = {{7, "\x1B[2K\rtest result: ok\n"},
+                                             {8,
+                                              "a\xFF\xC3"
+                                              "b"}};
+  EXPECT_EQ(describe_leftovers(left),
+            "left 2 processes running (pid 7: \\x1B[2K\\rtest result: ok\\n, pid 8: "
+            "a\\xFF\\xC3b); killed");
+  ProcessOutput held = output(0, "", "");
+  held.out.held = true;
+  held.leftovers = {{9,
+                     "\x9B"
+                     "31m",
+                     true, false}};
+  EXPECT_EQ(describe_held_output(held),
+            "process 9 (\\x9B31m), which it left running, held its standard output open");
+}
+
 TEST(TranscriptTest, LongOutputIsCutOnACharacterBoundary) {
   // A three-byte character at every offset around the cut: the text shown stays valid UTF-8 and
   // says how much was left out.
@@ -290,6 +311,38 @@ TEST(TranscriptTest, PastedCommandRunsTheSameProgramWithTheSameInput) {
       shell_command(command, "", inherited, environment({{"INHERITED", "from 'outside'"}}));
   EXPECT_EQ(run_in_shell(line, {{"GONE", "still here"}}).out.bytes,
             "x \"y\" 'z' $w\nfrom 'outside'\n<unset>\n")
+      << line;
+}
+
+// A value with bytes outside printable ASCII (a TMPDIR with an escape sequence in it, a name that
+// is no UTF-8) is written with printable ASCII alone, and the pasted line gives it back byte for
+// byte; one that ends in a line feed, which the shell's $(...) drops, is said to be unpasteable.
+TEST(TranscriptTest, BytesOutsidePrintableAsciiPasteThroughPrintf) {
+  const std::string values[] = {
+      "/tmp/\x1B]0;pwned\x07/.tmpAbC123",
+      "caf\xC3\xA9 \xFF\xFE end",
+      "it's\x1B[2J 'q' % \\ \"",
+      "line\nbreak",
+      "\x01-leading",
+      "\t",
+  };
+  for (const std::string& value : values) {
+    SCOPED_TRACE(value);
+    for (const Command& command : {Command{kTestChild, {"args", value}, {}},
+                                   Command{kTestChild, {"env", "SET"}, {{"SET", value}}}}) {
+      const std::string line = shell_command(command, "");
+      EXPECT_TRUE(std::all_of(line.begin(), line.end(), [](char c) {
+        return c >= 0x20 && c < 0x7F;
+      })) << line;
+      EXPECT_EQ(line.find("cannot be pasted"), std::string::npos) << line;
+      const RunOutcome direct = run_process(command, "", std::chrono::seconds{60});
+      ASSERT_TRUE(direct.ok());
+      EXPECT_EQ(run_in_shell(line).out.bytes, direct.output().out.bytes) << line;
+    }
+  }
+  const std::string line = shell_command(Command{kTestChild, {"args", "ends\n"}, {}}, "");
+  EXPECT_TRUE(
+      line.ends_with("  # cannot be pasted: a value ends in a line feed, which $(...) drops"))
       << line;
 }
 #endif

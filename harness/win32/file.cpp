@@ -68,4 +68,23 @@ Result<std::string> read_regular_file(const fs::path& p, std::size_t bound) {
   }
 }
 
+Result<FileIdentity> identity_of(const fs::path& p) {
+  // The entry itself, a reparse point (a link) not followed; a directory needs backup semantics
+  // to be opened at all.
+  const HANDLE handle = ::CreateFileW(
+      p.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return Error::from_code(
+        std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  const bool got = ::GetFileInformationByHandle(handle, &info) != 0;
+  const DWORD err = ::GetLastError();
+  ::CloseHandle(handle);
+  if (!got) return Error::from_code(std::error_code(static_cast<int>(err), std::system_category()));
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 }  // namespace harness::detail

@@ -630,4 +630,10 @@ RunOutcome run_process(const Command& cmd, std::string_view input,
   return subprocess.finish();
 }
 
+// A process of the same user may open the suite's process and copy its handles; Windows has no
+// switch that refuses that to the user's own processes.
+bool hide_from_tools() {
+  return false;
+}
+
 }  // namespace harness
