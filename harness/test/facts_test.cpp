@@ -199,7 +199,8 @@ TEST(FactsTest, AQueryIsShownWithItsDatabase) {
 }
 
 TEST(FactsTest, OutsideTextIsEscapedAndBounded) {
-  EXPECT_EQ(outside_text("a\nb\tc\x1b[0m\x9b"), "a\\nb\\tc\\x1B[0m\xEF\xBF\xBD");
+  // A name's invalid bytes are shown one by one, so that two names are told apart.
+  EXPECT_EQ(outside_text("a\nb\tc\x1b[0m\x9b"), "a\\nb\\tc\\x1B[0m\\x9B");
   EXPECT_EQ(outside_text(std::string(kOutsideTextBytes + 10, 'x')),
             std::string(kOutsideTextBytes, 'x') + "...");
   // A character is never cut in half.
