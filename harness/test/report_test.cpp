@@ -639,8 +639,11 @@ TEST(JunitReportTest, APathThatCannotBeWrittenStopsTheRunBeforeAnyTest) {
   const std::string odd = path_to_utf8(dir.path()) + "/\x1B]0;title\x07/r.xml";
   const auto o = run(registry, {"--junit", odd});
   EXPECT_EQ(o.status, 101);
-  EXPECT_EQ(o.err, "error: cannot write the JUnit report '" + path_to_utf8(dir.path()) +
-                       R"(/\x1B]0;title\x07/r.xml': No such file or directory)" + "\n");
+  // (Windows refuses such a name as an invalid argument before it looks for the directory.)
+  const std::string shown = "error: cannot write the JUnit report '" + path_to_utf8(dir.path()) +
+                            R"(/\x1B]0;title\x07/r.xml': )";
+  EXPECT_EQ(o.err.substr(0, shown.size()), shown);
+  EXPECT_EQ(o.err.find('\x1B'), std::string::npos);
 }
 
 TEST(JunitReportTest, AnEarlierReportIsReplacedWhole) {
