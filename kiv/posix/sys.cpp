@@ -621,23 +621,59 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Each thread's stack is a slice of one block: a stack of its own for each thread is a mapping
-// made, guarded, given back at the thread's end (madvise) and unmapped, and each of those steps
-// but the first stops every core that runs another of the process's threads to flush its TLB,
-// which on a virtual machine costs more than the hundred-odd stats a thread is started for.
+// Every thread's stack is a slice of one mapping, made once for all the threads of a pass, with an
+// inaccessible guard below each slice, so that a thread that overflows its stack faults at once
+// instead of writing into its neighbour's.  A mapping of its own for each thread would be made,
+// guarded, given back at the thread's end and unmapped one by one, and each of those steps but the
+// first stops every core that runs another of the process's threads to flush its TLB; here the
+// guards are set before any thread starts, while the calling thread is the only one.
 struct Threads::State {
-  // Ample for a stat or a read of a perch and its JSON scan, which keeps its state on the heap;
-  // each stack starts on a page, where pages are as large as 16 KiB (Apple's arm64).
+  // Ample for a stat or a read of a perch and its JSON scan, which keeps its state on the heap.
   static constexpr std::size_t kStackBytes = 256 * 1024;
-  static constexpr std::size_t kStackAlign = 16 * 1024;
+  // A guard and each slice start on a page, where pages are as large as 16 KiB (Apple's arm64).
+  static constexpr std::size_t kGuardBytes = 16 * 1024;
+  static constexpr std::size_t kSliceBytes = kGuardBytes + kStackBytes;
   struct Thread {
     State* owner = nullptr;
     std::size_t k = 0;
     pthread_t id{};
     bool running = false;
   };
-  struct Release {
-    void operator()(char* block) const { ::operator delete (block, std::align_val_t{kStackAlign}); }
+  // The stacks' mapping, unmapped once every thread is joined.
+  struct Stacks {
+    char* base = nullptr;
+    std::size_t bytes = 0;
+    Stacks() = default;
+    Stacks(const Stacks&) = delete;
+    Stacks& operator=(const Stacks&) = delete;
+    ~Stacks() {
+      if (base != nullptr) ::munmap(base, bytes);
+    }
+    // Maps `count` slices, each with its guard at its low end (stacks grow down); false, with
+    // nothing mapped, when the system refuses.
+    bool map(std::size_t count) {
+      const std::size_t want = count * kSliceBytes;
+      int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_STACK
+      flags |= MAP_STACK;
+#endif
+      void* mapped = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, flags, -1, 0);
+      if (mapped == MAP_FAILED) return false;
+      base = static_cast<char*>(mapped);
+      bytes = want;
+      for (std::size_t slice = 0; slice < count; ++slice) {
+        if (::mprotect(base + slice * kSliceBytes, kGuardBytes, PROT_NONE) != 0) {
+          ::munmap(base, bytes);
+          base = nullptr;
+          return false;
+        }
+      }
+      return true;
+    }
+    // The usable stack of slice `slice`, above its guard.
+    char* stack(std::size_t slice) const {
+      return base + slice * kSliceBytes + kGuardBytes;
+    }
   };
 
   static void* run(void* arg) {
@@ -646,17 +682,25 @@ struct Threads::State {
     return nullptr;
   }
 
+  // Starts `thread` on slice `slice`; false when any step of it fails.
+  bool launch(Thread& thread, std::size_t slice) {
+    if (stacks.base == nullptr) return false;
+    pthread_attr_t attr;
+    if (::pthread_attr_init(&attr) != 0) return false;
+    const bool ready = ::pthread_attr_setstack(&attr, stacks.stack(slice), kStackBytes) == 0;
+    thread.running = ready && ::pthread_create(&thread.id, &attr, run, &thread) == 0;
+    ::pthread_attr_destroy(&attr);
+    return thread.running;
+  }
+
   const std::function<void(std::size_t)>& job;
   std::vector<Thread> threads;
-  std::unique_ptr<char, Release> stacks;
+  Stacks stacks;
 };
 
 Threads::Threads(std::size_t most, const std::function<void(std::size_t)>& job)
-    : state_(new State{job, std::vector<State::Thread>(most), nullptr}) {
-  if (most > 1) {
-    state_->stacks.reset(static_cast<char*>(::operator new (
-        (most - 1) * State::kStackBytes, std::align_val_t{State::kStackAlign}, std::nothrow)));
-  }
+    : state_(new State{job, std::vector<State::Thread>(most), {}}) {
+  if (most > 1) (void)state_->stacks.map(most - 1);
 }
 
 Threads::~Threads() {
@@ -669,15 +713,7 @@ bool Threads::start(std::size_t k) {
   State::Thread& thread = state_->threads[k];
   thread.owner = state_.get();
   thread.k = k;
-  pthread_attr_t attr;
-  if (::pthread_attr_init(&attr) != 0) return false;
-  if (state_->stacks) {
-    ::pthread_attr_setstack(&attr, state_->stacks.get() + (k - 1) * State::kStackBytes,
-                            State::kStackBytes);
-  }
-  thread.running = ::pthread_create(&thread.id, &attr, State::run, &thread) == 0;
-  ::pthread_attr_destroy(&attr);
-  return thread.running;
+  return state_->launch(thread, k - 1);
 }
 
 std::int64_t wall_clock_ns() {
