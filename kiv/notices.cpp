@@ -11,6 +11,8 @@ namespace kiv {
 namespace {
 
 constexpr std::size_t kMaxNoticedBytes = std::size_t{1} << 20;
+// Two hook-checks of one agent at once are rare, and each writes the same memory.
+constexpr auto kNoticedLockWait = std::chrono::milliseconds(1000);
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -68,7 +70,7 @@ void Notices::remember() const {
   if (perch_.read(kNoticedFile, kMaxNoticedBytes, ec) == text) return;
   const sys::Stat existing = perch_.stat(kNoticedFile, ec);
   if (ec || (existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular)) return;
-  if (!rewrite_file(perch_, kNoticedFile, text) || root_ == nullptr ||
+  if (!rewrite_file(perch_, kNoticedFile, text, kNoticedLockWait) || root_ == nullptr ||
       existing.kind != sys::Kind::missing) {
     return;
   }
@@ -76,7 +78,7 @@ void Notices::remember() const {
   if (root_->read(fallback_, kMaxNoticedBytes, ec) == text) return;
   const sys::Stat kept = root_->stat(fallback_, ec);
   if (!ec && (kept.kind == sys::Kind::missing || kept.kind == sys::Kind::regular)) {
-    (void)rewrite_file(*root_, fallback_, text);
+    (void)rewrite_file(*root_, fallback_, text, kNoticedLockWait);
   }
 }
 

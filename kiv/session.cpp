@@ -423,23 +423,29 @@ void write_record(const sys::Dir& root, const Record& record, std::vector<std::s
   }
   const std::string text = render_record(record);
   if (text.size() > kMaxMissesBytes) return;  // a kivery this large is scanned at every miss
-  // Not rewrite_file(): a rename over an existing file makes ext4 write the new file's data out at
-  // once (auto_da_alloc, its guard for files replaced without a flush), half a millisecond or
+  // Written under the record's lock, taken only if it is free at once: a lookup that finds it
+  // held leaves the record to its holder, which writes what it found as this one would.  Under
+  // the lock the scratch file is the holder's alone (rewrite.hpp), so one a killed writer left is
+  // written over, never piled up beside.
+  std::error_code failed;
+  const sys::Lock lock =
+      sys::Lock::acquire(root, lock_name(kMissesFile), std::chrono::milliseconds(0), failed);
+  if (failed == sys::Fault::lock_busy) return;
+  // Not rewrite_locked(): a rename over an existing file makes ext4 write the new file's data out
+  // at once (auto_da_alloc, its guard for files replaced without a flush), half a millisecond or
   // more, which a record needs no guard for: one lost costs a read of every perch, as none does.
   // So the old record goes first and the new one moves into a free name; a lookup in between
   // finds none and reads every perch.
-  const std::string scratch = std::string(kMissesFile) + ".tmp-" +
-                              std::to_string(sys::process_id()) + "-" +
-                              std::to_string(sys::wall_clock_ns());
-  std::error_code failed = root.create(scratch, text);
+  if (!failed) failed = write_scratch(root, kMissesFile, text);
   if (!failed) {
     const std::error_code removed = root.remove(kMissesFile);
     if (removed && removed != std::errc::no_such_file_or_directory) failed = removed;
   }
-  if (!failed) failed = root.replace(scratch, kMissesFile);
+  if (!failed) failed = root.replace(scratch_name(kMissesFile), kMissesFile);
   if (failed) {
-    (void)root.remove(scratch);
-    warnings.push_back(entry_problem(root.path() / kMissesFile, failed) + "; misses not recorded");
+    if (lock.held()) (void)root.remove(scratch_name(kMissesFile));
+    const std::string at = lock.held() ? kMissesFile : lock_name(kMissesFile);
+    warnings.push_back(entry_problem(root.path() / at, failed) + "; misses not recorded");
   }
 }
 
@@ -517,7 +523,7 @@ void remember(const sys::Dir& kivery, const std::string& session_id, const std::
     entries.emplace_back(session_id, id);
   }
   if (const std::error_code failed =
-          rewrite_file(kivery, kSessionCacheFile, render_cache(entries))) {
+          rewrite_locked(kivery, kSessionCacheFile, render_cache(entries))) {
     not_updated(kivery.path() / kSessionCacheFile, failed);
   }
 }

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kKiveryDir = "kivery";
 inline constexpr const char* kSessionCacheFile = ".session-cache";
-inline constexpr const char* kSessionCacheLock = ".session-cache.lock";
+inline constexpr const char* kSessionCacheLock = ".session-cache.lock";  // lock_name() of the cache
 // The record of perches.  In the data root, not the kivery: its own updates must not change the
 // kivery they describe.
 inline constexpr const char* kMissesFile = ".session-misses";
