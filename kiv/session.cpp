@@ -28,6 +28,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <new>
 
 #include "kiv/ids.hpp"
 #include "kiv/json_lookup.hpp"
@@ -235,14 +236,20 @@ std::optional<Perch> verified(const sys::Dir& kivery, const std::string& id,
     }
     return std::nullopt;
   }
-  const auto info = dir.read(kInfoFile, kMaxInfoBytes, ec);
-  if (!info) {
+  std::optional<std::string> named;
+  try {
+    const auto info = dir.read(kInfoFile, kMaxInfoBytes, ec);
+    if (info) named = session_in_info(*info);
+  } catch (const std::bad_alloc&) {  // no memory for this one: it alone is skipped
+    ec = std::make_error_code(std::errc::not_enough_memory);
+  }
+  if (ec) {
     if (warnings != nullptr && ec != std::errc::no_such_file_or_directory) {
       warnings->push_back(entry_problem(dir.path() / kInfoFile, ec) + "; skipped");
     }
     return std::nullopt;
   }
-  if (session_in_info(*info) != session_id) return std::nullopt;
+  if (named != session_id) return std::nullopt;
   return Perch{id, std::move(dir)};
 }
 
@@ -584,6 +591,11 @@ ReadPerch read_perch(const sys::Dir& kivery, std::string_view name, const Descri
   }
   if (read.ec == sys::Fault::not_directory) return {};
   const std::string id(name);
+  if (read.ec == std::errc::not_enough_memory) {  // read again it would only fail again
+    entry.known = false;
+    warnings.push_back(entry_problem(kivery.path() / id / kInfoFile, read.ec) + "; skipped");
+    return out;
+  }
   if (read.ec) {
     std::error_code stat_ec;
     if (kivery.stat(name, stat_ec).kind == sys::Kind::link) out.entry.reset();
@@ -677,15 +689,21 @@ Looks look_at(const sys::Dir& kivery, const std::vector<Step>& steps, std::strin
     if (!looks.held[n]) indices.push_back(n);
   }
   looks.reads.resize(indices.size());
-  spread(indices.size(), kReadsPerThread, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      try {
-        looks.reads[i] = read_descriptor(kivery, steps[indices[i]].name);
-      } catch (const std::exception&) {  // no memory for the text: the slow way says so
-        looks.reads[i].ec = std::make_error_code(std::errc::not_enough_memory);
-      }
+  const auto read = [&](std::size_t i) {
+    try {
+      looks.reads[i] = read_descriptor(kivery, steps[indices[i]].name);
+    } catch (const std::bad_alloc&) {  // no memory for the text: read_perch() names it
+      looks.reads[i] = Descriptor{std::make_error_code(std::errc::not_enough_memory), {}, {}};
     }
+  };
+  spread(indices.size(), kReadsPerThread, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) read(i);
   });
+  // A read that found no memory while other threads held theirs is tried once more alone, so that
+  // only a perch too large for the memory there is costs anything.
+  for (std::size_t i = 0; i < looks.reads.size(); ++i) {
+    if (looks.reads[i].ec == std::errc::not_enough_memory) read(i);
+  }
   return looks;
 }
 
@@ -785,10 +803,18 @@ Lookup find_agent(const sys::Dir& root, const std::string& session_id,
     return {Found::no_kivery, std::nullopt};
   }
 
-  if (auto perch = cached_agent(kivery, session_id, warnings))
-    return {Found::agent, std::move(perch)};
-
-  return lookup_perches(root, kivery, session_id, warnings);
+  // An entry that needs more memory than there is costs only itself (verified(), read_perch()); a
+  // lookup that has no memory left even for its own bookkeeping ends as a miss that says so.
+  try {
+    if (auto perch = cached_agent(kivery, session_id, warnings))
+      return {Found::agent, std::move(perch)};
+    return lookup_perches(root, kivery, session_id, warnings);
+  } catch (const std::bad_alloc&) {
+    warnings.push_back(
+        entry_problem(kivery.path(), std::make_error_code(std::errc::not_enough_memory)) +
+        "; the session's agent not looked for");
+    return {Found::no_agent, std::nullopt};
+  }
 }
 
 }  // namespace kiv

@@ -503,5 +503,41 @@ TEST_F(SessionLookup, ADamagedRecordIsReadAsNone) {
   }
 }
 
+// A perch whose info.json (1 MiB, within its bound) needs more memory than the process may have
+// costs only itself: under each limit on the address space at which kiv runs at all, the agent
+// listed after it still gets its message, and the only fault named is that info.json.  The
+// limits run from about the least at which the static kiv starts, with 1,000 perches beside, so
+// that the reads run on threads too.
+TEST(LookupMemory, AnInfoJsonTooLargeForTheMemoryCostsOnlyItself) {
+#ifdef _WIN32
+  GTEST_SKIP() << "prlimit is a Linux tool";
+#else
+  if (fault::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime reserves far more";
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no /usr/bin/prlimit";
+  int ran = 0;
+  for (const int kib : {3584, 4096, 5120, 6144, 7168, 8192, 12288, 16384}) {
+    test::TempHome home;
+    write_file(make_perch(home.kivery(), "a-big", "other") / "info.json",
+               json{{"session_id", "other"}, {"pad", std::string(kMaxInfoBytes - 64, 'x')}}.dump());
+    for (int i = 0; i < 1000; ++i) make_perch(home.kivery(), "b-" + std::to_string(i), "s");
+    const fs::path perch = make_perch(home.kivery(), "msg-agent", "sess");
+    write_file(perch / "inbox" / "1-1.msg", "__REPLY_TO__:a\nhello from a");
+    const test::Outcome run = test::run_kiv_under(
+        {"/usr/bin/prlimit", "--as=" + std::to_string(kib * 1024)}, {"hook-check"},
+        R"({"session_id":"sess"})", {{"ZEL_HOME", home.root().string()}}, {"KIV_SESSION_ID"},
+        std::chrono::seconds(60));
+    if (run.code != 0) continue;  // too little to start at all
+    ++ran;
+    EXPECT_NE(run.out.find("hello from a"), std::string::npos) << kib << " KiB\n" << run.err;
+    // Nothing, or one line naming the big perch's info.json (in the system's words for ENOMEM).
+    const std::string big = "kiv: " + (home.kivery() / "a-big" / "info.json").string() + ": ";
+    const bool named = run.err.starts_with(big) && run.err.ends_with("; skipped\n") &&
+                       std::count(run.err.begin(), run.err.end(), '\n') == 1;
+    EXPECT_TRUE(run.err.empty() || named) << kib << " KiB\n" << run.err;
+  }
+  if (ran == 0) GTEST_SKIP() << "kiv started under none of the limits";
+#endif
+}
+
 }  // namespace
 }  // namespace kiv
