@@ -171,14 +171,15 @@ void drain_pending(const sys::Dir& perch, Spool& spool, const sys::Stat& st, Han
   };
   std::vector<std::int64_t> oversized;
   std::string error;
-  if (!spool.drain(unix_now(), budget.left, record, part.rows, part.more, oversized, error)) {
+  const auto cost = [](const SpoolRow& row) { return rendered_size(row.from_id, row.body); };
+  if (!spool.drain(unix_now(), budget.left, cost, record, part.rows, part.more, oversized, error)) {
     hold.drop_last_record();
     notices.add(kSpoolFile, error, st);
     warnings.push_back("skipped " + (perch.path() / kSpoolFile).string() + ": " + error);
     part.more = true;
   }
   if (!recorded) part.more = true;
-  for (const SpoolRow& row : part.rows) budget.take(row.from_id.size() + row.body.size());
+  for (const SpoolRow& row : part.rows) budget.take(cost(row));
   // A row too large to hand over is a bad entry of its own, known by the spool file and its id.
   for (const std::int64_t id : oversized) {
     const std::string name = std::string(kSpoolFile) + " row " + std::to_string(id);
@@ -272,12 +273,16 @@ void claim_inbox(const sys::Dir& inbox, OpenDelivered open_delivered, HandOver& 
       break;
     }
     Message message;
-    const HandOver::Claim claim = hold.claim(inbox, name, file, message, warnings);
+    const auto fits = [&](const Message& read) { return budget.fits(rendered_size(read)); };
+    const HandOver::Claim claim = hold.claim(inbox, name, file, fits, message, warnings);
     if (claim == HandOver::Claim::taken) {
-      budget.take(message.body.size());
+      budget.take(rendered_size(message));
       messages.push_back({std::move(message), std::nullopt});
     } else if (claim == HandOver::Claim::failed) {
       more = true;  // a good file that stays
+    } else if (claim == HandOver::Claim::later) {
+      more = true;
+      break;
     }
   }
 }

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "kiv/json_lookup.hpp"
+#include "kiv/limits.hpp"
+#include "kiv/render.hpp"
 #include "kiv/rewrite.hpp"
 
 namespace kiv {
@@ -48,13 +50,23 @@ std::string Notices::fresh_notice() const {
   if (entries_.empty()) return {};
   const std::vector<std::string> told = this->told();
   std::string list;
-  std::size_t count = 0;
+  std::size_t count = 0, unnamed = 0;
+  // Room for the head, the tail and the count, each a few dozen bytes at most.
+  constexpr std::size_t kRoom = kMaxNoticeBytes - 128;
+  std::size_t room = kRoom;
   for (const BadEntry& entry : entries_) {
     if (std::find(told.begin(), told.end(), key(entry)) != told.end()) continue;
-    if (count++ > 0) list += "; ";
-    list += entry.name + ": " + entry.reason;
+    std::string named = (count++ > 0 ? "; " : "") + entry.name + ": " + entry.reason;
+    const std::size_t size = rendered_notice_size(named);
+    if (unnamed > 0 || size > room) {
+      ++unnamed;
+      continue;
+    }
+    room -= size;
+    list += named;
   }
   if (count == 0) return {};
+  if (unnamed > 0) list += "; and " + std::to_string(unnamed) + " more";
   return std::to_string(count) + (count == 1 ? " message" : " messages") +
          " could not be read: " + list;
 }

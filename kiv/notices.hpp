@@ -34,7 +34,8 @@ class Notices {
   const std::vector<BadEntry>& entries() const { return entries_; }
 
   // "2 messages could not be read: inbox/a.msg: not a regular file; spool.db: ..." for the
-  // entries the agent has not been told of yet; empty when there are none.
+  // entries the agent has not been told of yet, those past kMaxNoticeBytes as rendered counted
+  // ("; and 3 more"), not named; empty when there are none.
   std::string fresh_notice() const;
   // The agent has been told: remembers exactly the present entries.
   void remember() const;

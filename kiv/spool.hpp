@@ -63,11 +63,12 @@ class Spool {
   bool any_pending(std::int64_t now_seconds, bool& pending, std::string& error);
 
   // In one short write transaction: reads the pending, unexpired rows oldest first (as many as fit
-  // in `budget` bytes of senders, bodies and a little for each row, at least one), hands them to
+  // in `budget` bytes as `cost` counts each row, at least one), hands them to
   // `record`, and only if that returns true marks them delivered and commits.  `more` tells
   // whether rows were left for later; rows larger than kMaxSpoolRowBytes stay pending and their
   // ids go to `oversized`.
   bool drain(std::int64_t now_seconds, std::size_t budget,
+             const std::function<std::size_t(const SpoolRow&)>& cost,
              const std::function<bool(const std::vector<SpoolRow>&)>& record,
              std::vector<SpoolRow>& rows, bool& more, std::vector<std::int64_t>& oversized,
              std::string& error);
