@@ -79,6 +79,7 @@ std::optional<std::string> session_id(Input& in, const Environment& env,
 struct Located {
   sys::Dir root;
   Perch perch;
+  std::vector<OtherPerch> others;  // other perches that name the session
 };
 
 // The session's agent; std::nullopt for a session that is no agent's, a home without a kivery,
@@ -102,7 +103,7 @@ std::optional<Located> locate(const Environment& env, Input& in,
   }
   Lookup lookup = find_agent(root, *session, warnings);
   if (!lookup.perch) return std::nullopt;
-  return Located{std::move(root), std::move(*lookup.perch)};
+  return Located{std::move(root), std::move(*lookup.perch), std::move(lookup.others)};
 }
 
 std::int64_t unix_now() {
@@ -331,6 +332,9 @@ std::vector<std::int64_t> recorded_rows(const std::vector<Held>& messages) {
 void hand_over(const Located& found, Streams io, std::vector<std::string>& warnings) {
   const sys::Dir& dir = found.perch.dir;
   Notices notices(dir, &found.root, found.perch.id);
+  for (const OtherPerch& other : found.others) {
+    notices.add_choice("../" + other.id + "/" + kInfoFile, "names this session too", other.info);
+  }
   if (holding_place_bad(dir, notices, warnings)) {
     lower_flag(dir, kIdleReadyFlag, warnings);
     const std::string output = render_hook_output({}, notices.fresh_notice());

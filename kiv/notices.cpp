@@ -49,26 +49,40 @@ std::vector<std::string> Notices::told() const {
 std::string Notices::fresh_notice() const {
   if (entries_.empty()) return {};
   const std::vector<std::string> told = this->told();
-  std::string list;
-  std::size_t count = 0, unnamed = 0;
-  // Room for the head, the tail and the count, each a few dozen bytes at most.
-  constexpr std::size_t kRoom = kMaxNoticeBytes - 128;
-  std::size_t room = kRoom;
-  for (const BadEntry& entry : entries_) {
-    if (std::find(told.begin(), told.end(), key(entry)) != told.end()) continue;
-    std::string named = (count++ > 0 ? "; " : "") + entry.name + ": " + entry.reason;
-    const std::size_t size = rendered_notice_size(named);
-    if (unnamed > 0 || size > room) {
-      ++unnamed;
-      continue;
+  // Room for the heads, the tails and the counts, each a few dozen bytes at most.
+  std::size_t room = kMaxNoticeBytes - 256;
+  // The fresh entries of one kind, "a: why; b: why", as many as the room takes, the rest counted.
+  const auto listed = [&](bool choices, std::size_t& count) {
+    std::string list;
+    std::size_t unnamed = 0;
+    count = 0;
+    for (const BadEntry& entry : entries_) {
+      if (entry.choice != choices) continue;
+      if (std::find(told.begin(), told.end(), key(entry)) != told.end()) continue;
+      std::string named = (count++ > 0 ? "; " : "") + entry.name + ": " + entry.reason;
+      const std::size_t size = rendered_notice_size(named);
+      if (unnamed > 0 || size > room) {
+        ++unnamed;
+        continue;
+      }
+      room -= size;
+      list += named;
     }
-    room -= size;
-    list += named;
+    if (unnamed > 0) list += "; and " + std::to_string(unnamed) + " more";
+    return list;
+  };
+  std::size_t bad = 0, chosen = 0;
+  const std::string bad_list = listed(false, bad);
+  const std::string choice_list = listed(true, chosen);
+  std::string notice;
+  if (bad > 0) {
+    notice = std::to_string(bad) + (bad == 1 ? " message" : " messages") +
+             " could not be read: " + bad_list;
   }
-  if (count == 0) return {};
-  if (unnamed > 0) list += "; and " + std::to_string(unnamed) + " more";
-  return std::to_string(count) + (count == 1 ? " message" : " messages") +
-         " could not be read: " + list;
+  if (chosen > 0) {
+    notice += (bad > 0 ? "\n" : "") + std::string("this agent was chosen over: ") + choice_list;
+  }
+  return notice;
 }
 
 void Notices::remember() const {

@@ -15,9 +15,10 @@ namespace kiv {
 inline constexpr const char* kNoticedFile = ".kiv-noticed";
 
 struct BadEntry {
-  std::string name;    // relative to the perch: "inbox/x.msg", "spool.db"
-  std::string reason;  // "not a regular file", "file is not a database"
-  sys::Stat stat;      // which entry it was, so that a replacement is news again
+  std::string name;     // relative to the perch: "inbox/x.msg", "spool.db"
+  std::string reason;   // "not a regular file", "file is not a database"
+  sys::Stat stat;       // which entry it was, so that a replacement is news again
+  bool choice = false;  // not a bad entry but a choice kiv made: told apart
 };
 
 class Notices {
@@ -30,6 +31,11 @@ class Notices {
 
   void add(std::string name, std::string reason, const sys::Stat& stat) {
     entries_.push_back({std::move(name), std::move(reason), stat});
+  }
+  // A choice kiv made that the agent should know of (another perch that names its session),
+  // told once like a bad entry, after them.
+  void add_choice(std::string name, std::string reason, const sys::Stat& stat) {
+    entries_.push_back({std::move(name), std::move(reason), stat, true});
   }
   const std::vector<BadEntry>& entries() const { return entries_; }
 

@@ -231,7 +231,10 @@ std::optional<Perch> verified(const sys::Dir& kivery, const std::string& id,
   std::error_code ec;
   sys::Dir dir = kivery.sub(id, ec);
   if (ec) {
-    if (warnings != nullptr && ec == sys::Fault::symlink) {
+    // An entry that is no directory is no perch; one that is a link or cannot be opened is named,
+    // as an info.json that cannot be read is.
+    if (warnings != nullptr && ec != std::errc::no_such_file_or_directory &&
+        ec != sys::Fault::not_directory) {
       warnings->push_back(entry_problem(kivery.path() / id, ec) + "; skipped");
     }
     return std::nullopt;
@@ -423,8 +426,9 @@ void write_record(const sys::Dir& root, const Record& record, std::vector<std::s
   std::error_code ec;
   const sys::Stat existing = root.stat(kMissesFile, ec);
   if (ec || (existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular)) {
-    warnings.push_back(entry_problem(root.path() / kMissesFile,
-                                     ec ? ec : std::error_code(sys::Fault::not_regular)) +
+    const sys::Fault fault =
+        existing.kind == sys::Kind::link ? sys::Fault::symlink : sys::Fault::not_regular;
+    warnings.push_back(entry_problem(root.path() / kMissesFile, ec ? ec : fault) +
                        "; misses not recorded");
     return;
   }
@@ -713,7 +717,8 @@ Looks look_at(const sys::Dir& kivery, const std::vector<Step>& steps, std::strin
 // record as the walk found it, unless every entry held (`all_held`: the record stands, and `now`
 // is left empty, so that a lookup that changes nothing copies nothing).
 struct Walk {
-  std::optional<Perch> perch;
+  std::optional<Perch> perch;      // the first in name order that names the session
+  std::vector<OtherPerch> others;  // the rest that name it
   bool all_held = false;
 };
 
@@ -735,11 +740,12 @@ Walk walk_perches(const sys::Dir& kivery, const Record& old, bool listing_held,
       now.perches.assign(old.perches.begin(), old.perches.begin() + static_cast<std::ptrdiff_t>(n));
       walk.all_held = false;
     }
-    ReadPerch perch =
-        read_perch(kivery, steps[n].name, looks.reads[read++], session_id, now_ns, now, warnings);
-    if (perch.perch) {
+    const Descriptor& looked = looks.reads[read++];
+    ReadPerch perch = read_perch(kivery, steps[n].name, looked, session_id, now_ns, now, warnings);
+    if (perch.perch && !walk.perch) {
       walk.perch = std::move(perch.perch);
-      return walk;
+    } else if (perch.perch) {
+      walk.others.push_back({std::string(steps[n].name), looked.stat});
     }
     if (perch.entry) now.perches.push_back(*perch.entry);
   }
@@ -767,9 +773,13 @@ Lookup lookup_perches(const sys::Dir& root, const sys::Dir& kivery, const std::s
   Walk walk = walk_perches(kivery, old, listing_held, listed, session_id, now_ns, now, warnings);
   if (walk.perch) {
     remember(kivery, session_id, walk.perch->id, warnings);
-    return {Found::agent, std::move(walk.perch)};
+    for (const OtherPerch& other : walk.others) {
+      warnings.push_back((kivery.path() / other.id / kInfoFile).string() +
+                         ": names this session too; " + walk.perch->id + " is its agent");
+    }
+    return {Found::agent, std::move(walk.perch), std::move(walk.others)};
   }
-  if (walk.all_held) return {Found::no_agent, std::nullopt};
+  if (walk.all_held) return {Found::no_agent, std::nullopt, {}};
 
   // The listing is kept only when the kivery did not change while it was read, and long enough
   // ago that a change in the same clock tick cannot hide.
@@ -781,7 +791,7 @@ Lookup lookup_perches(const sys::Dir& root, const sys::Dir& kivery, const std::s
   if (listed_whole && (!have_old || old.kivery != now.kivery || old.perches != now.perches)) {
     write_record(root, now, warnings);
   }
-  return {Found::no_agent, std::nullopt};
+  return {Found::no_agent, std::nullopt, {}};
 }
 
 }  // namespace
@@ -800,20 +810,20 @@ Lookup find_agent(const sys::Dir& root, const std::string& session_id,
     if (ec != std::errc::no_such_file_or_directory) {
       warnings.push_back(entry_problem(root.path() / kKiveryDir, ec));
     }
-    return {Found::no_kivery, std::nullopt};
+    return {Found::no_kivery, std::nullopt, {}};
   }
 
   // An entry that needs more memory than there is costs only itself (verified(), read_perch()); a
   // lookup that has no memory left even for its own bookkeeping ends as a miss that says so.
   try {
     if (auto perch = cached_agent(kivery, session_id, warnings))
-      return {Found::agent, std::move(perch)};
+      return {Found::agent, std::move(perch), {}};
     return lookup_perches(root, kivery, session_id, warnings);
   } catch (const std::bad_alloc&) {
     warnings.push_back(
         entry_problem(kivery.path(), std::make_error_code(std::errc::not_enough_memory)) +
         "; the session's agent not looked for");
-    return {Found::no_agent, std::nullopt};
+    return {Found::no_agent, std::nullopt, {}};
   }
 }
 

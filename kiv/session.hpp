@@ -34,9 +34,16 @@ struct Perch {
 
 enum class Found { agent, no_agent, no_kivery };
 
+// A perch that names the session besides the one chosen, and what a stat of its info.json gave.
+struct OtherPerch {
+  std::string id;
+  sys::Stat info;
+};
+
 struct Lookup {
   Found found = Found::no_kivery;
-  std::optional<Perch> perch;  // with Found::agent
+  std::optional<Perch> perch;      // with Found::agent
+  std::vector<OtherPerch> others;  // other perches that name the session, when a walk found them
 };
 
 // The session id that an info.json's text names, if it names one.
