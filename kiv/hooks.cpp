@@ -156,6 +156,12 @@ struct SpoolPart {
   std::vector<std::int64_t> still_pending;
 };
 
+// The line naming a spool that could not be read; a busy one's rows wait for the next prompt.
+std::string skipped(const sys::Dir& perch, const std::string& error) {
+  return "skipped " + (perch.path() / kSpoolFile).string() + ": " + error +
+         (spool_busy(error) ? "; its messages wait for the next prompt" : "");
+}
+
 // Takes the spool's pending rows that fit in `budget`.  Rows it could not take (a spool locked
 // too long, a record that could not be written on a full disk) still wait.
 void drain_pending(const sys::Dir& perch, Spool& spool, const sys::Stat& st, HandOver& hold,
@@ -175,8 +181,8 @@ void drain_pending(const sys::Dir& perch, Spool& spool, const sys::Stat& st, Han
   const auto cost = [](const SpoolRow& row) { return rendered_size(row.from_id, row.body); };
   if (!spool.drain(unix_now(), budget.left, cost, record, part.rows, part.more, oversized, error)) {
     hold.drop_last_record();
-    notices.add(kSpoolFile, error, st);
-    warnings.push_back("skipped " + (perch.path() / kSpoolFile).string() + ": " + error);
+    if (!spool_busy(error)) notices.add(kSpoolFile, error, st);
+    warnings.push_back(skipped(perch, error));
     part.more = true;
   }
   if (!recorded) part.more = true;
@@ -222,7 +228,13 @@ SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Budget& budget,
   std::optional<Spool> spool = Spool::open(perch, error);
   bool pending = false;
   if (!spool || !spool->any_pending(unix_now(), pending, error)) {
-    bad(error);
+    if (!spool_busy(error)) {
+      bad(error);
+      return part;
+    }
+    // Held by another process past the wait: not a bad entry, and not told; the flag stays up.
+    warnings.push_back(skipped(perch, error));
+    part.more = true;
     return part;
   }
   if (pending) drain_pending(perch, *spool, st, hold, budget, part, notices, warnings);

@@ -270,6 +270,10 @@ bool Spool::still_pending(std::int64_t now_seconds, const std::vector<std::int64
   return true;
 }
 
+bool spool_busy(const std::string& error) {
+  return error == sqlite3_errstr(SQLITE_BUSY) || error == sqlite3_errstr(SQLITE_LOCKED);
+}
+
 bool append_message(const sys::Dir& perch, std::string_view from_id, std::string_view body,
                     std::int64_t now_seconds, std::string& error, bool& busy) {
   busy = false;

@@ -95,6 +95,10 @@ class Spool {
   int wait_ms_;
 };
 
+// Whether `error`, as a Spool step set it, says only that another process held the spool's lock
+// past the wait: the spool is busy, not bad, and its rows wait for a later prompt.
+bool spool_busy(const std::string& error);
+
 // Opens spool.db in `perch` as Spool::open() does (it must exist: deliver creates it private to
 // the user first) and appends one pending row, committed before it returns; false with `error`
 // set on failure, `busy` telling whether the lock could not be had within kDeliverBusyTimeoutMs.

@@ -10,6 +10,8 @@
 #include <regex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "build_paths.hpp"
 #include "harness/process.hpp"
 #include "kiv/limits.hpp"
@@ -352,6 +354,37 @@ TEST(DrainBound, TheDocumentStaysWithinItsBoundWhateverTheBodiesHold) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages)) << c.what;
     for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << c.what << ": m" << n;
     EXPECT_TRUE(told) << c.what << ": no notice cut short of its 2,000 entries";
+  }
+}
+
+// A spool whose lock another process holds past the wait (BEGIN EXCLUSIVE, in either journal
+// mode: in WAL mode the reads pass and the drain's write waits) is busy, not bad: the hook-check
+// shows what it could, names the spool on stderr only, tells the agent nothing, and leaves
+// .has-messages up; the next prompt shows the row.
+TEST_F(Drain, ASpoolLockedPastTheWaitIsNotABadEntry) {
+  for (const char* mode : {"delete", "wal"}) {
+    const std::string body = std::string("row kept while locked, ") + mode;
+    add_row(spool(), "b", body, 0, 0);
+    test::set_journal_mode(spool(), mode);
+    test::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:a\nfile beside it");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(spool().string().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const test::Outcome locked =
+        test::run_kiv({"hook-check"}, R"({"session_id":"sess"})",
+                      {{"ZEL_HOME", home_root().string()}}, {"KIV_SESSION_ID"});
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(locked.code, 0) << mode;
+    EXPECT_EQ(bodies(locked.out), (std::vector<std::string>{"file beside it"})) << mode;
+    EXPECT_EQ(locked.out.find("kiv_notice"), std::string::npos) << mode << ": " << locked.out;
+    EXPECT_NE(locked.err.find("spool.db: database is locked"), std::string::npos) << locked.err;
+    EXPECT_TRUE(fs::exists(perch() / ".has-messages")) << mode;
+    const test::Outcome next = check();
+    EXPECT_EQ(bodies(next.out), (std::vector<std::string>{body})) << mode;
+    EXPECT_EQ(next.err, "") << mode;
+    EXPECT_EQ(next.out.find("kiv_notice"), std::string::npos) << mode << ": " << next.out;
+    EXPECT_FALSE(fs::exists(perch() / ".has-messages")) << mode;
   }
 }
 
