@@ -24,7 +24,7 @@ inline constexpr const char* kMissesFile = ".session-misses";
 
 // How long the record of perches is trusted at most after the read of every perch that began it,
 // however still the kivery and its perches have been: a bound on what a fault a stat cannot see
-// would cost (see session.cpp).
+// would cost (see session.cpp and perch_record.cpp).
 inline constexpr std::int64_t kMissLifetimeSeconds = 60;
 
 struct Perch {

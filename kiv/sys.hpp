@@ -2,7 +2,8 @@
 // that no entry below the data root is followed if it is a symbolic link (or, on Windows, a
 // reparse point); files opened only when they are regular and without blocking; claims that never
 // overwrite; locks that go with the process; and the process's own streams and environment.
-// posix/sys.cpp and win32/sys.cpp implement it.
+// sys.cpp holds what every system shares; posix/ (files.cpp, locks.cpp, threads.cpp,
+// process.cpp) and win32/sys.cpp implement the rest.
 //
 // Nothing here throws for a failure of the system: every step reports a std::error_code, where
 // kiv's own reasons (a link, not a regular file, over the size bound) come from fault_category().
@@ -213,6 +214,12 @@ class Lock {
   void remove_and_release(const Dir& dir, std::string_view name);
 
  private:
+  // Each system's side.  Opens the lock file `name` (created 0600 when missing and `create`),
+  // only a regular file, never through a link, without taking the lock.
+  static Lock open_file(const Dir& dir, std::string_view name, bool create, std::error_code& ec);
+  // One try at the lock, at once: Fault::lock_busy while another process holds it.
+  std::error_code try_take();
+
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
