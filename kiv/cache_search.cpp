@@ -14,7 +14,7 @@ namespace {
 
 // Where `needle` first occurs in `text` from `from` on.  string_view::find tries every place
 // where the needle's first character occurs, and a quote occurs four times in every entry of a
-// cache; Boyer-Moore-Horspool skips ahead, two to three times faster over 10,000 entries.
+// cache; Boyer-Moore-Horspool skips ahead, which a cache of many entries repays.
 std::size_t find(std::string_view text, std::string_view needle, std::size_t from) {
   if (from > text.size()) return std::string_view::npos;
   const std::boyer_moore_horspool_searcher searcher(needle.begin(), needle.end());

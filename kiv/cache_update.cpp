@@ -39,7 +39,7 @@ std::string render_cache(const std::vector<std::pair<std::string, std::string>>&
 
 // The cache lock.  Lookups that missed at once queue for it, and on a loaded machine the queue
 // can outlast any fixed wait while every holder does its short turn, and a single turn can take
-// longer than a second (under Wine, half a second at a load of 30).  A waiter watches the steps
+// longer than a second on a loaded machine or under Wine.  A waiter watches the steps
 // a turn leaves behind, the scratch file it adds to the kivery and the cache it replaces, and
 // gives up only after kCacheLockPatience waits in a row in which none was made, which is what a
 // stuck holder looks like, or after kMaxCacheLockWaits waits in all.

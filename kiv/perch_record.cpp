@@ -165,8 +165,8 @@ void write_record(const sys::Dir& root, const Record& record, std::vector<std::s
       sys::Lock::acquire(root, lock_name(kMissesFile), std::chrono::milliseconds(0), failed);
   if (failed == sys::Fault::lock_busy) return;
   // Not rewrite_locked(): a rename over an existing file makes ext4 write the new file's data out
-  // at once (auto_da_alloc, its guard for files replaced without a flush), half a millisecond or
-  // more, which a record needs no guard for: one lost costs a read of every perch, as none does.
+  // at once (auto_da_alloc, its guard for files replaced without a flush), a wait a record needs
+  // no guard for: one lost costs a read of every perch, as none does.
   // So the old record goes first and the new one moves into a free name; a lookup in between
   // finds none and reads every perch.
   if (!failed) failed = write_scratch(root, kMissesFile, text);

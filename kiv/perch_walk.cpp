@@ -168,14 +168,16 @@ Looks look_at(const sys::Dir& kivery, const std::vector<Step>& steps, std::strin
     const PerchEntry* was = steps[n].was;
     if (was != nullptr && was->known && was->quoted_session != quoted) indices.push_back(n);
   }
-  spread(indices.size(), kStatsPerThread, [&](std::size_t begin, std::size_t end) {
+  sys::ThreadStacks stacks;  // both passes on one mapping
+  const auto stat = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const std::size_t n = indices[i];
       std::error_code ec;
       const sys::Stat info = kivery.stat_below(steps[n].name, kInfoFile, ec);
       looks.held[n] = !ec && state_of(info) == steps[n].was->state;
     }
-  });
+  };
+  spread(indices.size(), kStatsPerThread, stat, &stacks);
   indices.clear();
   for (std::size_t n = 0; n < steps.size(); ++n) {
     if (!looks.held[n]) indices.push_back(n);
@@ -188,9 +190,10 @@ Looks look_at(const sys::Dir& kivery, const std::vector<Step>& steps, std::strin
       looks.reads[i] = Descriptor{std::make_error_code(std::errc::not_enough_memory), {}, {}};
     }
   };
-  spread(indices.size(), kReadsPerThread, [&](std::size_t begin, std::size_t end) {
+  const auto reads = [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) read(i);
-  });
+  };
+  spread(indices.size(), kReadsPerThread, reads, &stacks);
   // A read that found no memory while other threads held theirs is tried once more alone, so that
   // only a perch too large for the memory there is costs anything.
   for (std::size_t i = 0; i < looks.reads.size(); ++i) {

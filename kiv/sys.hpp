@@ -245,9 +245,25 @@ std::size_t usable_cores();
 // Threads started one at a time, each for a call of `job` with the number it was started for, all
 // joined when this goes, also on an exception.  For in_parallel() (parallel.hpp), which does the
 // calls no thread could be started for itself; `job` must not throw and must outlive this.
+// The stacks the threads of parallel passes run on: made when the first pass asks for them, used
+// again by every later pass that fits, and given back when this goes, so that the passes of one
+// lookup cost one mapping and fault in their stacks once.  Each system's own.
+class ThreadStacks {
+ public:
+  ThreadStacks();
+  ~ThreadStacks();
+  ThreadStacks(const ThreadStacks&) = delete;
+  ThreadStacks& operator=(const ThreadStacks&) = delete;
+
+ private:
+  friend class Threads;
+  struct State;
+  std::unique_ptr<State> state_;
+};
 class Threads {
  public:
-  Threads(std::size_t most, const std::function<void(std::size_t)>& job);
+  // `stacks` must outlive this, and serve one Threads at a time.
+  Threads(std::size_t most, ThreadStacks& stacks, const std::function<void(std::size_t)>& job);
   ~Threads();
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;

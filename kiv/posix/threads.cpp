@@ -27,59 +27,69 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// Every thread's stack is a slice of one mapping, made once for all the threads of a pass, with an
-// inaccessible guard below each slice, so that a thread that overflows its stack faults at once
-// instead of writing into its neighbour's.  A mapping of its own for each thread would be made,
-// guarded, given back at the thread's end and unmapped one by one, and each of those steps but the
-// first stops every core that runs another of the process's threads to flush its TLB; here the
-// guards are set before any thread starts, while the calling thread is the only one.
-struct Threads::State {
+// Every thread's stack is a slice of one mapping, made once for the threads of every pass that
+// shares the ThreadStacks, with an inaccessible guard below each slice, so that a thread that
+// overflows its stack faults at once instead of writing into its neighbour's.  A mapping of its own
+// for each thread would be made, guarded, given back at the thread's end and unmapped one by one,
+// and each of those steps but the first stops every core that runs another of the process's
+// threads to flush its TLB; here the guards are set before any thread starts, while the calling
+// thread is the only one, and a later pass runs on the pages the first faulted in.
+struct ThreadStacks::State {
   // Ample for a stat or a read of a perch and its JSON scan, which keeps its state on the heap.
   static constexpr std::size_t kStackBytes = 256 * 1024;
   // A guard and each slice start on a page, where pages are as large as 16 KiB (Apple's arm64).
   static constexpr std::size_t kGuardBytes = 16 * 1024;
   static constexpr std::size_t kSliceBytes = kGuardBytes + kStackBytes;
+
+  char* base = nullptr;
+  std::size_t count = 0;  // slices mapped
+
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() { unmap(); }
+
+  void unmap() {
+    if (base != nullptr) ::munmap(base, count * kSliceBytes);
+    base = nullptr;
+    count = 0;
+  }
+  // At least `wanted` slices, each with its guard at its low end (stacks grow down), mapped
+  // afresh only when fewer are; false, with nothing mapped, when the system refuses.
+  bool reserve(std::size_t wanted) {
+    if (wanted <= count) return true;
+    unmap();
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#ifdef MAP_STACK
+    flags |= MAP_STACK;
+#endif
+    void* mapped = ::mmap(nullptr, wanted * kSliceBytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (mapped == MAP_FAILED) return false;
+    base = static_cast<char*>(mapped);
+    count = wanted;
+    for (std::size_t slice = 0; slice < count; ++slice) {
+      if (::mprotect(base + slice * kSliceBytes, kGuardBytes, PROT_NONE) != 0) {
+        unmap();
+        return false;
+      }
+    }
+    return true;
+  }
+  // The usable stack of slice `slice`, above its guard.
+  char* stack(std::size_t slice) const {
+    return base + slice * kSliceBytes + kGuardBytes;
+  }
+};
+
+ThreadStacks::ThreadStacks() : state_(new State) {}
+ThreadStacks::~ThreadStacks() = default;
+
+struct Threads::State {
   struct Thread {
     State* owner = nullptr;
     std::size_t k = 0;
     pthread_t id{};
     bool running = false;
-  };
-  // The stacks' mapping, unmapped once every thread is joined.
-  struct Stacks {
-    char* base = nullptr;
-    std::size_t bytes = 0;
-    Stacks() = default;
-    Stacks(const Stacks&) = delete;
-    Stacks& operator=(const Stacks&) = delete;
-    ~Stacks() {
-      if (base != nullptr) ::munmap(base, bytes);
-    }
-    // Maps `count` slices, each with its guard at its low end (stacks grow down); false, with
-    // nothing mapped, when the system refuses.
-    bool map(std::size_t count) {
-      const std::size_t want = count * kSliceBytes;
-      int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#ifdef MAP_STACK
-      flags |= MAP_STACK;
-#endif
-      void* mapped = ::mmap(nullptr, want, PROT_READ | PROT_WRITE, flags, -1, 0);
-      if (mapped == MAP_FAILED) return false;
-      base = static_cast<char*>(mapped);
-      bytes = want;
-      for (std::size_t slice = 0; slice < count; ++slice) {
-        if (::mprotect(base + slice * kSliceBytes, kGuardBytes, PROT_NONE) != 0) {
-          ::munmap(base, bytes);
-          base = nullptr;
-          return false;
-        }
-      }
-      return true;
-    }
-    // The usable stack of slice `slice`, above its guard.
-    char* stack(std::size_t slice) const {
-      return base + slice * kSliceBytes + kGuardBytes;
-    }
   };
 
   static void* run(void* arg) {
@@ -90,10 +100,11 @@ struct Threads::State {
 
   // Starts `thread` on slice `slice`; false when any step of it fails.
   bool launch(Thread& thread, std::size_t slice) {
-    if (stacks.base == nullptr) return false;
+    if (!mapped) return false;
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
-    const bool ready = ::pthread_attr_setstack(&attr, stacks.stack(slice), kStackBytes) == 0;
+    const bool ready =
+        ::pthread_attr_setstack(&attr, stacks.stack(slice), ThreadStacks::State::kStackBytes) == 0;
     thread.running = ready && ::pthread_create(&thread.id, &attr, run, &thread) == 0;
     ::pthread_attr_destroy(&attr);
     return thread.running;
@@ -101,12 +112,14 @@ struct Threads::State {
 
   const std::function<void(std::size_t)>& job;
   std::vector<Thread> threads;
-  Stacks stacks;
+  ThreadStacks::State& stacks;
+  bool mapped = false;
 };
 
-Threads::Threads(std::size_t most, const std::function<void(std::size_t)>& job)
-    : state_(new State{job, std::vector<State::Thread>(most), {}}) {
-  if (most > 1) (void)state_->stacks.map(most - 1);
+Threads::Threads(std::size_t most, ThreadStacks& stacks,
+                 const std::function<void(std::size_t)>& job)
+    : state_(new State{job, std::vector<State::Thread>(most), *stacks.state_, false}) {
+  if (most > 1) state_->mapped = state_->stacks.reserve(most - 1);
 }
 
 Threads::~Threads() {

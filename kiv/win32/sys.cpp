@@ -513,12 +513,18 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Windows' threads run on the stacks the system gives them.
+struct ThreadStacks::State {};
+
+ThreadStacks::ThreadStacks() : state_(new State) {}
+ThreadStacks::~ThreadStacks() = default;
+
 struct Threads::State {
   const std::function<void(std::size_t)>& job;
   std::vector<std::thread> threads;
 };
 
-Threads::Threads(std::size_t most, const std::function<void(std::size_t)>& job)
+Threads::Threads(std::size_t most, ThreadStacks&, const std::function<void(std::size_t)>& job)
     : state_(new State{job, {}}) {
   state_->threads.reserve(most);
 }
