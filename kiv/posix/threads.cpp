@@ -35,8 +35,13 @@ std::size_t usable_cores() {
 // threads to flush its TLB; here the guards are set before any thread starts, while the calling
 // thread is the only one, and a later pass runs on the pages the first faulted in.
 struct ThreadStacks::State {
-  // Ample for a stat or a read of a perch and its JSON scan, which keeps its state on the heap.
+  // Ample for a stat or a read of a perch and its JSON scan, which keeps its state on the heap; a
+  // sanitizer's runtime keeps more of its own on each thread's stack, and refuses a thread less.
+#ifdef HOOK_CHAIN_SANITIZER_BUILD
+  static constexpr std::size_t kStackBytes = 2 * 1024 * 1024;
+#else
   static constexpr std::size_t kStackBytes = 256 * 1024;
+#endif
   // A guard and each slice start on a page, where pages are as large as 16 KiB (Apple's arm64).
   static constexpr std::size_t kGuardBytes = 16 * 1024;
   static constexpr std::size_t kSliceBytes = kGuardBytes + kStackBytes;
@@ -47,7 +52,9 @@ struct ThreadStacks::State {
   State() = default;
   State(const State&) = delete;
   State& operator=(const State&) = delete;
-  ~State() { unmap(); }
+  ~State() {
+    unmap();
+  }
 
   void unmap() {
     if (base != nullptr) ::munmap(base, count * kSliceBytes);

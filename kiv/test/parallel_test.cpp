@@ -114,6 +114,12 @@ TEST(ThreadStacks, AnOverflowFaultsInsteadOfWritingIntoTheNeighbour) {
 #ifdef _WIN32
   GTEST_SKIP() << "the stacks on Windows are the system's own";
 #else
+  // Past a thread's stack (kiv/posix/threads.cpp), but short of the one below it.
+#ifdef HOOK_CHAIN_SANITIZER_BUILD
+  constexpr std::size_t kPastTheStack = 2560 * 1024;
+#else
+  constexpr std::size_t kPastTheStack = 320 * 1024;
+#endif
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -125,7 +131,7 @@ TEST(ThreadStacks, AnOverflowFaultsInsteadOfWritingIntoTheNeighbour) {
         on_caller = true;
         return;
       }
-      (void)go_deep(320 * 1024);
+      (void)go_deep(kPastTheStack);
     });
     ::_exit(on_caller ? 5 : 0);
   }
@@ -133,7 +139,7 @@ TEST(ThreadStacks, AnOverflowFaultsInsteadOfWritingIntoTheNeighbour) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 5) GTEST_SKIP() << "no thread could start";
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << "a thread ran 320 KiB deep into a 256 KiB stack and went on";
+      << "a thread ran " << kPastTheStack / 1024 << " KiB deep, past its stack, and went on";
 #endif
 }
 
