@@ -14,6 +14,7 @@
 
 #include "kiv/inbox.hpp"
 #include "kiv/limits.hpp"
+#include "kiv/render.hpp"
 
 namespace kiv {
 
@@ -26,7 +27,9 @@ constexpr std::string_view kScratchSuffix = ".new";
 constexpr const char* kSpoolRecord = "spool";
 // A record holds at most a hand-over's worth of rows (spool.cpp counts a row's sender, body and
 // overhead against the budget), and JSON escaping makes a byte at most six.
-constexpr std::size_t kMaxRecordBytes = (kMaxHandOverBytes + kMaxInboxFileBytes) * 6;
+constexpr std::size_t kMostEscapedPerByte = 6;
+constexpr std::size_t kMaxRecordBytes =
+    (kMaxHandOverBytes + kMaxInboxFileBytes) * kMostEscapedPerByte;
 constexpr std::int64_t kScratchGraceNs = 60'000'000'000;
 constexpr std::string_view kShownSuffix = ".shown";
 // What one recovery does at most: so many dead runs' locks held at once (each a descriptor), so
@@ -204,7 +207,8 @@ std::vector<Held> HandOver::recover(bool delivered_usable, Budget& budget, Notic
   bool whole = true;
   for (const std::vector<LeftOver>& run : left) {
     const bool past_bound = run.front().past_bound;
-    whole = whole && !past_bound && files < kMaxLeftOversPerRecovery && budget.fits(cost(run));
+    whole = whole && !past_bound && files < kMaxLeftOversPerRecovery &&
+            budget.fits(cost(run) * kMostEscapedPerByte);
     if (!whole) left_for_later_ = true;
     sys::Lock brief;
     if (past_bound) {
@@ -365,14 +369,14 @@ void HandOver::take_over(const LeftOver& left, Budget& budget, std::set<std::int
   }
   if (what != kSpoolRecord) {
     held.push_back({parse_message_file(*content), std::nullopt});
-    budget.take(held.back().message.body.size());
+    budget.take(rendered_size(held.back().message));
     return;
   }
   // Runs killed between their record and their commit recorded rows that a later run recorded
   // again: each row is offered once.
   for (Held& message : parse_record(*content)) {
     if (!rows_seen.insert(*message.spool_row).second) continue;
-    budget.take(message.message.body.size());
+    budget.take(rendered_size(message.message));
     held.push_back(std::move(message));
   }
 }
@@ -400,7 +404,8 @@ void HandOver::drop_last_record() {
 }
 
 HandOver::Claim HandOver::claim(const sys::Dir& inbox, const std::string& name, sys::File& file,
-                                Message& message, std::vector<std::string>& warnings) {
+                                const std::function<bool(const Message&)>& fits, Message& message,
+                                std::vector<std::string>& warnings) {
   if (!start(warnings)) return Claim::failed;
   inbox_ = &inbox;
   const std::string mine = next_name(name);
@@ -439,6 +444,10 @@ HandOver::Claim HandOver::claim(const sys::Dir& inbox, const std::string& name, 
     return Claim::failed;
   }
   message = parse_message_file(*content);
+  if (!fits(message)) {
+    put_back();
+    return Claim::later;
+  }
   return Claim::taken;
 }
 

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,10 +81,12 @@ class HandOver {
   // The rows recorded last were not committed after all, or were put back to pending.
   void drop_last_record();
 
-  enum class Claim { taken, gone, failed };
+  enum class Claim { taken, gone, failed, later };
   // Claims `name` from `inbox`, which the caller opened as `file` and found fit; the message is
-  // read from `file`, so that what is shown is what was checked.
-  Claim claim(const sys::Dir& inbox, const std::string& name, sys::File& file, Message& message,
+  // read from `file`, so that what is shown is what was checked, and put back (Claim::later)
+  // when `fits` finds it too large for what is left of the document.
+  Claim claim(const sys::Dir& inbox, const std::string& name, sys::File& file,
+              const std::function<bool(const Message&)>& fits, Message& message,
               std::vector<std::string>& warnings);
 
   // Whether inbox files are held, which must move on to delivered/.

@@ -79,6 +79,7 @@ std::optional<std::string> session_id(Input& in, const Environment& env,
 struct Located {
   sys::Dir root;
   Perch perch;
+  std::vector<OtherPerch> others;  // other perches that name the session
 };
 
 // The session's agent; std::nullopt for a session that is no agent's, a home without a kivery,
@@ -102,7 +103,7 @@ std::optional<Located> locate(const Environment& env, Input& in,
   }
   Lookup lookup = find_agent(root, *session, warnings);
   if (!lookup.perch) return std::nullopt;
-  return Located{std::move(root), std::move(*lookup.perch)};
+  return Located{std::move(root), std::move(*lookup.perch), std::move(lookup.others)};
 }
 
 std::int64_t unix_now() {
@@ -155,6 +156,12 @@ struct SpoolPart {
   std::vector<std::int64_t> still_pending;
 };
 
+// The line naming a spool that could not be read; a busy one's rows wait for the next prompt.
+std::string skipped(const sys::Dir& perch, const std::string& error) {
+  return "skipped " + (perch.path() / kSpoolFile).string() + ": " + error +
+         (spool_busy(error) ? "; its messages wait for the next prompt" : "");
+}
+
 // Takes the spool's pending rows that fit in `budget`.  Rows it could not take (a spool locked
 // too long, a record that could not be written on a full disk) still wait.
 void drain_pending(const sys::Dir& perch, Spool& spool, const sys::Stat& st, HandOver& hold,
@@ -171,14 +178,15 @@ void drain_pending(const sys::Dir& perch, Spool& spool, const sys::Stat& st, Han
   };
   std::vector<std::int64_t> oversized;
   std::string error;
-  if (!spool.drain(unix_now(), budget.left, record, part.rows, part.more, oversized, error)) {
+  const auto cost = [](const SpoolRow& row) { return rendered_size(row.from_id, row.body); };
+  if (!spool.drain(unix_now(), budget.left, cost, record, part.rows, part.more, oversized, error)) {
     hold.drop_last_record();
-    notices.add(kSpoolFile, error, st);
-    warnings.push_back("skipped " + (perch.path() / kSpoolFile).string() + ": " + error);
+    if (!spool_busy(error)) notices.add(kSpoolFile, error, st);
+    warnings.push_back(skipped(perch, error));
     part.more = true;
   }
   if (!recorded) part.more = true;
-  for (const SpoolRow& row : part.rows) budget.take(row.from_id.size() + row.body.size());
+  for (const SpoolRow& row : part.rows) budget.take(cost(row));
   // A row too large to hand over is a bad entry of its own, known by the spool file and its id.
   for (const std::int64_t id : oversized) {
     const std::string name = std::string(kSpoolFile) + " row " + std::to_string(id);
@@ -220,7 +228,13 @@ SpoolPart drain_spool(const sys::Dir& perch, HandOver& hold, Budget& budget,
   std::optional<Spool> spool = Spool::open(perch, error);
   bool pending = false;
   if (!spool || !spool->any_pending(unix_now(), pending, error)) {
-    bad(error);
+    if (!spool_busy(error)) {
+      bad(error);
+      return part;
+    }
+    // Held by another process past the wait: not a bad entry, and not told; the flag stays up.
+    warnings.push_back(skipped(perch, error));
+    part.more = true;
     return part;
   }
   if (pending) drain_pending(perch, *spool, st, hold, budget, part, notices, warnings);
@@ -272,12 +286,16 @@ void claim_inbox(const sys::Dir& inbox, OpenDelivered open_delivered, HandOver& 
       break;
     }
     Message message;
-    const HandOver::Claim claim = hold.claim(inbox, name, file, message, warnings);
+    const auto fits = [&](const Message& read) { return budget.fits(rendered_size(read)); };
+    const HandOver::Claim claim = hold.claim(inbox, name, file, fits, message, warnings);
     if (claim == HandOver::Claim::taken) {
-      budget.take(message.body.size());
+      budget.take(rendered_size(message));
       messages.push_back({std::move(message), std::nullopt});
     } else if (claim == HandOver::Claim::failed) {
       more = true;  // a good file that stays
+    } else if (claim == HandOver::Claim::later) {
+      more = true;
+      break;
     }
   }
 }
@@ -326,6 +344,9 @@ std::vector<std::int64_t> recorded_rows(const std::vector<Held>& messages) {
 void hand_over(const Located& found, Streams io, std::vector<std::string>& warnings) {
   const sys::Dir& dir = found.perch.dir;
   Notices notices(dir, &found.root, found.perch.id);
+  for (const OtherPerch& other : found.others) {
+    notices.add_choice("../" + other.id + "/" + kInfoFile, "names this session too", other.info);
+  }
   if (holding_place_bad(dir, notices, warnings)) {
     lower_flag(dir, kIdleReadyFlag, warnings);
     const std::string output = render_hook_output({}, notices.fresh_notice());

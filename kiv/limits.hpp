@@ -23,7 +23,13 @@ inline constexpr std::size_t kMaxInfoBytes = kMiB;
 inline constexpr std::size_t kMaxSessionCacheBytes = 64 * kMiB;
 // The record of perches that answers misses: some 20,000 perches with short ids.
 inline constexpr std::size_t kMaxMissesBytes = kMiB;
-// What one hook-check hands over, in message bodies; the rest waits for the next prompt.
-inline constexpr std::size_t kMaxHandOverBytes = 16 * kMiB;
+// The whole document one hook-check prints (what a host keeps of a hook's stream), whatever its
+// bodies hold: messages past it wait for the next prompt.
+inline constexpr std::size_t kMaxDocumentBytes = 16 * kMiB;
+// The notice's share of the document; entries past it are counted, not named.
+inline constexpr std::size_t kMaxNoticeBytes = 64 * 1024;
+// The messages' share: their size as rendered, escaping included (render.hpp), with room left
+// for the notice and the document's frame.
+inline constexpr std::size_t kMaxHandOverBytes = kMaxDocumentBytes - kMaxNoticeBytes - 1024;
 
 }  // namespace kiv

@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "kiv/json_lookup.hpp"
+#include "kiv/limits.hpp"
+#include "kiv/render.hpp"
 #include "kiv/rewrite.hpp"
 
 namespace kiv {
@@ -11,6 +13,8 @@ namespace kiv {
 namespace {
 
 constexpr std::size_t kMaxNoticedBytes = std::size_t{1} << 20;
+// Two hook-checks of one agent at once are rare, and each writes the same memory.
+constexpr auto kNoticedLockWait = std::chrono::milliseconds(1000);
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -45,16 +49,40 @@ std::vector<std::string> Notices::told() const {
 std::string Notices::fresh_notice() const {
   if (entries_.empty()) return {};
   const std::vector<std::string> told = this->told();
-  std::string list;
-  std::size_t count = 0;
-  for (const BadEntry& entry : entries_) {
-    if (std::find(told.begin(), told.end(), key(entry)) != told.end()) continue;
-    if (count++ > 0) list += "; ";
-    list += entry.name + ": " + entry.reason;
+  // Room for the heads, the tails and the counts, each a few dozen bytes at most.
+  std::size_t room = kMaxNoticeBytes - 256;
+  // The fresh entries of one kind, "a: why; b: why", as many as the room takes, the rest counted.
+  const auto listed = [&](bool choices, std::size_t& count) {
+    std::string list;
+    std::size_t unnamed = 0;
+    count = 0;
+    for (const BadEntry& entry : entries_) {
+      if (entry.choice != choices) continue;
+      if (std::find(told.begin(), told.end(), key(entry)) != told.end()) continue;
+      std::string named = (count++ > 0 ? "; " : "") + entry.name + ": " + entry.reason;
+      const std::size_t size = rendered_notice_size(named);
+      if (unnamed > 0 || size > room) {
+        ++unnamed;
+        continue;
+      }
+      room -= size;
+      list += named;
+    }
+    if (unnamed > 0) list += "; and " + std::to_string(unnamed) + " more";
+    return list;
+  };
+  std::size_t bad = 0, chosen = 0;
+  const std::string bad_list = listed(false, bad);
+  const std::string choice_list = listed(true, chosen);
+  std::string notice;
+  if (bad > 0) {
+    notice = std::to_string(bad) + (bad == 1 ? " message" : " messages") +
+             " could not be read: " + bad_list;
   }
-  if (count == 0) return {};
-  return std::to_string(count) + (count == 1 ? " message" : " messages") +
-         " could not be read: " + list;
+  if (chosen > 0) {
+    notice += (bad > 0 ? "\n" : "") + std::string("this agent was chosen over: ") + choice_list;
+  }
+  return notice;
 }
 
 void Notices::remember() const {
@@ -68,7 +96,7 @@ void Notices::remember() const {
   if (perch_.read(kNoticedFile, kMaxNoticedBytes, ec) == text) return;
   const sys::Stat existing = perch_.stat(kNoticedFile, ec);
   if (ec || (existing.kind != sys::Kind::missing && existing.kind != sys::Kind::regular)) return;
-  if (!rewrite_file(perch_, kNoticedFile, text) || root_ == nullptr ||
+  if (!rewrite_file(perch_, kNoticedFile, text, kNoticedLockWait) || root_ == nullptr ||
       existing.kind != sys::Kind::missing) {
     return;
   }
@@ -76,7 +104,7 @@ void Notices::remember() const {
   if (root_->read(fallback_, kMaxNoticedBytes, ec) == text) return;
   const sys::Stat kept = root_->stat(fallback_, ec);
   if (!ec && (kept.kind == sys::Kind::missing || kept.kind == sys::Kind::regular)) {
-    (void)rewrite_file(*root_, fallback_, text);
+    (void)rewrite_file(*root_, fallback_, text, kNoticedLockWait);
   }
 }
 

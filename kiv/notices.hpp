@@ -15,9 +15,10 @@ namespace kiv {
 inline constexpr const char* kNoticedFile = ".kiv-noticed";
 
 struct BadEntry {
-  std::string name;    // relative to the perch: "inbox/x.msg", "spool.db"
-  std::string reason;  // "not a regular file", "file is not a database"
-  sys::Stat stat;      // which entry it was, so that a replacement is news again
+  std::string name;     // relative to the perch: "inbox/x.msg", "spool.db"
+  std::string reason;   // "not a regular file", "file is not a database"
+  sys::Stat stat;       // which entry it was, so that a replacement is news again
+  bool choice = false;  // not a bad entry but a choice kiv made: told apart
 };
 
 class Notices {
@@ -31,10 +32,16 @@ class Notices {
   void add(std::string name, std::string reason, const sys::Stat& stat) {
     entries_.push_back({std::move(name), std::move(reason), stat});
   }
+  // A choice kiv made that the agent should know of (another perch that names its session),
+  // told once like a bad entry, after them.
+  void add_choice(std::string name, std::string reason, const sys::Stat& stat) {
+    entries_.push_back({std::move(name), std::move(reason), stat, true});
+  }
   const std::vector<BadEntry>& entries() const { return entries_; }
 
   // "2 messages could not be read: inbox/a.msg: not a regular file; spool.db: ..." for the
-  // entries the agent has not been told of yet; empty when there are none.
+  // entries the agent has not been told of yet, those past kMaxNoticeBytes as rendered counted
+  // ("; and 3 more"), not named; empty when there are none.
   std::string fresh_notice() const;
   // The agent has been told: remembers exactly the present entries.
   void remember() const;

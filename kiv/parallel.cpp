@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace kiv {
@@ -17,7 +18,8 @@ std::size_t threads_for(std::size_t calls, std::size_t per_thread, std::size_t m
 }
 
 void in_parallel(std::size_t count, std::size_t threads,
-                 const std::function<void(std::size_t, std::size_t)>& part) {
+                 const std::function<void(std::size_t, std::size_t)>& part,
+                 sys::ThreadStacks* stacks) {
   if (count == 0) return;
   threads = std::clamp<std::size_t>(threads, 1, count);
   if (threads == 1) return part(0, count);
@@ -26,7 +28,8 @@ void in_parallel(std::size_t count, std::size_t threads,
   };
   std::vector<std::size_t> left;  // the ranges no thread could be started for
   left.reserve(threads - 1);
-  sys::Threads started(threads, range);
+  std::optional<sys::ThreadStacks> own;
+  sys::Threads started(threads, stacks != nullptr ? *stacks : own.emplace(), range);
   for (std::size_t k = 1; k < threads; ++k) {
     if (!started.start(k)) left.push_back(k);
   }
@@ -35,10 +38,11 @@ void in_parallel(std::size_t count, std::size_t threads,
 }
 
 void spread(std::size_t count, std::size_t per_thread,
-            const std::function<void(std::size_t, std::size_t)>& part) {
+            const std::function<void(std::size_t, std::size_t)>& part, sys::ThreadStacks* stacks) {
   constexpr std::size_t kMostThreads = 8;
   if (count < 2 * per_thread) return in_parallel(count, 1, part);
-  in_parallel(count, threads_for(count, per_thread, kMostThreads, sys::usable_cores()), part);
+  in_parallel(count, threads_for(count, per_thread, kMostThreads, sys::usable_cores()), part,
+              stacks);
 }
 
 }  // namespace kiv

@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "kiv/sys.hpp"
+
 namespace kiv {
 
 // How many threads, the caller's among them, `calls` calls of about equal cost deserve: one for
@@ -23,12 +25,16 @@ std::size_t threads_for(std::size_t calls, std::size_t per_thread, std::size_t m
 // a thread, on `threads` threads with the calling one among them, and returns when every range
 // is done.  A thread that cannot be started (a limit on processes, no memory) leaves its range
 // to the thread that tried to start it, so the work is always done.  `part` must not throw.
+// The threads run on `stacks`, which passes made one after another may share (one mapping, see
+// sys::ThreadStacks); without it, on stacks of this pass's own.
 void in_parallel(std::size_t count, std::size_t threads,
-                 const std::function<void(std::size_t, std::size_t)>& part);
+                 const std::function<void(std::size_t, std::size_t)>& part,
+                 sys::ThreadStacks* stacks = nullptr);
 
 // in_parallel() on threads_for(count, per_thread, 8, the cores this process may run on); a count
 // of less than two threads' worth is run on the calling thread alone, without asking for cores.
 void spread(std::size_t count, std::size_t per_thread,
-            const std::function<void(std::size_t, std::size_t)>& part);
+            const std::function<void(std::size_t, std::size_t)>& part,
+            sys::ThreadStacks* stacks = nullptr);
 
 }  // namespace kiv

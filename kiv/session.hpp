@@ -17,14 +17,14 @@ namespace fs = std::filesystem;
 
 inline constexpr const char* kKiveryDir = "kivery";
 inline constexpr const char* kSessionCacheFile = ".session-cache";
-inline constexpr const char* kSessionCacheLock = ".session-cache.lock";
+inline constexpr const char* kSessionCacheLock = ".session-cache.lock";  // lock_name() of the cache
 // The record of perches.  In the data root, not the kivery: its own updates must not change the
 // kivery they describe.
 inline constexpr const char* kMissesFile = ".session-misses";
 
 // How long the record of perches is trusted at most after the read of every perch that began it,
 // however still the kivery and its perches have been: a bound on what a fault a stat cannot see
-// would cost (see session.cpp).
+// would cost (see session.cpp and perch_record.cpp).
 inline constexpr std::int64_t kMissLifetimeSeconds = 60;
 
 struct Perch {
@@ -34,9 +34,16 @@ struct Perch {
 
 enum class Found { agent, no_agent, no_kivery };
 
+// A perch that names the session besides the one chosen, and what a stat of its info.json gave.
+struct OtherPerch {
+  std::string id;
+  sys::Stat info;
+};
+
 struct Lookup {
   Found found = Found::no_kivery;
-  std::optional<Perch> perch;  // with Found::agent
+  std::optional<Perch> perch;      // with Found::agent
+  std::vector<OtherPerch> others;  // other perches that name the session, when a walk found them
 };
 
 // The session id that an info.json's text names, if it names one.

@@ -186,6 +186,7 @@ bool Spool::any_pending(std::int64_t now_seconds, bool& pending, std::string& er
 }
 
 bool Spool::drain(std::int64_t now_seconds, std::size_t budget,
+                  const std::function<std::size_t(const SpoolRow&)>& cost,
                   const std::function<bool(const std::vector<SpoolRow>&)>& record,
                   std::vector<SpoolRow>& rows, bool& more, std::vector<std::int64_t>& oversized,
                   std::string& error) {
@@ -213,13 +214,15 @@ bool Spool::drain(std::int64_t now_seconds, std::size_t budget,
       oversized.push_back(sqlite3_column_int64(query.get(), 0));
       continue;
     }
-    if (!rows.empty() && taken + size > budget) {
+    SpoolRow row{sqlite3_column_int64(query.get(), 0), column_text(query.get(), 1),
+                 column_text(query.get(), 2)};
+    const std::size_t counted = cost(row);
+    if (!rows.empty() && taken + counted > budget) {
       more = true;
       break;
     }
-    taken += size;
-    rows.push_back({sqlite3_column_int64(query.get(), 0), column_text(query.get(), 1),
-                    column_text(query.get(), 2)});
+    taken += counted;
+    rows.push_back(std::move(row));
   }
   if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
     error = message_of(db_.get());
@@ -265,6 +268,10 @@ bool Spool::still_pending(std::int64_t now_seconds, const std::vector<std::int64
     sqlite3_reset(query.get());
   }
   return true;
+}
+
+bool spool_busy(const std::string& error) {
+  return error == sqlite3_errstr(SQLITE_BUSY) || error == sqlite3_errstr(SQLITE_LOCKED);
 }
 
 bool append_message(const sys::Dir& perch, std::string_view from_id, std::string_view body,

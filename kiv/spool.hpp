@@ -63,11 +63,12 @@ class Spool {
   bool any_pending(std::int64_t now_seconds, bool& pending, std::string& error);
 
   // In one short write transaction: reads the pending, unexpired rows oldest first (as many as fit
-  // in `budget` bytes of senders, bodies and a little for each row, at least one), hands them to
+  // in `budget` bytes as `cost` counts each row, at least one), hands them to
   // `record`, and only if that returns true marks them delivered and commits.  `more` tells
   // whether rows were left for later; rows larger than kMaxSpoolRowBytes stay pending and their
   // ids go to `oversized`.
   bool drain(std::int64_t now_seconds, std::size_t budget,
+             const std::function<std::size_t(const SpoolRow&)>& cost,
              const std::function<bool(const std::vector<SpoolRow>&)>& record,
              std::vector<SpoolRow>& rows, bool& more, std::vector<std::int64_t>& oversized,
              std::string& error);
@@ -93,6 +94,10 @@ class Spool {
   Connection db_;
   int wait_ms_;
 };
+
+// Whether `error`, as a Spool step set it, says only that another process held the spool's lock
+// past the wait: the spool is busy, not bad, and its rows wait for a later prompt.
+bool spool_busy(const std::string& error);
 
 // Opens spool.db in `perch` as Spool::open() does (it must exist: deliver creates it private to
 // the user first) and appends one pending row, committed before it returns; false with `error`

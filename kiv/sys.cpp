@@ -3,6 +3,7 @@
 #include "kiv/sys.hpp"
 
 #include <algorithm>
+#include <thread>
 
 namespace kiv::sys {
 
@@ -96,6 +97,30 @@ std::optional<std::string> Dir::read(std::string_view name, std::size_t limit,
   File file = open_regular(name, ec);
   if (ec) return std::nullopt;
   return file.read_all(limit, ec);
+}
+
+Lock Lock::acquire(const Dir& dir, std::string_view name, std::chrono::milliseconds wait,
+                   std::error_code& ec) {
+  ec.clear();
+  Lock lock = open_file(dir, name, /*create=*/true, ec);
+  if (ec) return Lock();
+  // Short pauses first, for a holder's brief turn; at most 50 ms once it lasts.
+  const auto give_up = std::chrono::steady_clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  while ((ec = lock.try_take())) {
+    if (ec != Fault::lock_busy || std::chrono::steady_clock::now() >= give_up) return Lock();
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return lock;
+}
+
+Lock Lock::take_existing(const Dir& dir, std::string_view name, std::error_code& ec) {
+  ec.clear();
+  Lock lock = open_file(dir, name, /*create=*/false, ec);
+  if (ec) return Lock();
+  if ((ec = lock.try_take())) return Lock();
+  return lock;
 }
 
 }  // namespace kiv::sys

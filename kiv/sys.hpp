@@ -2,7 +2,8 @@
 // that no entry below the data root is followed if it is a symbolic link (or, on Windows, a
 // reparse point); files opened only when they are regular and without blocking; claims that never
 // overwrite; locks that go with the process; and the process's own streams and environment.
-// posix/sys.cpp and win32/sys.cpp implement it.
+// sys.cpp holds what every system shares; posix/ (files.cpp, locks.cpp, threads.cpp,
+// process.cpp) and win32/sys.cpp implement the rest.
 //
 // Nothing here throws for a failure of the system: every step reports a std::error_code, where
 // kiv's own reasons (a link, not a regular file, over the size bound) come from fault_category().
@@ -213,6 +214,12 @@ class Lock {
   void remove_and_release(const Dir& dir, std::string_view name);
 
  private:
+  // Each system's side.  Opens the lock file `name` (created 0600 when missing and `create`),
+  // only a regular file, never through a link, without taking the lock.
+  static Lock open_file(const Dir& dir, std::string_view name, bool create, std::error_code& ec);
+  // One try at the lock, at once: Fault::lock_busy while another process holds it.
+  std::error_code try_take();
+
 #ifdef _WIN32
   void* handle_ = nullptr;
 #else
@@ -238,9 +245,25 @@ std::size_t usable_cores();
 // Threads started one at a time, each for a call of `job` with the number it was started for, all
 // joined when this goes, also on an exception.  For in_parallel() (parallel.hpp), which does the
 // calls no thread could be started for itself; `job` must not throw and must outlive this.
+// The stacks the threads of parallel passes run on: made when the first pass asks for them, used
+// again by every later pass that fits, and given back when this goes, so that the passes of one
+// lookup cost one mapping and fault in their stacks once.  Each system's own.
+class ThreadStacks {
+ public:
+  ThreadStacks();
+  ~ThreadStacks();
+  ThreadStacks(const ThreadStacks&) = delete;
+  ThreadStacks& operator=(const ThreadStacks&) = delete;
+
+ private:
+  friend class Threads;
+  struct State;
+  std::unique_ptr<State> state_;
+};
 class Threads {
  public:
-  Threads(std::size_t most, const std::function<void(std::size_t)>& job);
+  // `stacks` must outlive this, and serve one Threads at a time.
+  Threads(std::size_t most, ThreadStacks& stacks, const std::function<void(std::size_t)>& job);
   ~Threads();
   Threads(const Threads&) = delete;
   Threads& operator=(const Threads&) = delete;

@@ -364,7 +364,9 @@ TEST_F(Cli, SessionsThatAreNoAgentsLeaveNoTrace) {
       }
     }
     test::Snapshot after = test::snapshot(home().path());
-    after.erase(".zel/.session-misses");  // the record of misses is all that may appear
+    // The record of misses and its lock are all that may appear.
+    after.erase(".zel/.session-misses");
+    after.erase(".zel/.session-misses.lock");
     EXPECT_EQ(after, before) << c.what;
   }
 }

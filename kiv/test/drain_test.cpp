@@ -10,8 +10,11 @@
 #include <regex>
 #include <thread>
 
+#include <sqlite3.h>
+
 #include "build_paths.hpp"
 #include "harness/process.hpp"
+#include "kiv/limits.hpp"
 #include "kiv/sys.hpp"
 #include "kiv/test/fault_injection.hpp"
 #include "kiv/test/test_support.hpp"
@@ -299,6 +302,90 @@ TEST_F(Drain, WhatDeadRunsLeftCountsAgainstTheBoundOfOneHandOver) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kFiles));
   for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << n;
   EXPECT_TRUE(fs::is_empty(hold()));
+}
+
+// The whole document stays within its bound however much its bodies grow when escaped (an
+// apostrophe is six bytes once in markup, a control character six once in JSON, a byte that is
+// not UTF-8 three), from the inbox and from the spool alike; each message is shown once over the
+// prompts that follow, and the flag stays up while any waits.  Many bad entries make a notice
+// that is cut, not one that outgrows the document.
+TEST(DrainBound, TheDocumentStaysWithinItsBoundWhateverTheBodiesHold) {
+  const struct {
+    const char* what;
+    std::string unit;  // a body is this, repeated to 1 MiB
+    bool spool;
+  } cases[] = {
+      {"apostrophes", "'", false},
+      {"control characters", "\x01", false},
+      {"bytes not UTF-8", "\xff", false},
+      {"two-byte UTF-8", "\xc3\xa9", false},
+      {"apostrophes in spool rows", "'", true},
+  };
+  for (const auto& c : cases) {
+    test::TempHome home;
+    const fs::path perch = test::make_perch(home.kivery(), "msg-agent", "sess");
+    constexpr int kMessages = 17;
+    for (int n = 0; n < kMessages; ++n) {
+      std::string body = "m" + std::to_string(n) + "|";
+      while (body.size() + c.unit.size() <= kMaxBodyBytes) body += c.unit;
+      if (c.spool) {
+        add_row(perch / "spool.db", "b", body, 0, 0);
+      } else {
+        test::write_file(perch / "inbox" / (std::to_string(n + 1) + "-1.msg"),
+                         "__REPLY_TO__:a\n" + body);
+      }
+    }
+    for (int n = 0; n < 2000; ++n) {  // bad entries whose names alone are over 400 KB
+      fs::create_directories(perch / "inbox" /
+                             (std::string(200, 'd') + std::to_string(n) + ".msg"));
+    }
+    Environment env;
+    env.zel_home = home.root();
+    std::map<int, int> seen;
+    bool told = false;
+    for (int prompt = 0; prompt < 20 && seen.size() < kMessages; ++prompt) {
+      const test::Outcome run = test::run_here({"hook-check"}, env, R"({"session_id":"sess"})");
+      EXPECT_LE(run.out.size(), kMaxDocumentBytes) << c.what << ", prompt " << prompt;
+      told = told || run.out.find(" more</kiv_notice>") != std::string::npos;
+      for (const auto& [n, times] : marker_counts(run.out, ">m")) seen[n] += times;
+      EXPECT_EQ(fs::exists(perch / ".has-messages"), seen.size() < kMessages)
+          << c.what << ", prompt " << prompt;
+    }
+    EXPECT_EQ(seen.size(), static_cast<std::size_t>(kMessages)) << c.what;
+    for (const auto& [n, times] : seen) EXPECT_EQ(times, 1) << c.what << ": m" << n;
+    EXPECT_TRUE(told) << c.what << ": no notice cut short of its 2,000 entries";
+  }
+}
+
+// A spool whose lock another process holds past the wait (BEGIN EXCLUSIVE, in either journal
+// mode: in WAL mode the reads pass and the drain's write waits) is busy, not bad: the hook-check
+// shows what it could, names the spool on stderr only, tells the agent nothing, and leaves
+// .has-messages up; the next prompt shows the row.
+TEST_F(Drain, ASpoolLockedPastTheWaitIsNotABadEntry) {
+  for (const char* mode : {"delete", "wal"}) {
+    const std::string body = std::string("row kept while locked, ") + mode;
+    add_row(spool(), "b", body, 0, 0);
+    test::set_journal_mode(spool(), mode);
+    test::write_file(perch() / "inbox" / "1-1.msg", "__REPLY_TO__:a\nfile beside it");
+    sqlite3* holder = nullptr;
+    ASSERT_EQ(sqlite3_open(spool().string().c_str(), &holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+    const test::Outcome locked =
+        test::run_kiv({"hook-check"}, R"({"session_id":"sess"})",
+                      {{"ZEL_HOME", home_root().string()}}, {"KIV_SESSION_ID"});
+    sqlite3_exec(holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+    EXPECT_EQ(locked.code, 0) << mode;
+    EXPECT_EQ(bodies(locked.out), (std::vector<std::string>{"file beside it"})) << mode;
+    EXPECT_EQ(locked.out.find("kiv_notice"), std::string::npos) << mode << ": " << locked.out;
+    EXPECT_NE(locked.err.find("spool.db: database is locked"), std::string::npos) << locked.err;
+    EXPECT_TRUE(fs::exists(perch() / ".has-messages")) << mode;
+    const test::Outcome next = check();
+    EXPECT_EQ(bodies(next.out), (std::vector<std::string>{body})) << mode;
+    EXPECT_EQ(next.err, "") << mode;
+    EXPECT_EQ(next.out.find("kiv_notice"), std::string::npos) << mode << ": " << next.out;
+    EXPECT_FALSE(fs::exists(perch() / ".has-messages")) << mode;
+  }
 }
 
 // A file shown whose move on to delivered/ fails (delivered/ unwritable) is not offered again: the

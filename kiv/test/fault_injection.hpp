@@ -14,7 +14,7 @@
 namespace kiv::fault {
 
 // The calls by which this build's kiv moves an entry without replacing one and makes a file's
-// data durable: Linux's own where the build has them, else their fallbacks (kiv/posix/sys.cpp).
+// data durable: Linux's own where the build has them, else their fallbacks (kiv/posix/files.cpp).
 #if HOOK_CHAIN_HAVE_RENAMEAT2
 inline constexpr const char* kMoveCall = "renameat2";
 #else

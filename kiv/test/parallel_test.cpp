@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -93,6 +94,52 @@ TEST(InParallel, WhatNoThreadCouldStartForIsDoneByTheCaller) {
   if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "could not set a process limit of its own";
   if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "the process limit did not stop a thread here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "an index was left undone or done twice";
+#endif
+}
+
+#ifndef _WIN32
+// Goes `bytes` deep into the stack, a page-sized frame at a time, touching each page on the way.
+[[gnu::noinline]] int go_deep(std::size_t bytes) {
+  volatile char frame[4096];
+  for (std::size_t at = 0; at < sizeof frame; at += 512) frame[at] = static_cast<char>(at);
+  if (bytes <= sizeof frame) return frame[0];
+  return go_deep(bytes - sizeof frame) + frame[512];
+}
+#endif
+
+// A thread that runs past the end of its stack must fault, not write on into the stack of the
+// thread beside it: here the neighbour's range is done and its stack idle, so only a guard between
+// them stops the run.
+TEST(ThreadStacks, AnOverflowFaultsInsteadOfWritingIntoTheNeighbour) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the stacks on Windows are the system's own";
+#else
+  // Past a thread's stack (kiv/posix/threads.cpp), but short of the one below it.
+#ifdef HOOK_CHAIN_SANITIZER_BUILD
+  constexpr std::size_t kPastTheStack = 2560 * 1024;
+#else
+  constexpr std::size_t kPastTheStack = 320 * 1024;
+#endif
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> on_caller{false};
+    in_parallel(3, 3, [&](std::size_t begin, std::size_t) {
+      if (begin != 2) return;
+      if (std::this_thread::get_id() == caller) {
+        on_caller = true;
+        return;
+      }
+      (void)go_deep(kPastTheStack);
+    });
+    ::_exit(on_caller ? 5 : 0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 5) GTEST_SKIP() << "no thread could start";
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << "a thread ran " << kPastTheStack / 1024 << " KiB deep, past its stack, and went on";
 #endif
 }
 

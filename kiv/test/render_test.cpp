@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "kiv/render.hpp"
 
@@ -77,6 +78,33 @@ TEST(Render, BytesThatAreNotUtf8StillGiveValidJson) {
   const std::string output = render_hook_output({{"s\xff", "body \xc3 end"}});
   EXPECT_FALSE(nlohmann::json::parse(output, nullptr, false).is_discarded());
   EXPECT_NE(output.find("end"), std::string::npos);
+}
+
+// What a message is counted for is what it adds to the document, byte for byte where its text is
+// UTF-8, and never less where it is not.
+TEST(Render, AMessageIsCountedForWhatItAddsToTheDocument) {
+  const struct {
+    std::optional<std::string> sender;
+    std::string body;
+    bool utf8;
+  } cases[] = {
+      {"a", "plain", true},
+      {std::nullopt, "no sender", true},
+      {"<b&'\">", "&<>\"' \\ \n\r\t\b\f \x01\x1f\x7f", true},
+      {"a", "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf", true},
+      {"a", "\xff \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xe2\x82 \xc3", false},
+  };
+  const std::size_t frame = render_hook_output({Message{std::nullopt, ""}}).size() -
+                            rendered_size(Message{std::nullopt, ""});
+  for (const auto& c : cases) {
+    const Message message{c.sender, c.body};
+    const std::size_t added = render_hook_output({message}).size() - frame;
+    if (c.utf8) {
+      EXPECT_EQ(rendered_size(message), added) << c.body;
+    } else {
+      EXPECT_GE(rendered_size(message), added) << c.body;
+    }
+  }
 }
 
 }  // namespace

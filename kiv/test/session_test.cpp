@@ -14,6 +14,10 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "harness/test/test_processes.hpp"
 #endif
 
 #include "kiv/json_lookup.hpp"
@@ -501,6 +505,119 @@ TEST_F(SessionLookup, ADamagedRecordIsReadAsNone) {
                R"({"session_id":"session-)" + std::string(d.what) + "\"}");
     EXPECT_EQ(find(std::string("session-") + d.what), "beta") << d.what;
   }
+}
+
+// Two perches naming one session: the one the cache names while it still verifies, else the
+// first in byte order of kiv id (m-10 before m-2), and the other is named.
+TEST_F(SessionLookup, OfTwoPerchesNamingOneSessionTheChoiceIsFixedAndTheOtherNamed) {
+  make_perch(kivery(), "m-2", "sess");
+  make_perch(kivery(), "m-10", "sess");
+  std::vector<std::string> warnings;
+  EXPECT_EQ(find("sess", &warnings), "m-10");
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("m-2"), std::string::npos) << warnings[0];
+  EXPECT_NE(warnings[0].find("names this session too; m-10 is its agent"), std::string::npos)
+      << warnings[0];
+  EXPECT_EQ(find("sess"), "m-10") << "from the cache now, quietly";
+  write_file(cache_file(), R"({"sess":"m-2"})");
+  EXPECT_EQ(find("sess"), "m-2") << "the perch the cache names, while it verifies";
+  write_file(kivery() / "m-2" / "info.json", R"({"session_id":"another"})");
+  EXPECT_EQ(find("sess", &warnings), "m-10");
+}
+
+// A link where the record of misses belongs is called a link, and left alone.
+TEST_F(SessionLookup, ALinkForTheRecordIsCalledALink) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need privileges on Windows";
+#else
+  make_perch(kivery(), "a-agent", "other");
+  write_file(home_root() / "elsewhere", "");
+  fs::create_symlink(home_root() / "elsewhere", misses_file());
+  std::vector<std::string> warnings;
+  EXPECT_EQ(find("nobody", &warnings), std::nullopt);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find(".session-misses: a symbolic link; misses not recorded"),
+            std::string::npos)
+      << warnings[0];
+  EXPECT_TRUE(fs::is_symlink(misses_file()));
+  EXPECT_EQ(read_file(home_root() / "elsewhere"), "");
+#endif
+}
+
+// A perch directory that cannot be opened is named, as an info.json that cannot be read is; as
+// root, whom permissions do not stop, the lookup runs in a child that is a user of its own.
+TEST_F(SessionLookup, APerchThatCannotBeOpenedIsNamed) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX permissions";
+#else
+  make_perch(kivery(), "a-locked", "other");
+  make_perch(kivery(), "msg-agent", "sess");
+  const fs::path home = home_root().parent_path();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::geteuid() == 0) {
+      const uid_t own = harness::test_processes::user_of_its_own();
+      if (::chown(home.c_str(), own, own) != 0) ::_exit(3);
+      for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (::lchown(entry.path().c_str(), own, own) != 0) ::_exit(3);
+      }
+      if (::setgid(own) != 0 || ::setuid(own) != 0) ::_exit(3);
+    }
+    if (::chmod((kivery() / "a-locked").c_str(), 0) != 0) ::_exit(3);
+    std::error_code ec;
+    const sys::Dir root = sys::Dir::open_root(home_root(), ec);
+    std::vector<std::string> warnings;
+    const Lookup lookup = find_agent(root, "sess", warnings);
+    const std::string expected = (kivery() / "a-locked").string() + ": ";
+    const bool named = warnings.size() == 1 && warnings[0].starts_with(expected) &&
+                       warnings[0].ends_with("; skipped");
+    ::_exit(!lookup.perch || lookup.perch->id != "msg-agent" ? 1 : named ? 0 : 2);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 3) GTEST_SKIP() << "could not become a user of its own";
+  EXPECT_NE(WEXITSTATUS(status), 1) << "the agent was not found";
+  EXPECT_NE(WEXITSTATUS(status), 2) << "the perch that cannot be opened was not named";
+  ::chmod((kivery() / "a-locked").c_str(), 0700);  // for the removal of the home
+#endif
+}
+
+// A perch whose info.json (1 MiB, within its bound) needs more memory than the process may have
+// costs only itself: under each limit on the address space at which kiv runs at all, the agent
+// listed after it still gets its message, and the only fault named is that info.json.  The
+// limits run from about the least at which the static kiv starts, with 1,000 perches beside, so
+// that the reads run on threads too.
+TEST(LookupMemory, AnInfoJsonTooLargeForTheMemoryCostsOnlyItself) {
+#ifdef _WIN32
+  GTEST_SKIP() << "prlimit is a Linux tool";
+#else
+  if (fault::kSanitizerBuild) GTEST_SKIP() << "a sanitizer's runtime reserves far more";
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "no /usr/bin/prlimit";
+  int ran = 0;
+  for (const int kib : {3584, 4096, 5120, 6144, 7168, 8192, 12288, 16384}) {
+    test::TempHome home;
+    write_file(make_perch(home.kivery(), "a-big", "other") / "info.json",
+               json{{"session_id", "other"}, {"pad", std::string(kMaxInfoBytes - 64, 'x')}}.dump());
+    for (int i = 0; i < 1000; ++i) make_perch(home.kivery(), "b-" + std::to_string(i), "s");
+    const fs::path perch = make_perch(home.kivery(), "msg-agent", "sess");
+    write_file(perch / "inbox" / "1-1.msg", "__REPLY_TO__:a\nhello from a");
+    const test::Outcome run = test::run_kiv_under(
+        {"/usr/bin/prlimit", "--as=" + std::to_string(kib * 1024)}, {"hook-check"},
+        R"({"session_id":"sess"})", {{"ZEL_HOME", home.root().string()}}, {"KIV_SESSION_ID"},
+        std::chrono::seconds(60));
+    if (run.code != 0) continue;  // too little to start at all
+    ++ran;
+    EXPECT_NE(run.out.find("hello from a"), std::string::npos) << kib << " KiB\n" << run.err;
+    // Nothing, or one line naming the big perch's info.json (in the system's words for ENOMEM).
+    const std::string big = "kiv: " + (home.kivery() / "a-big" / "info.json").string() + ": ";
+    const bool named = run.err.starts_with(big) && run.err.ends_with("; skipped\n") &&
+                       std::count(run.err.begin(), run.err.end(), '\n') == 1;
+    EXPECT_TRUE(run.err.empty() || named) << kib << " KiB\n" << run.err;
+  }
+  if (ran == 0) GTEST_SKIP() << "kiv started under none of the limits";
+#endif
 }
 
 }  // namespace

@@ -278,7 +278,8 @@ TEST(SpoolFiles, APerchSwappedAfterOpeningKeepsEveryFileInThePerchOpened) {
   std::vector<std::int64_t> oversized;
   bool more = false;
   ASSERT_TRUE(spool->drain(
-      0, 1 << 20, [](const std::vector<SpoolRow>&) { return true; }, rows, more, oversized, error))
+      0, 1 << 20, [](const SpoolRow& row) { return row.body.size(); },
+      [](const std::vector<SpoolRow>&) { return true; }, rows, more, oversized, error))
       << error;
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].body, "inside row");

@@ -434,36 +434,15 @@ bool try_lock(HANDLE handle) {
 
 }  // namespace
 
-Lock Lock::acquire(const Dir& dir, std::string_view name, std::chrono::milliseconds wait,
-                   std::error_code& ec) {
-  ec.clear();
+Lock Lock::open_file(const Dir& dir, std::string_view name, bool create, std::error_code& ec) {
   Lock lock;
-  lock.handle_ = open_lock_file(child(dir.path_, name), OPEN_ALWAYS, ec);
-  if (lock.handle_ == nullptr) return Lock();
-  const auto give_up = std::chrono::steady_clock::now() + wait;
-  auto pause = std::chrono::milliseconds(1);
-  while (!try_lock(lock.handle_)) {
-    if (GetLastError() != ERROR_LOCK_VIOLATION || std::chrono::steady_clock::now() >= give_up) {
-      ec =
-          GetLastError() == ERROR_LOCK_VIOLATION ? std::error_code(Fault::lock_busy) : last_error();
-      return Lock();
-    }
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
+  lock.handle_ = open_lock_file(child(dir.path_, name), create ? OPEN_ALWAYS : OPEN_EXISTING, ec);
   return lock;
 }
 
-Lock Lock::take_existing(const Dir& dir, std::string_view name, std::error_code& ec) {
-  ec.clear();
-  Lock lock;
-  lock.handle_ = open_lock_file(child(dir.path_, name), OPEN_EXISTING, ec);
-  if (lock.handle_ == nullptr) return Lock();
-  if (!try_lock(lock.handle_)) {
-    ec = GetLastError() == ERROR_LOCK_VIOLATION ? std::error_code(Fault::lock_busy) : last_error();
-    return Lock();
-  }
-  return lock;
+std::error_code Lock::try_take() {
+  if (try_lock(handle_)) return {};
+  return GetLastError() == ERROR_LOCK_VIOLATION ? std::error_code(Fault::lock_busy) : last_error();
 }
 
 Lock Lock::create_held(const Dir& dir, std::string_view scratch, std::string_view name,
@@ -534,12 +513,18 @@ std::size_t usable_cores() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
+// Windows' threads run on the stacks the system gives them.
+struct ThreadStacks::State {};
+
+ThreadStacks::ThreadStacks() : state_(new State) {}
+ThreadStacks::~ThreadStacks() = default;
+
 struct Threads::State {
   const std::function<void(std::size_t)>& job;
   std::vector<std::thread> threads;
 };
 
-Threads::Threads(std::size_t most, const std::function<void(std::size_t)>& job)
+Threads::Threads(std::size_t most, ThreadStacks&, const std::function<void(std::size_t)>& job)
     : state_(new State{job, {}}) {
   state_->threads.reserve(most);
 }
