@@ -1,7 +1,7 @@
 // Fixture homes in the suite's formats (see tests/hook_chain.cpp for the perch, spool and inbox
-// layouts, kiv/session.cpp for the session cache).  Large caches and documents are written as text
-// directly: every id here is plain ASCII, so no escaping is needed, and an insertion-ordered JSON
-// object would take quadratic time to build.
+// layouts, kiv/cache_update.cpp for the session cache).  Large caches and documents are written as
+// text directly: every id here is plain ASCII, so no escaping is needed, and an insertion-ordered
+// JSON object would take quadratic time to build.
 #include "bench/fixtures.hpp"
 
 #include <sqlite3.h>

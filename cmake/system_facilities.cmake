@@ -49,21 +49,21 @@ hook_chain_check(HOOK_CHAIN_HAVE_SUBREAPER PR_SET_CHILD_SUBREAPER sys/prctl.h)
 if(NOT HOOK_CHAIN_HAVE_PROC)
   set(HOOK_CHAIN_HAVE_SUBREAPER 0)
 endif()
-# renameat2(RENAME_NOREPLACE): link() and unlink() (kiv/posix/sys.cpp).
+# renameat2(RENAME_NOREPLACE): link() and unlink() (kiv/posix/files.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_RENAME_NOREPLACE RENAME_NOREPLACE "stdio.h;fcntl.h")
 hook_chain_check(HOOK_CHAIN_HAVE_RENAMEAT2_CALL renameat2 "stdio.h;fcntl.h")
 if(HOOK_CHAIN_HAVE_RENAME_NOREPLACE AND HOOK_CHAIN_HAVE_RENAMEAT2_CALL)
   set(HOOK_CHAIN_HAVE_RENAMEAT2 1)
 endif()
-# openat2(RESOLVE_NO_SYMLINKS): the two openat() steps with O_NOFOLLOW (kiv/posix/sys.cpp).
+# openat2(RESOLVE_NO_SYMLINKS): the two openat() steps with O_NOFOLLOW (kiv/posix/files.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_SYS_OPENAT2 SYS_openat2 sys/syscall.h)
 hook_chain_check(HOOK_CHAIN_HAVE_RESOLVE_BENEATH RESOLVE_BENEATH linux/openat2.h)
 if(HOOK_CHAIN_HAVE_SYS_OPENAT2 AND HOOK_CHAIN_HAVE_RESOLVE_BENEATH)
   set(HOOK_CHAIN_HAVE_OPENAT2 1)
 endif()
-# fdatasync: fsync, or F_FULLFSYNC where the system has it (kiv/posix/sys.cpp).
+# fdatasync: fsync, or F_FULLFSYNC where the system has it (kiv/posix/common.hpp).
 hook_chain_check(HOOK_CHAIN_HAVE_FDATASYNC fdatasync unistd.h)
-# sched_getaffinity: the cores online, std::thread::hardware_concurrency() (kiv/posix/sys.cpp).
+# sched_getaffinity: the cores online, std::thread::hardware_concurrency() (kiv/posix/threads.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_SCHED_GETAFFINITY sched_getaffinity sched.h)
 
 if(HOOK_CHAIN_POSIX_FALLBACKS)

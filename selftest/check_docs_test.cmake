@@ -8,19 +8,19 @@ cmake_minimum_required(VERSION 3.25)
 set(tree "${WORK_DIR}/tree")
 file(REMOVE_RECURSE "${tree}")
 file(MAKE_DIRECTORY "${tree}/docs" "${tree}/kiv/posix")
-file(WRITE "${tree}/kiv/posix/sys.cpp" "")
+file(WRITE "${tree}/kiv/posix/files.cpp" "")
 file(WRITE "${tree}/docs/guide.md" [=[
 # Guide
 
 ## Where things are
 
-`kiv/posix/sys.cpp`, in `kiv/`, then `kiv/...`; see [the top](../README.md#a-tree).
+`kiv/posix/files.cpp`, in `kiv/`, then `kiv/...`; see [the top](../README.md#a-tree).
 Not the repository's: `build/default/bin/kiv`, `.zel/kivery/agent`, /tmp/kiv/x.
 ]=])
 file(WRITE "${tree}/README.md" [=[
 # A tree
 
-Read [docs/guide.md](docs/guide.md#where-things-are); `kiv/posix/sys.cpp` holds the system layer.
+Read [docs/guide.md](docs/guide.md#where-things-are); `kiv/posix/files.cpp` holds the system layer.
 ]=])
 
 function(check expect_pass expected_faults)
@@ -79,12 +79,12 @@ file(MAKE_DIRECTORY "${tree}/kiv/posix")
 set(hash "#")
 set(slashes "//")
 file(WRITE "${tree}/README.md" "# A tree\n")
-file(WRITE "${tree}/kiv/posix/sys.cpp" "")
+file(WRITE "${tree}/kiv/posix/files.cpp" "")
 file(WRITE "${tree}/CMakeLists.txt" "add_subdirectory(kiv)  ${hash} kiv/CMakeLists.txt, kiv/gone.cmake\n")
 file(WRITE "${tree}/kiv/CMakeLists.txt"
-  "${hash} kiv/posix/sys.cpp, as posix/sys.cpp and kiv/posix/*.cpp; kiv/posix/gone.cpp.\n"
-  "add_executable(kiv posix/sys.cpp)  ${hash} not posix/lost.cpp, nor .claude/x/y.cpp\n")
+  "${hash} kiv/posix/files.cpp, as posix/files.cpp and kiv/posix/*.cpp; kiv/posix/gone.cpp.\n"
+  "add_executable(kiv posix/files.cpp)  ${hash} not posix/lost.cpp, nor .claude/x/y.cpp\n")
 file(WRITE "${tree}/kiv/main.cpp"
-  "${slashes} posix/sys.cpp; https://example.com/a/b.cpp; DIR/PID.helper, TARGET_x/y.cpp\n"
+  "${slashes} posix/files.cpp; https://example.com/a/b.cpp; DIR/PID.helper, TARGET_x/y.cpp\n"
   "const char* kPath = \"tests/none.cpp\";  ${slashes} harness/*.hpp, kiv/x.cmake\n")
 check(FALSE [=[CMakeLists.txt names kiv/gone.cmake, which does not exist;kiv/CMakeLists.txt names kiv/posix/gone.cpp, which does not exist;kiv/CMakeLists.txt names posix/lost.cpp, which does not exist;kiv/main.cpp names harness/*.hpp, which does not exist;kiv/main.cpp names kiv/x.cmake, which does not exist]=])
