@@ -32,8 +32,10 @@ namespace harness {
 // The most a run of a test holds at once: tasks (its own thread and every process it has running
 // at once) and descriptors (every pipe end and file it has open at once, in the suite's process).
 struct TestNeeds {
-  unsigned tasks = 2;         // its thread and one tool at a time
-  unsigned descriptors = 10;  // a tool's three pipes while it starts, and a file or two besides
+  unsigned tasks = 2;  // its thread and one tool at a time
+  // A tool's three pipes while it starts (six ends), and the two of a spawn that reports its
+  // failure through a pipe (musl's); its files and sandbox are opened between tool runs.
+  unsigned descriptors = 8;
 };
 
 struct TestCase {

@@ -606,7 +606,7 @@ RunResult run_in_room(std::span<const TestCase> registry, std::vector<std::strin
 // other test runs, and none starts beside it; it still gets its turn among tests that keep
 // starting, in whatever order they run, and the others still run several at once.
 TEST(RunnerTest, ATestThatRunsAloneOrNeedsTheRoomHasTheRunToItself) {
-  const TestNeeds most = {.tasks = 2, .descriptors = 35};  // of 40, beside 10 per test
+  const TestNeeds most = {.tasks = 2, .descriptors = 35};  // of 40, beside 8 per test
   const TestCase registry[] = {
       {"alone_first", must_be_alone, true}, {"b", lingers_a_moment<1>},
       {"c", lingers_a_moment<2>},           {"d_needs_most", must_be_alone, false, most},
@@ -624,6 +624,35 @@ TEST(RunnerTest, ATestThatRunsAloneOrNeedsTheRoomHasTheRunToItself) {
     }
     EXPECT_GE(journal().most_running, 2) << "the others still share the run";
   }
+}
+
+// A real descriptor limit, which binds every user: the suite of the interrupt tests, under
+// RLIMIT_NOFILE of 16, with two tests to run on eight threads, has room for one test's pipes and
+// files at a time; it must measure that and say so once, and both tests still run.
+TEST(RunnerTest, ADescriptorLimitIsMeasuredAndTheThreadsFitted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "RLIMIT_NOFILE is a POSIX limit";
+#else
+  if (!path_exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs /usr/bin/prlimit";
+  const TempDir tmp = std::move(TempDir::create()).value();
+  const Command command{"/usr/bin/prlimit",
+                        {"--nofile=16", kHangingSuite, "--test-threads", "8", "--exact",
+                         "passes_at_once", "fails_in_a_sandbox"},
+                        {{"TMPDIR", path_to_utf8(tmp.path())}}};
+  const auto outcome = run_process(command, "", std::chrono::seconds{60});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().description;
+  const std::string& out = outcome.output().out.bytes;
+  const std::string& err = outcome.output().err.bytes;
+  EXPECT_EQ(outcome.output().exit_code, 101) << out << err;
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("warning: the descriptor limit \\(16 descriptors, [0-9]+ open\\) leaves "
+                      "room for 1 test at once, each with its tool; running 1 at once instead "
+                      "of 2\n")))
+      << err;
+  EXPECT_EQ(result_lines(out), (std::vector<std::string>{"test fails_in_a_sandbox ... FAILED",
+                                                         "test passes_at_once ... ok"}))
+      << out;
+#endif
 }
 
 TEST(RunnerTest, EachTestRunsOnAThreadNamedAfterIt) {
