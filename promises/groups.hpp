@@ -5,6 +5,7 @@
 
 namespace promises {
 
-TestTable output_tests();  // output.cpp: output the host can parse
+TestTable output_tests();     // output.cpp: output the host can parse
+TestTable isolation_tests();  // isolation.cpp: each message reaches only its agent
 
 }  // namespace promises
