@@ -5,7 +5,8 @@
 
 namespace promises {
 
-TestTable output_tests();     // output.cpp: output the host can parse
-TestTable isolation_tests();  // isolation.cpp: each message reaches only its agent
+TestTable output_tests();      // output.cpp: output the host can parse
+TestTable isolation_tests();   // isolation.cpp: each message reaches only its agent
+TestTable reregister_tests();  // reregister.cpp: a re-registered agent is found
 
 }  // namespace promises
