@@ -11,5 +11,6 @@ TestTable reregister_tests();     // reregister.cpp: a re-registered agent is fo
 TestTable host_document_tests();  // host_documents.cpp: any host document
 TestTable body_tests();           // bodies.cpp: bodies whole and exact
 TestTable bad_entry_tests();      // bad_entries.cpp: one bad entry costs only itself
+TestTable data_root_tests();      // data_root.cpp: nothing outside the data root
 
 }  // namespace promises
