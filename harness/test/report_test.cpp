@@ -511,9 +511,10 @@ TEST(JunitReportTest, AnInterruptedRunLeavesACompleteReportMarkedInterrupted) {
             std::string::npos)
       << report;
   for (const char* test : {"hangs_in_its_tool", "hangs_with_a_detached_helper"}) {
-    const std::regex cut_short(std::string("<testcase name=\"") + test +
-                               "\" classname=\"interrupt_test_suite\" time=\"[0-9.]+\">\n      <error "
-                               "message=\"interrupted by SIGTERM\" type=\"interrupted\"/>");
+    const std::regex cut_short(
+        std::string("<testcase name=\"") + test +
+        "\" classname=\"interrupt_test_suite\" time=\"[0-9.]+\">\n      <error "
+        "message=\"interrupted by SIGTERM\" type=\"interrupted\"/>");
     EXPECT_TRUE(std::regex_search(report, cut_short)) << test << "\n" << report;
   }
   EXPECT_EQ(count(report, "<testcase name=\"passes_at_once\""), 1u);
