@@ -8,6 +8,7 @@
 //
 // The seed and every delay are printed; HOOK_CHAIN_PROMISES_SEED draws the same delays again and
 // HOOK_CHAIN_PROMISES_KILLS sets the kills per command.
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -71,15 +72,27 @@ struct Prompt {
   bool killed = false;
   bool counted = false;
   std::string context = {};
+  std::string unescaped = {};  // the context with XML's escaping undone, once for every body
 };
 
-Prompt prompt_of(const harness::ProcessOutput& run) {
-  Prompt prompt{.killed = run.killed};
-  if (!run.killed && run.exit_code != 0) return prompt;
-  const HookOutput output = parse_hook_output(run.out.bytes, run.out.blank);
-  prompt.counted = output.document();
-  prompt.context = output.context;
+// A counted prompt's document with what finding a body in it needs.
+Prompt counted_prompt(std::string context, bool killed = false) {
+  Prompt prompt{.killed = killed, .counted = true, .context = std::move(context)};
+  prompt.unescaped = xml_unescaped(prompt.context);
   return prompt;
+}
+
+// times_shown, from what the prompt has already undone.
+std::size_t times_in(const Prompt& prompt, std::string_view body) {
+  return std::max(count_occurrences(prompt.context, body),
+                  count_occurrences(prompt.unescaped, body));
+}
+
+Prompt prompt_of(const harness::ProcessOutput& run) {
+  if (!run.killed && run.exit_code != 0) return Prompt{.killed = run.killed};
+  const HookOutput output = parse_hook_output(run.out.bytes, run.out.blank);
+  if (!output.document()) return Prompt{.killed = run.killed};
+  return counted_prompt(output.context, run.killed);
 }
 
 // A message sent, and whether its deliver was killed or exited 0.
@@ -110,7 +123,7 @@ void prompts_until_quiet(const fs::path& home, std::size_t most, std::vector<Pro
   for (std::size_t i = 0; i <= most; ++i) {
     const HookOutput output = checked_hook_check(kNothingLostWhenKilled, home, kSession);
     if (output.blank()) return;
-    prompts.push_back(Prompt{.counted = true, .context = output.context});
+    prompts.push_back(counted_prompt(output.context));
   }
 }
 
@@ -123,14 +136,14 @@ void judge(const std::vector<Message>& messages, const std::vector<Prompt>& prom
     std::vector<std::size_t> shown_in;
     for (std::size_t p = 0; p < prompts.size(); ++p) {
       if (!prompts[p].counted) continue;
-      const std::size_t times = times_shown(prompts[p].context, message.body);
+      const std::size_t times = times_in(prompts[p], message.body);
       keep(kNothingLostWhenKilled, times <= 1,
            "one document showed a message " + std::to_string(times) +
                " times: " + harness::show(message.body).text());
       if (times == 1) shown_in.push_back(p);
       const std::string head =
           message.body.substr(0, message.body.find(' ', message.body.find('#')));
-      keep(kNothingLostWhenKilled, times == 1 || !shows(prompts[p].context, head),
+      keep(kNothingLostWhenKilled, times == 1 || times_in(prompts[p], head) == 0,
            "a message whose deliver was killed was shown cut short: the agent reads part of it "
            "as if it were all; the message began " +
                harness::show(head).text());
@@ -201,8 +214,10 @@ void killed_deliver_loses_nothing() {
   create_agent(home.path(), kRecipient, kSession);
   KillDelays delays;
   std::vector<Message> messages;
-  // A body long enough that a deliver killed while it reads, or writes, it could keep a part.
-  const std::string filler(16 * 1024, 'k');
+  // A body long enough that a deliver killed while it reads, or writes, it could keep a part; of
+  // digits, which no body's first letter is, so that finding a body tries few places.
+  std::string filler(16 * 1024, '0');
+  for (std::size_t i = 0; i < filler.size(); ++i) filler[i] = static_cast<char>('0' + i % 10);
   const harness::Command send = deliver_command(home.path());
   const Micros typical = measured_median(
       send, unique_body("measured deliver") + " " + filler, [] {}, [&](const TimedRun&) {});
