@@ -186,8 +186,9 @@ std::vector<std::string> contexts_until_quiet(const Promise& promise, const fs::
     const HookOutput output = checked_hook_check(promise, home, session_id);
     if (output.blank()) return contexts;
     bool progress = false;
+    const ContextView view(output.context);
     for (std::size_t i = 0; i < bodies.size(); ++i) {
-      if (!seen[i] && shows(output.context, bodies[i])) seen[i] = progress = true;
+      if (!seen[i] && view.shows(bodies[i])) seen[i] = progress = true;
     }
     contexts.push_back(output.context);
     if (!progress || std::find(seen.begin(), seen.end(), false) == seen.end()) return contexts;
