@@ -154,19 +154,59 @@ std::string outside_cdata(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// Where in `part` its rarest byte first stands: a long body is looked for through that byte, so
+// that a search costs about one pass over the text, where comparing the whole body at every
+// place its first byte matches would cost the text's length times the body's when both repeat
+// one letter.
+std::size_t rarest_byte_at(std::string_view part) {
+  std::size_t counts[256] = {};
+  for (const char c : part) ++counts[static_cast<unsigned char>(c)];
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < part.size(); ++i) {
+    if (counts[static_cast<unsigned char>(part[i])] <
+        counts[static_cast<unsigned char>(part[best])]) {
+      best = i;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
 std::size_t count_occurrences(std::string_view text, std::string_view part) {
-  if (part.empty()) return 0;
+  if (part.empty() || part.size() > text.size()) return 0;
+  const std::size_t anchor = rarest_byte_at(part);
+  const char byte = part[anchor];
   std::size_t count = 0;
-  for (auto at = text.find(part); at != std::string_view::npos;
-       at = text.find(part, at + part.size())) {
-    ++count;
+  // Each occurrence starting at s has `byte` at s + anchor; after one, the next starts past it.
+  for (std::size_t at = text.find(byte, anchor); at != std::string_view::npos;) {
+    const std::size_t start = at - anchor;
+    if (start + part.size() > text.size()) break;
+    if (text.compare(start, part.size(), part) == 0) {
+      ++count;
+      at = text.find(byte, start + part.size() + anchor);
+    } else {
+      at = text.find(byte, at + 1);
+    }
   }
   return count;
 }
 
+ContextView::ContextView(std::string_view context)
+    : raw_(context),
+      escaped_(context.find('&') != std::string_view::npos ||
+               context.find(kCdataOpen) != std::string_view::npos),
+      unescaped_(escaped_ ? xml_unescaped(context) : std::string()) {}
+
+std::size_t ContextView::times_shown(std::string_view body) const {
+  const std::size_t raw = count_occurrences(raw_, body);
+  return escaped_ ? std::max(raw, count_occurrences(unescaped_, body)) : raw;
+}
+
 std::size_t times_shown(std::string_view context, std::string_view body) {
-  return std::max(count_occurrences(context, body),
-                  count_occurrences(xml_unescaped(context), body));
+  return ContextView(context).times_shown(body);
 }
 
 }  // namespace promises

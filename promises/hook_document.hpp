@@ -49,6 +49,21 @@ std::string outside_cdata(std::string_view text);
 // How often `part` occurs in `text`, overlaps not counted; 0 for an empty `part`.
 std::size_t count_occurrences(std::string_view text, std::string_view part);
 
+// A context with its XML escaping undone once, for finding many bodies in it.
+class ContextView {
+ public:
+  explicit ContextView(std::string_view context);
+  // How often `body` is shown: as written or after undoing XML escaping, whichever finds it more
+  // often.
+  std::size_t times_shown(std::string_view body) const;
+  bool shows(std::string_view body) const { return times_shown(body) > 0; }
+
+ private:
+  std::string_view raw_;
+  bool escaped_;           // whether undoing the escaping changes anything
+  std::string unescaped_;  // the context with it undone, when it does
+};
+
 // How often `body` is shown in `context`: as written or after undoing XML escaping, whichever
 // finds it more often.
 std::size_t times_shown(std::string_view context, std::string_view body);

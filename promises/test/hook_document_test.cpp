@@ -96,6 +96,18 @@ TEST(OutsideCdata, KeepsMarkupAndDropsQuotedContent) {
   EXPECT_EQ(promises::outside_cdata("<m><![CDATA[<m>x</m>]]></m>"), std::string("<m>\0</m>", 8));
 }
 
+TEST(CountOccurrences, CountsEachPlaceWithoutOverlaps) {
+  EXPECT_EQ(promises::count_occurrences("abcabcab", "abc"), 2u);
+  EXPECT_EQ(promises::count_occurrences("aaaa", "aa"), 2u);
+  EXPECT_EQ(promises::count_occurrences("xaaya", "a"), 3u);
+  EXPECT_EQ(promises::count_occurrences("ab", "abc"), 0u);
+  const std::string body = "message #1 " + std::string(5000, 'k');
+  const std::string text = std::string(3000, 'k') + body + "#" + body + std::string(9000, 'k');
+  EXPECT_EQ(promises::count_occurrences(text, body), 2u);
+  EXPECT_EQ(promises::count_occurrences(text, body + "k"), 1u);  // the first is followed by #
+  EXPECT_EQ(promises::count_occurrences(text, "x" + body), 0u);
+}
+
 TEST(TimesShown, CountsAsWrittenOrUnescapedWhicheverFindsMore) {
   EXPECT_EQ(promises::times_shown("<m>a &lt;b&gt;</m>", "a <b>"), 1u);
   EXPECT_EQ(promises::times_shown("<m>a <b></m>", "a <b>"), 1u);
@@ -103,6 +115,9 @@ TEST(TimesShown, CountsAsWrittenOrUnescapedWhicheverFindsMore) {
   EXPECT_EQ(promises::times_shown("&amp;lt;", "&lt;"), 1u);
   EXPECT_EQ(promises::times_shown("nothing here", "body"), 0u);
   EXPECT_EQ(promises::times_shown("anything", ""), 0u);
+  const promises::ContextView view("<m>x &amp; y</m><m><![CDATA[x & y]]></m>");
+  EXPECT_EQ(view.times_shown("x & y"), 2u);
+  EXPECT_TRUE(view.shows("x &amp; y"));
 }
 
 }  // namespace
