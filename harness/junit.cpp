@@ -2,16 +2,17 @@
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <testsuites>
-//     <testsuite name="hook_chain" tests="7" failures="1" errors="0" skipped="0" time="0.041"
+//     <testsuite name="PROGRAM" tests="7" failures="1" errors="0" skipped="0" time="0.041"
 //                timestamp="2026-12-20T12:45:27">
-//       <testcase name="hook_check_clears_idle_ready" classname="hook_chain" time="0.010">
+//       <testcase name="hook_check_clears_idle_ready" classname="PROGRAM" time="0.010">
 //         <failure message="FIRST LINE OF THE REPORT" type="failure">SECTION</failure>
 //         <system-out>WHAT THE TEST PRINTED</system-out>
 //       </testcase>
 //       ...
 //
-// A failed check's place also goes into the testcase's file and line attributes, which CI systems
-// show as an annotation at that line.
+// PROGRAM is the suite's name as the runner has it (SuiteSettings::program).  A failed check's place
+// also goes into the testcase's file and line attributes, which CI systems show as an annotation
+// at that line.
 //
 // A testcase per run, NAME#k with --repeat above 1; every testcase of a test whose verdicts differ
 // carries the property flaky=true.  An interrupted run is a complete report of what ran: the suite
@@ -223,12 +224,14 @@ struct Verdicts {
 class JunitReporter final : public Reporter {
  public:
   // `in_place`: the open target, written in place with scratch files in `scratch_dir`; null: the
-  // target is replaced, its scratch files beside it.
-  JunitReporter(fs::path target, ScratchFile body, detail::File in_place, fs::path scratch_dir)
+  // target is replaced, its scratch files beside it.  `program` names the suite and its classes.
+  JunitReporter(fs::path target, ScratchFile body, detail::File in_place, fs::path scratch_dir,
+                std::string_view program)
       : target_(std::move(target)),
         body_(std::move(body)),
         in_place_(std::move(in_place)),
-        scratch_dir_(std::move(scratch_dir)) {}
+        scratch_dir_(std::move(scratch_dir)),
+        program_(xml_text(program, true)) {}
 
   void started(const RunPlan& plan) override {
     repeat_ = plan.repeat;
@@ -246,8 +249,8 @@ class JunitReporter final : public Reporter {
     running_.erase(name);
     Verdicts& v = verdicts_[o.name];
     ++v.runs;
-    std::string element = "    <testcase name=\"" + xml_text(name, true) +
-                          "\" classname=\"hook_chain\" time=\"" + xml_seconds(o.elapsed) + "\"" +
+    std::string element = "    <testcase name=\"" + xml_text(name, true) + "\" classname=\"" +
+                          program_ + "\" time=\"" + xml_seconds(o.elapsed) + "\"" +
                           (o.passed ? std::string() : location_attributes(o.location)) + ">\n";
     if (!o.passed) {
       ++v.failures;
@@ -266,8 +269,8 @@ class JunitReporter final : public Reporter {
   void interrupted(std::string_view what) override {
     // Each run cut short is a testcase of its own, with an error: it neither passed nor failed.
     for (const auto& [name, since] : running_) {
-      body_.out() << "    <testcase name=\"" << xml_text(name, true)
-                  << "\" classname=\"hook_chain\" time=\""
+      body_.out() << "    <testcase name=\"" << xml_text(name, true) << "\" classname=\""
+                  << program_ << "\" time=\""
                   << xml_seconds(std::chrono::steady_clock::now() - since) << "\">\n"
                   << "      <error message=\"interrupted by " << xml_text(what, true)
                   << "\" type=\"interrupted\"/>\n    </testcase>\n";
@@ -298,8 +301,8 @@ class JunitReporter final : public Reporter {
     if (Status closed = body_.close(); !closed) return closed;
     std::ofstream& out = file.out();
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
-        << "  <testsuite name=\"hook_chain\" tests=\"" << tests_ << "\" failures=\"" << failures_
-        << "\" errors=\"" << errors_ << "\" skipped=\"0\" time=\""
+        << "  <testsuite name=\"" << program_ << "\" tests=\"" << tests_ << "\" failures=\""
+        << failures_ << "\" errors=\"" << errors_ << "\" skipped=\"0\" time=\""
         << xml_seconds(std::chrono::steady_clock::now() - start_) << "\" timestamp=\""
         << xml_timestamp(timestamp_) << "\">\n";
     if (interrupted || shuffle_seed_) {
@@ -368,11 +371,13 @@ class JunitReporter final : public Reporter {
   std::map<std::string, Verdicts> verdicts_;                              // per test
   std::size_t tests_ = 0, failures_ = 0, errors_ = 0;
   std::optional<std::string> failure_;
+  std::string program_;  // the suite's name, escaped for an attribute
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Reporter>> make_junit_reporter(const fs::path& path) {
+Result<std::unique_ptr<Reporter>> make_junit_reporter(const fs::path& path,
+                                                      std::string_view program) {
   std::error_code ec;
   const fs::file_type type = fs::status(path, ec).type();
   if (type == fs::file_type::directory) return Error{path_to_utf8(path) + " is a directory"};
@@ -395,7 +400,7 @@ Result<std::unique_ptr<Reporter>> make_junit_reporter(const fs::path& path) {
   auto body = ScratchFile::create_in(scratch_dir, path.filename());
   if (!body) return body.error();
   return std::unique_ptr<Reporter>(std::make_unique<JunitReporter>(
-      path, std::move(body).value(), std::move(in_place), std::move(scratch_dir)));
+      path, std::move(body).value(), std::move(in_place), std::move(scratch_dir), program));
 }
 
 }  // namespace harness

@@ -149,12 +149,13 @@ std::unique_ptr<Reporter> make_pretty_reporter(std::ostream& out, std::ostream& 
 // `out` is its failure().
 std::unique_ptr<Reporter> make_json_reporter(std::ostream& out, std::ostream& err);
 
-// A JUnit XML report that becomes `path` when the run ends: a regular file there (or none) is
-// replaced, anything else (a named pipe, a device) is opened now and written in place.  Fails,
-// with the reason, when `path` is a directory or what stdout writes to, when a file cannot be
-// created beside it (in the temporary directory for one written in place), or when it cannot be
-// opened: a named pipe no process reads.
-Result<std::unique_ptr<Reporter>> make_junit_reporter(const std::filesystem::path& path);
+// A JUnit XML report that becomes `path` when the run ends, its suite and classes named
+// `program`: a regular file there (or none) is replaced, anything else (a named pipe, a device)
+// is opened now and written in place.  Fails, with the reason, when `path` is a directory or what
+// stdout writes to, when a file cannot be created beside it (in the temporary directory for one
+// written in place), or when it cannot be opened: a named pipe no process reads.
+Result<std::unique_ptr<Reporter>> make_junit_reporter(const std::filesystem::path& path,
+                                                      std::string_view program);
 
 // Every reporter of a run as one: events go to each in turn, under one lock, so that lines from
 // different threads never split and each reporter sees one event at a time.  While it lives it is

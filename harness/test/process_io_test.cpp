@@ -1,6 +1,7 @@
 // Tests of what goes into a run and comes out of it: the input whole and then end of input, both
 // outputs byte for byte on their own streams, drained together however large, and of each only
-// the first kKeptStreamBytes kept, while its total and blankness cover the whole stream.
+// the first kKeptStreamBytes (or what the caller asks for) kept, while its total and blankness
+// cover the whole stream.
 #include "harness/process.hpp"
 
 #include <gtest/gtest.h>
@@ -130,6 +131,28 @@ TEST_F(ProcessTest, EndlessOutputIsKeptToTheBoundUntilTheRunIsStopped) {
   EXPECT_EQ(got.bytes.size(), kKeptStreamBytes);
   EXPECT_GT(got.total, std::uint64_t{kKeptStreamBytes});
   EXPECT_EQ(got.bytes.find_first_not_of('y'), std::string::npos);
+}
+
+// A caller may keep more or less of each stream than the default; the count and blankness still
+// cover the whole stream.
+TEST_F(ProcessTest, TheCallerChoosesHowMuchOfEachStreamIsKept) {
+  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  for (const std::size_t kept :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4096}, kSize, std::size_t{64} * 1024 * 1024}) {
+    SCOPED_TRACE("kept " + std::to_string(kept));
+    RunOutcome r = run_process(child({"flood", std::to_string(kSize)}), "",
+                               RunBounds{.timeout = kGenerous, .kept_bytes = kept});
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    for (const StreamCapture* got : {&r.output().out, &r.output().err}) {
+      EXPECT_EQ(got->total, kSize);
+      EXPECT_EQ(got->bytes.size(), std::min(kept, kSize));
+      EXPECT_FALSE(got->blank);
+    }
+    std::size_t i = 0;
+    while (i < r.output().out.bytes.size() && r.output().out.bytes[i] == flood_byte(false, i)) ++i;
+    EXPECT_EQ(i, r.output().out.bytes.size()) << "differs at byte " << i;
+    EXPECT_FALSE(r.output().killed);
+  }
 }
 
 }  // namespace
