@@ -9,6 +9,7 @@
 #include "harness/diagnose.hpp"
 #include "harness/fs.hpp"
 #include "harness/system.hpp"
+#include "harness/warn.hpp"
 #include "hook_chain/contract.hpp"
 #include "kiv_bin.hpp"
 #include "promises/fixtures.hpp"
@@ -243,8 +244,10 @@ std::string tree_changes(const TreeSnapshot& before, const TreeSnapshot& after) 
   return changes;
 }
 
+// A warning, not a line of the test's own output: that is shown only when the test fails, and a
+// case left out must be seen in a run that passes too.
 void leave_out(std::string_view which, std::string_view reason) {
-  harness::log("left out here: " + std::string(which) + ": " + std::string(reason));
+  harness::warn("left out here: " + std::string(which) + ": " + std::string(reason));
 }
 
 std::string unique_body(std::string_view label) {
