@@ -10,9 +10,9 @@
 //       </testcase>
 //       ...
 //
-// PROGRAM is the suite's name as the runner has it (SuiteSettings::program).  A failed check's place
-// also goes into the testcase's file and line attributes, which CI systems show as an annotation
-// at that line.
+// PROGRAM is the suite's name as the runner has it (SuiteSettings::program).  A failed check's
+// place also goes into the testcase's file and line attributes, which CI systems show as an
+// annotation at that line.
 //
 // A testcase per run, NAME#k with --repeat above 1; every testcase of a test whose verdicts differ
 // carries the property flaky=true.  An interrupted run is a complete report of what ran: the suite
