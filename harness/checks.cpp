@@ -29,10 +29,22 @@ std::string_view source_root() {
   return file.substr(0, file.size() - kHere.size());
 }
 
-// The bare name of a function as the compiler spells its signature: "void {anonymous}::f()"
-// gives "f".
-std::string_view bare_name(std::string_view signature) {
-  std::string_view name = signature.substr(0, signature.find('('));
+}  // namespace
+
+std::string_view bare_function_name(std::string_view signature) {
+  std::string_view name = signature;
+  // The parameter list is the last parenthesised group: clang's "(anonymous namespace)" comes
+  // before it, and qualifiers such as " const" after it.
+  if (const auto close = name.rfind(')'); close != std::string_view::npos) {
+    int depth = 0;
+    for (std::size_t i = close + 1; i-- > 0;) {
+      if (name[i] == ')') ++depth;
+      if (name[i] == '(' && --depth == 0) {
+        name = name.substr(0, i);
+        break;
+      }
+    }
+  }
   if (const auto colons = name.rfind("::"); colons != std::string_view::npos) {
     name.remove_prefix(colons + 2);
   }
@@ -42,15 +54,13 @@ std::string_view bare_name(std::string_view signature) {
   return name.empty() ? signature : name;
 }
 
-}  // namespace
-
 std::string location_text(const std::source_location& where) {
   std::string file = where.file_name();
   const std::string_view root = source_root();
   if (!root.empty() && std::string_view(file).starts_with(root)) file.erase(0, root.size());
   std::replace(file.begin(), file.end(), '\\', '/');
   return file + ":" + std::to_string(where.line()) + " in " +
-         std::string(bare_name(where.function_name()));
+         std::string(bare_function_name(where.function_name()));
 }
 
 void fail_at(std::string report, const std::source_location& where) {

@@ -53,6 +53,11 @@ void check_held() noexcept;
 // the line, and the function's bare name ("tests/hook_chain.cpp:42 in hook_idle_sets_idle_ready").
 std::string location_text(const std::source_location& where);
 
+// The bare name of a function as a compiler spells its signature in a source_location:
+// "void {anonymous}::f()" (GCC), "void (anonymous namespace)::f()" (clang) and
+// "void __cdecl `anonymous-namespace'::f(void)" (MSVC) all give "f".
+std::string_view bare_function_name(std::string_view signature);
+
 // How much of a value a report shows, in bytes of what it shows.
 inline constexpr std::size_t kShownValueBytes = 4096;
 

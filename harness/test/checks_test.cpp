@@ -17,6 +17,19 @@ std::string report_of(const std::function<void()>& step) {
   return "<passed>";
 }
 
+TEST(ChecksTest, AFunctionIsNamedAloneWhateverTheCompiler) {
+  const char* const signatures[] = {
+      "void {anonymous}::hook_check_clears_idle_ready()",
+      "void (anonymous namespace)::hook_check_clears_idle_ready()",
+      "void __cdecl `anonymous-namespace'::hook_check_clears_idle_ready(void)",
+      "void ns::inner::hook_check_clears_idle_ready(int, char) const",
+      "hook_check_clears_idle_ready",
+  };
+  for (const char* signature : signatures) {
+    EXPECT_EQ(bare_function_name(signature), "hook_check_clears_idle_ready") << signature;
+  }
+}
+
 TEST(ChecksTest, ReportsMatchTheirKind) {
   const std::string out = "line one\nline two\n";
   const int code = 3;
