@@ -102,6 +102,9 @@ TEST(InParallel, WhatNoThreadCouldStartForIsDoneByTheCaller) {
 [[gnu::noinline]] int go_deep(std::size_t bytes) {
   volatile char frame[4096];
   for (std::size_t at = 0; at < sizeof frame; at += 512) frame[at] = static_cast<char>(at);
+  // The frame's address escapes, so that the whole array stays on the stack: clang otherwise
+  // keeps only the eight bytes touched, and the recursion never leaves its stack.
+  asm volatile("" : : "r"(frame) : "memory");
   if (bytes <= sizeof frame) return frame[0];
   return go_deep(bytes - sizeof frame) + frame[512];
 }
