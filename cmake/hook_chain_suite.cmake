@@ -1,6 +1,7 @@
-# add_hook_chain_suite(): the suite as an executable that tests one tool path.  The suite's code,
-# tests/hook_chain.cpp, is compiled once into the object library hook_chain_objects; each
-# executable adds only a generated file with the one-line definition of its tool path.
+# add_hook_chain_suite() and add_promises_suite(): a suite as an executable that tests one tool
+# path.  Each suite's code (tests/hook_chain.cpp; promises/) is compiled once into an object
+# library (hook_chain_objects; hook_chain_promises_objects); each executable adds only a generated
+# file with the one-line definition of its tool path.
 include("${CMAKE_CURRENT_LIST_DIR}/absolute_on_target.cmake")
 
 # add_hook_chain_suite(TARGET KIV_PATH): the suite as executable TARGET, testing the tool at
@@ -9,6 +10,18 @@ include("${CMAKE_CURRENT_LIST_DIR}/absolute_on_target.cmake")
 # against wherever cmake happened to be run, and would split it at every semicolon to do so.
 # The definition's file is TARGET_kiv_bin/kiv_bin.cpp in the current binary directory.
 function(add_hook_chain_suite target kiv_path)
+  add_suite_for_tool(${target} "${kiv_path}" hook_chain_objects)
+endfunction()
+
+# add_promises_suite(TARGET KIV_PATH): the promises suite (promises/) as executable TARGET,
+# testing the tool at KIV_PATH, as add_hook_chain_suite does the seven.
+function(add_promises_suite target kiv_path)
+  add_suite_for_tool(${target} "${kiv_path}" hook_chain_promises_objects)
+endfunction()
+
+# add_suite_for_tool(TARGET KIV_PATH OBJECTS): executable TARGET of object library OBJECTS and the
+# definition of kKivBin as KIV_PATH.
+function(add_suite_for_tool target kiv_path objects)
   absolute_on_target(absolute "${kiv_path}")
   if(NOT absolute)
     message(FATAL_ERROR
@@ -20,5 +33,5 @@ function(add_hook_chain_suite target kiv_path)
   string(APPEND text "#include \"kiv_bin.hpp\"\n\nconst std::string_view kKivBin = ${literal};\n")
   write_generated("${definition}" "${text}")
   add_executable(${target} "${definition}")
-  target_link_libraries(${target} PRIVATE hook_chain_objects)
+  target_link_libraries(${target} PRIVATE ${objects})
 endfunction()

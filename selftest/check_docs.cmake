@@ -15,7 +15,7 @@ set(faults "")
 
 # The top-level directories whose paths the documents name; a path that starts with any other
 # word (build/, .zel/, /tmp) is not the repository's.
-set(rooms "\\.ci|bench|cmake|docs|harness|kiv|scripts|selftest|tests")
+set(rooms "\\.ci|bench|cmake|contract|docs|harness|kiv|promises|scripts|selftest|tests")
 
 # The anchor a heading gets: lower case, punctuation dropped, spaces as hyphens.
 function(heading_anchors out file)
@@ -45,7 +45,7 @@ function(layout_omissions out layout)
     endif()
   endforeach()
   set(globs "")
-  foreach(room IN ITEMS .ci bench cmake docs harness kiv scripts selftest tests)
+  foreach(room IN ITEMS .ci bench cmake contract docs harness kiv promises scripts selftest tests)
     list(APPEND globs "${SOURCE_DIR}/${room}/*")
   endforeach()
   file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}" ${globs})
