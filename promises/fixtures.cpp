@@ -55,7 +55,12 @@ SandboxHome setup_home() {
   auto dir = harness::TempDir::create();
   if (!dir.ok()) log_failed_step("creating the sandbox in " + harness::describe_temp_directory());
   SandboxHome home(harness::require(std::move(dir)));
-  const fs::path claude = home.path() / contract::kClaudeDir;
+  lay_down_home(home.path());
+  return home;
+}
+
+void lay_down_home(const fs::path& home) {
+  const fs::path claude = home / contract::kClaudeDir;
   require_step(harness::create_dirs(claude), "creating " + quoted(claude));
 
   // A fixed text, not written as JSON: the host's own settings carry the tool path with forward
@@ -66,7 +71,6 @@ SandboxHome setup_home() {
       "{\"env\":{\"KIV\":\"" + tool + "\",\"LIVE\":\"" + tool + " live\"},\"hooks\":{}}";
   write_step(claude / contract::kSettingsFile, settings);
   write_step(claude / contract::kLiveAgentIdsFile, contract::kLiveAgentIdsText);
-  return home;
 }
 
 fs::path data_root_of(const fs::path& home) {
@@ -83,12 +87,12 @@ fs::path perch_of(const fs::path& home, std::string_view kiv_id) {
 
 std::string info_json_text(std::string_view kiv_id, std::string_view session_id) {
   nlohmann::ordered_json info;
-  info["kiv_id"] = kiv_id;
-  info["started"] = contract::kInfoStarted;
-  info["mode"] = contract::kInfoMode;
-  info["pid"] = harness::current_process_id();
-  info["session_id"] = session_id;
-  info["state"] = contract::kInfoState;
+  info[std::string(contract::kInfoKivIdKey)] = kiv_id;
+  info[std::string(contract::kInfoStartedKey)] = contract::kInfoStarted;
+  info[std::string(contract::kInfoModeKey)] = contract::kInfoMode;
+  info[std::string(contract::kInfoPidKey)] = harness::current_process_id();
+  info[std::string(contract::kInfoSessionIdKey)] = session_id;
+  info[std::string(contract::kInfoStateKey)] = contract::kInfoState;
   return info.dump();
 }
 
@@ -179,6 +183,68 @@ std::size_t count_inbox_messages(const fs::path& perch) {
   const auto names = require_step(harness::list_directory(inbox), "listing " + quoted(inbox));
   return static_cast<std::size_t>(std::count_if(
       names.begin(), names.end(), [](const auto& n) { return has_msg_extension(n); }));
+}
+
+namespace {
+
+std::string entry_record(const fs::path& entry) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(entry, error);
+  if (error) return "unreadable: " + error.message();
+  switch (status.type()) {
+    case fs::file_type::directory:
+      return "directory";
+    case fs::file_type::symlink: {
+      const fs::path target = fs::read_symlink(entry, error);
+      return error ? "link" : "link to " + harness::path_to_utf8(target);
+    }
+    case fs::file_type::regular: {
+      auto bytes = harness::read_file(entry);
+      return bytes.ok() ? "file: " + bytes.value() : "file that cannot be read";
+    }
+    default:
+      return "special file";
+  }
+}
+
+}  // namespace
+
+TreeSnapshot snapshot_tree(const fs::path& root,
+                           const std::function<bool(std::string_view)>& skip) {
+  TreeSnapshot tree;
+  std::error_code error;
+  fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, error);
+  for (; !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const std::u8string generic = it->path().lexically_relative(root).generic_u8string();
+    const std::string name(generic.begin(), generic.end());
+    if (skip && skip(name)) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    tree[name] = entry_record(it->path());
+  }
+  if (error) tree["(listing)"] = "stopped: " + error.message();
+  return tree;
+}
+
+std::string tree_changes(const TreeSnapshot& before, const TreeSnapshot& after) {
+  std::string changes;
+  for (const auto& [name, record] : before) {
+    const auto now = after.find(name);
+    if (now == after.end()) {
+      changes += "removed: " + name + "\n";
+    } else if (now->second != record) {
+      changes += "changed: " + name + "\n";
+    }
+  }
+  for (const auto& [name, record] : after) {
+    if (before.count(name) == 0) changes += "created: " + name + "\n";
+  }
+  return changes;
+}
+
+void leave_out(std::string_view which, std::string_view reason) {
+  harness::log("left out here: " + std::string(which) + ": " + std::string(reason));
 }
 
 std::string unique_body(std::string_view label) {

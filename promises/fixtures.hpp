@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -104,6 +106,10 @@ void write_step(const fs::path& p, std::string_view bytes);
 // A fresh home holding .claude/settings.json and .claude/LIVE_AGENT_IDS.json and nothing else.
 SandboxHome setup_home();
 
+// The same home laid down at `home`, an empty directory the caller made (inside a sandbox of its
+// own, beside other directories of a test).
+void lay_down_home(const fs::path& home);
+
 fs::path data_root_of(const fs::path& home);  // .zel
 fs::path kivery_of(const fs::path& home);     // .zel/kivery
 fs::path perch_of(const fs::path& home, std::string_view kiv_id);
@@ -153,6 +159,23 @@ fs::path write_inbox_message(const fs::path& perch, std::string_view sender, std
 
 bool has_msg_extension(std::string_view name);
 std::size_t count_inbox_messages(const fs::path& perch);
+
+// What a directory tree holds, entry by entry: each path below the root (UTF-8, '/' between
+// names) with its kind and, for a regular file, its bytes; for a link, its target.  Times are
+// not kept.
+using TreeSnapshot = std::map<std::string, std::string>;
+
+// The tree below `root` as it is now; `skip` says which relative paths (and what is below them)
+// to leave out.  An entry that cannot be read is recorded as such, never an error.
+TreeSnapshot snapshot_tree(const fs::path& root,
+                           const std::function<bool(std::string_view)>& skip = {});
+
+// Each entry created, removed or changed between two snapshots, one a line ("changed: inbox/x");
+// empty when none.
+std::string tree_changes(const TreeSnapshot& before, const TreeSnapshot& after);
+
+// "left out here: <case>: <reason>", the line a test prints for a case this system cannot set up.
+void leave_out(std::string_view which, std::string_view reason);
 
 // A body no other text of a test holds: `label`, then a token unique to this process's run.
 std::string unique_body(std::string_view label);

@@ -5,6 +5,10 @@
 
 namespace promises {
 
-TestTable output_tests();  // output.cpp: output the host can parse
+TestTable output_tests();         // output.cpp: output the host can parse
+TestTable isolation_tests();      // isolation.cpp: each message reaches only its agent
+TestTable reregister_tests();     // reregister.cpp: a re-registered agent is found
+TestTable host_document_tests();  // host_documents.cpp: any host document
+TestTable body_tests();           // bodies.cpp: bodies whole and exact
 
 }  // namespace promises

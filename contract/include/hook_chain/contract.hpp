@@ -36,7 +36,13 @@ inline constexpr std::string_view kSpoolFile = "spool.db";
 inline constexpr std::string_view kHasMessagesFlag = ".has-messages";
 inline constexpr std::string_view kIdleReadyFlag = ".idle-ready";
 
-// info.json's fields besides kiv_id, pid and session_id, as the fixtures write them.
+// info.json's keys, in the order the fixtures write them, and the values of three of them.
+inline constexpr std::string_view kInfoKivIdKey = "kiv_id";
+inline constexpr std::string_view kInfoStartedKey = "started";
+inline constexpr std::string_view kInfoModeKey = "mode";
+inline constexpr std::string_view kInfoPidKey = "pid";
+inline constexpr std::string_view kInfoSessionIdKey = "session_id";
+inline constexpr std::string_view kInfoStateKey = "state";
 inline constexpr std::string_view kInfoStarted = "12:00:00 PDT";
 inline constexpr std::string_view kInfoMode = "listen";
 inline constexpr std::string_view kInfoState = "listener";
