@@ -2,19 +2,20 @@
 //
 //   <?xml version="1.0" encoding="UTF-8"?>
 //   <testsuites>
-//     <testsuite name="hook_chain" tests="7" failures="1" errors="0" skipped="0" time="0.041"
+//     <testsuite name="PROGRAM" tests="7" failures="1" errors="0" skipped="0" time="0.041"
 //                timestamp="2026-12-20T12:45:27">
-//       <testcase name="hook_check_clears_idle_ready" classname="hook_chain" time="0.010">
+//       <testcase name="hook_check_clears_idle_ready" classname="PROGRAM" time="0.010">
 //         <failure message="FIRST LINE OF THE REPORT" type="failure">SECTION</failure>
 //         <system-out>WHAT THE TEST PRINTED</system-out>
 //       </testcase>
 //       ...
 //
-// A testcase per run, NAME#k with --repeat above 1; every testcase of a test whose verdicts differ
-// carries the property flaky=true.  An interrupted run is a complete report of what ran: the suite
-// carries the property interrupted=SIGINT (or the like), and each run cut short is a testcase with
-// an error.  The text is valid XML whatever a test printed: invalid UTF-8 becomes U+FFFD and the
-// characters XML cannot hold are escaped as the transcript escapes them ("\x1B").
+// PROGRAM is the suite's name as the runner has it (SuiteSettings::program).  A testcase per run,
+// NAME#k with --repeat above 1; every testcase of a test whose verdicts differ carries the property
+// flaky=true.  An interrupted run is a complete report of what ran: the suite carries the property
+// interrupted=SIGINT (or the like), and each run cut short is a testcase with an error.  The text
+// is valid XML whatever a test printed: invalid UTF-8 becomes U+FFFD and the characters XML cannot
+// hold are escaped as the transcript escapes them ("\x1B").
 //
 // Memory stays bounded however long the run: each testcase goes to a scratch file (the body) as
 // its run ends.  Whether a test is flaky is known only at the end, so the report is assembled
@@ -174,8 +175,8 @@ struct Verdicts {
 
 class JunitReporter final : public Reporter {
  public:
-  JunitReporter(fs::path target, ScratchFile body)
-      : target_(std::move(target)), body_(std::move(body)) {}
+  JunitReporter(fs::path target, ScratchFile body, std::string_view program)
+      : target_(std::move(target)), body_(std::move(body)), program_(xml_text(program, true)) {}
 
   void started(const RunPlan& plan) override {
     repeat_ = plan.repeat;
@@ -193,8 +194,8 @@ class JunitReporter final : public Reporter {
     running_.erase(name);
     Verdicts& v = verdicts_[o.name];
     ++v.runs;
-    std::string element = "    <testcase name=\"" + xml_text(name, true) +
-                          "\" classname=\"hook_chain\" time=\"" + xml_seconds(o.elapsed) + "\">\n";
+    std::string element = "    <testcase name=\"" + xml_text(name, true) + "\" classname=\"" +
+                          program_ + "\" time=\"" + xml_seconds(o.elapsed) + "\">\n";
     if (!o.passed) {
       ++v.failures;
       ++failures_;
@@ -212,8 +213,8 @@ class JunitReporter final : public Reporter {
   void interrupted(std::string_view what) override {
     // Each run cut short is a testcase of its own, with an error: it neither passed nor failed.
     for (const auto& [name, since] : running_) {
-      body_.out() << "    <testcase name=\"" << xml_text(name, true)
-                  << "\" classname=\"hook_chain\" time=\""
+      body_.out() << "    <testcase name=\"" << xml_text(name, true) << "\" classname=\""
+                  << program_ << "\" time=\""
                   << xml_seconds(std::chrono::steady_clock::now() - since) << "\">\n"
                   << "      <error message=\"interrupted by " << xml_text(what, true)
                   << "\" type=\"interrupted\"/>\n    </testcase>\n";
@@ -241,8 +242,8 @@ class JunitReporter final : public Reporter {
     if (Status closed = body_.close(); !closed) return closed;
     std::ofstream& out = file.out();
     out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"
-        << "  <testsuite name=\"hook_chain\" tests=\"" << tests_ << "\" failures=\"" << failures_
-        << "\" errors=\"" << errors_ << "\" skipped=\"0\" time=\""
+        << "  <testsuite name=\"" << program_ << "\" tests=\"" << tests_ << "\" failures=\""
+        << failures_ << "\" errors=\"" << errors_ << "\" skipped=\"0\" time=\""
         << xml_seconds(std::chrono::steady_clock::now() - start_) << "\" timestamp=\""
         << xml_timestamp(timestamp_) << "\">\n";
     if (interrupted || shuffle_seed_) {
@@ -292,16 +293,19 @@ class JunitReporter final : public Reporter {
   std::map<std::string, Verdicts> verdicts_;                              // per test
   std::size_t tests_ = 0, failures_ = 0, errors_ = 0;
   std::optional<std::string> failure_;
+  std::string program_;  // the suite's name, escaped for an attribute
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Reporter>> make_junit_reporter(const fs::path& path) {
+Result<std::unique_ptr<Reporter>> make_junit_reporter(const fs::path& path,
+                                                      std::string_view program) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) return Error{path_to_utf8(path) + " is a directory"};
   auto body = ScratchFile::create_beside(path);
   if (!body) return body.error();
-  return std::unique_ptr<Reporter>(std::make_unique<JunitReporter>(path, std::move(body).value()));
+  return std::unique_ptr<Reporter>(
+      std::make_unique<JunitReporter>(path, std::move(body).value(), program));
 }
 
 }  // namespace harness

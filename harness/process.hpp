@@ -14,7 +14,8 @@
 //  - the whole input is written (partial and interrupted writes repeated) and stdin closed, while
 //    stdout and stderr are drained together, so that neither a child that answers as it reads nor
 //    one that fills a pipe first can stall the run; then the child is reaped;
-//  - both outputs are drained to their end, but of each only the first kKeptStreamBytes are kept:
+//  - both outputs are drained to their end, but of each only the first kKeptStreamBytes (or the
+//    caller's RunBounds::kept_bytes) are kept:
 //    a child that floods a stream costs bounded memory, while `total` and `blank` still describe
 //    the whole stream (blankness is judged as the bytes arrive);
 //  - whatever the child started and left running when it ended (its process group; on Linux also
@@ -32,6 +33,9 @@
 //    it left held an output open is stopped at the bound too, and reports the child's exit code
 //    and which stream was held (StreamCapture::held), and by which process where the system
 //    shows it (LeftoverProcess::held_stdout, held_stderr);
+//  - a run given a kill delay (RunBounds::kill_after) whose child has not ended by then kills it
+//    and what it left (SIGKILL; TerminateProcess) at that moment, to well under a millisecond,
+//    then drains what it wrote until then and reaps it: the outcome says `killed`;
 //  - a run is registered as live (live.hpp) from its start until its child is reaped, so that an
 //    interrupt of the suite kills it too.
 #pragma once
@@ -40,6 +44,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +92,8 @@ struct ProcessOutput {
   StreamCapture out;  // standard output
   StreamCapture err;  // standard error
   std::vector<LeftoverProcess> leftovers;
+  // The run killed the child at its kill delay (RunBounds::kill_after), before it had ended.
+  bool killed = false;
 };
 
 // Where a run stopped when it could not complete.
@@ -131,5 +138,17 @@ class RunOutcome {
 // Runs `cmd` to completion as described above.  `timeout` of zero waits without a bound.
 RunOutcome run_process(const Command& cmd, std::string_view input,
                        std::chrono::milliseconds timeout = std::chrono::milliseconds{0});
+
+// What bounds one run besides its input.
+struct RunBounds {
+  std::chrono::milliseconds timeout{0};       // as run_process's; zero: no bound
+  std::size_t kept_bytes = kKeptStreamBytes;  // kept of each output stream
+  // Kill the child this long after its start if it has not ended by then, as a host kills a hook
+  // at its timeout; unset: never.
+  std::optional<std::chrono::nanoseconds> kill_after = std::nullopt;
+};
+
+// Runs `cmd` as described above, within `bounds`.
+RunOutcome run_process(const Command& cmd, std::string_view input, const RunBounds& bounds);
 
 }  // namespace harness

@@ -128,9 +128,11 @@ std::unique_ptr<Reporter> make_pretty_reporter(std::ostream& out, std::ostream& 
 // A JSON event per line on `out`; warnings and --nocapture output on `err`.
 std::unique_ptr<Reporter> make_json_reporter(std::ostream& out, std::ostream& err);
 
-// A JUnit XML report that becomes `path` when the run ends.  Fails, with the reason, when a file
-// cannot be created beside `path` or `path` is a directory.
-Result<std::unique_ptr<Reporter>> make_junit_reporter(const std::filesystem::path& path);
+// A JUnit XML report that becomes `path` when the run ends, its suite and classes named
+// `program`.  Fails, with the reason, when a file cannot be created beside `path` or `path` is a
+// directory.
+Result<std::unique_ptr<Reporter>> make_junit_reporter(const std::filesystem::path& path,
+                                                      std::string_view program);
 
 // Every reporter of a run as one: events go to each in turn, under one lock, so that lines from
 // different threads never split and each reporter sees one event at a time.  While it lives it is

@@ -107,11 +107,12 @@ TestOutcome run_one(const TestCase& test, unsigned run, const Options& options, 
 class Scheduler {
  public:
   Scheduler(const std::vector<const TestCase*>& tests, const Options& options, Reporter& reporter,
-            const ThreadStarter& start)
+            const ThreadStarter& start, const RunRoom& room)
       : tests_(tests),
         options_(options),
         reporter_(reporter),
         start_(start),
+        room_(room),
         queues_(tests.size()),
         heads_(tests.size(), 0),
         busy_(tests.size(), false),
@@ -141,7 +142,7 @@ class Scheduler {
           TestOutcome outcome =
               run_one(*tests_[next->test], next->run, options_, reporter_, prefix_live_lines_);
           lock.lock();
-          busy_[next->test] = false;
+          release(next->test);
           finished_.push_back({next->test, std::move(outcome)});
         }
       }
@@ -186,16 +187,51 @@ class Scheduler {
   };
 
   // Under the lock: the first waiting run in run order whose test is not running, its test now
-  // marked as running; nullopt when every waiting run belongs to a running test.
+  // marked as running; nullopt when every waiting run belongs to a running test, or when that
+  // first run may not start beside the runs under way (it runs alone, one of them does, or its
+  // needs do not fit beside theirs).  It is not passed over for a later run, so that a test that
+  // runs alone, or needs much, still has its turn.
   std::optional<Next> take_next() {
     std::optional<std::size_t> best;
     for (std::size_t t = 0; t < queues_.size(); ++t) {
       if (busy_[t] || heads_[t] == queues_[t].size()) continue;
       if (!best || queues_[t][heads_[t]] < queues_[*best][heads_[*best]]) best = t;
     }
-    if (!best) return std::nullopt;
+    if (!best || !may_start(*tests_[*best])) return std::nullopt;
     busy_[*best] = true;
+    const TestNeeds needs = needs_of(*tests_[*best]);
+    tasks_held_ += needs.tasks;
+    descriptors_held_ += needs.descriptors;
+    ++tests_running_;
+    alone_running_ = tests_[*best]->runs_alone;
     return Next{*best, static_cast<unsigned>(++heads_[*best])};
+  }
+
+  // Under the lock: the run of `test` has ended.
+  void release(std::size_t test) {
+    busy_[test] = false;
+    const TestNeeds needs = needs_of(*tests_[test]);
+    tasks_held_ -= needs.tasks;
+    descriptors_held_ -= needs.descriptors;
+    --tests_running_;
+    alone_running_ = false;
+  }
+
+  TestNeeds needs_of(const TestCase& test) const {
+    return test.needs.value_or(room_.default_needs);
+  }
+
+  // Under the lock: whether a run of `test` may start beside the runs under way.  Alone, any run
+  // may: a test that needs more than the whole room is still run, as well as it can be.
+  bool may_start(const TestCase& test) const {
+    if (tests_running_ == 0) return true;
+    if (alone_running_ || test.runs_alone) return false;
+    const TestNeeds needs = needs_of(test);
+    const auto fits = [](const std::optional<std::size_t>& room, std::size_t held, unsigned more) {
+      return !room || held + more <= *room;
+    };
+    return fits(room_.tasks, tasks_held_, needs.tasks) &&
+           fits(room_.descriptors, descriptors_held_, needs.descriptors);
   }
 
   // Under the lock: starts threads while fewer than the thread count run and a run can start.
@@ -207,7 +243,7 @@ class Scheduler {
       Result<std::thread> thread = start_([this, next = *next, slot] { work(next, slot); });
       if (!thread.ok()) {
         --heads_[next->test];
-        busy_[next->test] = false;
+        release(next->test);
         degraded_ = true;
         warn("could not start a thread for another test (" + thread.error().description + "); " +
              (running_ == 0 ? std::string("tests run one after another on the main "
@@ -228,7 +264,7 @@ class Scheduler {
       TestOutcome outcome =
           run_one(*tests_[run.test], run.run, options_, reporter_, prefix_live_lines_);
       std::lock_guard guard(mutex_);
-      busy_[run.test] = false;
+      release(run.test);
       finished_.push_back({run.test, std::move(outcome)});
       std::optional<Next> next;
       if (degraded_) next = take_next();
@@ -247,6 +283,7 @@ class Scheduler {
   const Options& options_;
   Reporter& reporter_;
   const ThreadStarter& start_;
+  const RunRoom room_;
 
   std::mutex mutex_;  // guards everything below
   std::condition_variable done_cv_;
@@ -257,7 +294,11 @@ class Scheduler {
   std::deque<std::size_t> exited_;                // slots of threads that have ended
   std::vector<std::thread> threads_;              // every thread started, by slot
   std::size_t running_ = 0;                       // threads started and not yet ended
-  bool degraded_ = false;                         // a thread could not be started
+  std::size_t tests_running_ = 0;                 // runs started and not yet handed back
+  std::size_t tasks_held_ = 0;                    // what those runs said they need
+  std::size_t descriptors_held_ = 0;
+  bool alone_running_ = false;  // one of them runs alone
+  bool degraded_ = false;       // a thread could not be started
   std::size_t total_ = 0;
   const bool prefix_live_lines_;
 };
@@ -278,13 +319,30 @@ Result<std::thread> start_thread(std::function<void()> body) {
 }
 
 std::vector<TestTally> run_tests(const std::vector<const TestCase*>& tests, const Options& options,
-                                 Reporter& reporter, const ThreadStarter& start) {
-  return Scheduler(tests, options, reporter, start).run();
+                                 Reporter& reporter, const ThreadStarter& start,
+                                 const RunRoom& room) {
+  return Scheduler(tests, options, reporter, start, room).run();
 }
 
-unsigned threads_that_fit(unsigned wanted, const TaskRoom& room) {
-  const std::size_t free = room.limit > room.in_use ? room.limit - room.in_use : 0;
-  return static_cast<unsigned>(std::clamp<std::size_t>(free / 2, 1, std::max(wanted, 1u)));
+namespace {
+
+std::size_t free_room(std::size_t limit, std::size_t in_use) {
+  return limit > in_use ? limit - in_use : 0;
+}
+
+unsigned fitting(unsigned wanted, std::size_t free, unsigned per_test) {
+  return static_cast<unsigned>(
+      std::clamp<std::size_t>(free / std::max(per_test, 1u), 1, std::max(wanted, 1u)));
+}
+
+}  // namespace
+
+unsigned threads_that_fit(unsigned wanted, const TaskRoom& room, unsigned per_test) {
+  return fitting(wanted, free_room(room.limit, room.in_use), per_test);
+}
+
+unsigned threads_that_fit(unsigned wanted, const DescriptorRoom& room, unsigned per_test) {
+  return fitting(wanted, free_room(room.limit, room.in_use), per_test);
 }
 
 bool colour_wanted(const Options& options, bool is_terminal, const EnvironmentLookup& environment) {
@@ -341,12 +399,13 @@ std::unique_ptr<Reporter> console_reporter(const Options& options, const RunnerI
 }
 
 // Every reporter the run needs; nullopt after saying why the JUnit report cannot be written.
-std::optional<std::vector<std::unique_ptr<Reporter>>> reporters(const Options& options,
+std::optional<std::vector<std::unique_ptr<Reporter>>> reporters(const SuiteSettings& settings,
+                                                                const Options& options,
                                                                 const RunnerIo& io) {
   std::vector<std::unique_ptr<Reporter>> all;
   all.push_back(console_reporter(options, io));
   if (options.junit && !options.list) {
-    auto junit = make_junit_reporter(std::filesystem::path(*options.junit));
+    auto junit = make_junit_reporter(std::filesystem::path(*options.junit), settings.program);
     if (!junit) {
       io.err << "error: cannot write the JUnit report '" << *options.junit
              << "': " << junit.error().description << '\n';
@@ -357,32 +416,49 @@ std::optional<std::vector<std::unique_ptr<Reporter>>> reporters(const Options& o
   return all;
 }
 
-// Lowers the thread count to what a process limit leaves room for, saying so.
-void fit_threads(Options& options, std::size_t tests, const RunnerIo& io) {
-  if (!io.task_room || tests <= 1 || options.threads <= 1) return;
-  const auto room = io.task_room();
-  if (!room) return;
-  const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(options.threads, tests));
-  const unsigned fit = threads_that_fit(wanted, *room);
-  if (fit >= wanted) return;
-  warn("the process limit (" + std::to_string(room->limit) + " tasks, " +
-       std::to_string(room->in_use) + " in use) leaves room for " + std::to_string(fit) +
-       (fit == 1 ? " test" : " tests") + " at once, each with its tool; running " +
-       std::to_string(fit) + " at once instead of " + std::to_string(wanted));
-  options.threads = fit;
+// Lowers the thread count to what the process and descriptor limits leave room for, each test
+// with the suite's default needs, saying so for each limit that lowers it; the room measured goes
+// to the scheduler, which fits tests of other needs into it.
+RunRoom fit_threads(Options& options, std::size_t tests, const TestNeeds& needs,
+                    const RunnerIo& io) {
+  RunRoom room{.default_needs = needs};
+  if (tests <= 1 || options.threads <= 1) return room;
+  const auto tasks = io.task_room ? io.task_room() : std::nullopt;
+  const auto descriptors = io.descriptor_room ? io.descriptor_room() : std::nullopt;
+  if (tasks) room.tasks = free_room(tasks->limit, tasks->in_use);
+  if (descriptors) room.descriptors = free_room(descriptors->limit, descriptors->in_use);
+  const auto lower = [&](unsigned fit, const std::string& limit) {
+    const unsigned wanted = static_cast<unsigned>(std::min<std::size_t>(options.threads, tests));
+    if (fit >= wanted) return;
+    warn("the " + limit + " leaves room for " + std::to_string(fit) +
+         (fit == 1 ? " test" : " tests") + " at once, each with its tool; running " +
+         std::to_string(fit) + " at once instead of " + std::to_string(wanted));
+    options.threads = fit;
+  };
+  if (tasks) {
+    lower(threads_that_fit(options.threads, *tasks, needs.tasks),
+          "process limit (" + std::to_string(tasks->limit) + " tasks, " +
+              std::to_string(tasks->in_use) + " in use)");
+  }
+  if (descriptors) {
+    lower(threads_that_fit(options.threads, *descriptors, needs.descriptors),
+          "descriptor limit (" + std::to_string(descriptors->limit) + " descriptors, " +
+              std::to_string(descriptors->in_use) + " open)");
+  }
+  return room;
 }
 
 // Runs the selection and reports it; the exit status.
 int run_selection(const std::vector<const TestCase*>& selected, std::size_t filtered_out,
-                  Options& options, Reports& reports, const RunnerIo& io) {
+                  const TestNeeds& needs, Options& options, Reports& reports, const RunnerIo& io) {
   if (options.shuffle && !options.shuffle_seed) options.shuffle_seed = random_seed();
-  fit_threads(options, selected.size(), io);
+  const RunRoom room = fit_threads(options, selected.size(), needs, io);
   const auto start_time = std::chrono::steady_clock::now();
   reports.started({.tests = selected.size(),
                    .repeat = options.repeat,
                    .shuffle_seed = options.shuffle ? options.shuffle_seed : std::nullopt,
                    .filtered_out = filtered_out});
-  const auto tallies = run_tests(selected, options, reports, io.start);
+  const auto tallies = run_tests(selected, options, reports, io.start, room);
   reports.summary({.tallies = tallies,
                    .repeat = options.repeat,
                    .filtered_out = filtered_out,
@@ -408,7 +484,7 @@ int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
     return kExitSuccess;
   }
   const auto selected = select_tests(registry, *options);
-  auto all = reporters(*options, io);
+  auto all = reporters(settings, *options, io);
   if (!all) return kExitFailure;
   Reports reports(std::move(*all));
   if (selected.empty() && !registry.empty()) warn("no test matches the filters");
@@ -418,7 +494,8 @@ int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
     reports.listed(names);
     return kExitSuccess;
   }
-  return run_selection(selected, registry.size() - selected.size(), *options, reports, io);
+  return run_selection(selected, registry.size() - selected.size(), settings.default_needs,
+                       *options, reports, io);
 }
 
 int test_main(const SuiteSettings& settings, std::span<const TestCase> registry, int argc,
@@ -435,7 +512,8 @@ int test_main(const SuiteSettings& settings, std::span<const TestCase> registry,
                           if (!colour) colour.emplace();
                           return colour->works(stream);
                         },
-                    .task_room = task_room};
+                    .task_room = task_room,
+                    .descriptor_room = descriptor_room};
   const int status = run_main(settings, registry, args, io);
   // Every run has ended and been reaped, each with what it could be shown to have left.  What the
   // suite adopted beyond that would outlive it.

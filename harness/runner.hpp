@@ -7,8 +7,8 @@
 // through the same scheduler, and two runs of one test never overlap.
 //
 // Each run is reported as it starts and ends to the console, in the format asked for, and to a
-// JUnit file with --junit (report.hpp).  Under a limit on processes the runner starts no more
-// tests at once than leave their tools room (detail/limits.hpp).
+// JUnit file with --junit (report.hpp).  Under a limit on processes or descriptors the runner
+// starts no more tests at once than leave room for what each says it needs (detail/limits.hpp).
 #pragma once
 
 #include <chrono>
@@ -29,17 +29,38 @@
 
 namespace harness {
 
+// The most a run of a test holds at once: tasks (its own thread and every process it has running
+// at once) and descriptors (every pipe end and file it has open at once, in the suite's process).
+struct TestNeeds {
+  unsigned tasks = 2;  // its thread and one tool at a time
+  // A tool's three pipes while it starts (six ends), and the two of a spawn that reports its
+  // failure through a pipe (musl's); its files and sandbox are opened between tool runs.
+  unsigned descriptors = 8;
+};
+
 struct TestCase {
   std::string_view name;
   void (*function)();
+  // Starts only when no other test of the run is running, and no other starts while it runs: for
+  // a test that measures time.
+  bool runs_alone = false;
+  std::optional<TestNeeds> needs = std::nullopt;  // unset: the suite's default_needs
 };
 
 // What a suite tells the runner about itself.
 struct SuiteSettings {
-  std::string_view program;           // the name its usage shows
+  std::string_view program;           // the name its usage and reports show
   std::string_view threads_variable;  // environment variable that sets the thread count
   std::string_view repeat_variable;   // environment variable that sets --repeat ("": none)
   std::chrono::milliseconds default_tool_timeout;  // the bound on a tool run without --tool-timeout
+  TestNeeds default_needs = {};                    // what a test needs that does not say
+};
+
+// The room a run's tests share, as measured when it starts; unset: no limit.
+struct RunRoom {
+  std::optional<std::size_t> tasks = std::nullopt;
+  std::optional<std::size_t> descriptors = std::nullopt;
+  TestNeeds default_needs = {};
 };
 
 inline constexpr int kExitSuccess = 0;
@@ -57,13 +78,19 @@ Result<std::thread> start_thread(std::function<void()> body);
 // Runs `options.repeat` runs of each of `tests` (already selected, in name order), in the run
 // order the options give, reporting each run as it starts and ends, and returns a tally per test
 // in the same order.  A thread that cannot be started means fewer threads: the remaining runs go
-// one after another to the threads that did start, and to the calling thread when none did.
+// one after another to the threads that did start, and to the calling thread when none did.  A
+// run starts only while the needs of the runs beside it and its own fit in `room` (one run always
+// may), and a test that runs alone starts only when no other runs.
 std::vector<TestTally> run_tests(const std::vector<const TestCase*>& tests, const Options& options,
-                                 Reporter& reporter, const ThreadStarter& start = start_thread);
+                                 Reporter& reporter, const ThreadStarter& start = start_thread,
+                                 const RunRoom& room = {});
 
-// How many tests may run at once in `room`, at most `wanted` and at least 1: each takes two tasks
-// of the limit, its thread and the tool it runs.
-unsigned threads_that_fit(unsigned wanted, const TaskRoom& room);
+// How many tests may run at once in `room`, at most `wanted` and at least 1: each takes
+// `per_test` tasks of the limit (by default two: its thread and the tool it runs).
+unsigned threads_that_fit(unsigned wanted, const TaskRoom& room, unsigned per_test = 2);
+
+// The same for the descriptor limit, each test holding `per_test` descriptors at most.
+unsigned threads_that_fit(unsigned wanted, const DescriptorRoom& room, unsigned per_test);
 
 // What the runner takes from the system, spelled out so that it can be tested.
 struct RunnerIo {
@@ -78,6 +105,8 @@ struct RunnerIo {
   ThreadStarter start = start_thread;
   // The room a process limit leaves now; unset: no limit.
   std::function<std::optional<TaskRoom>()> task_room = {};
+  // The room a descriptor limit leaves now; unset: no limit.
+  std::function<std::optional<DescriptorRoom>()> descriptor_room = {};
 };
 
 // Whether the report on a stream is coloured: --color, then NO_COLOR (set and not empty: never),

@@ -139,6 +139,16 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
   return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
 }
 
+// Poll's timeout for a kill at `at`, which must not come late: the time left rounded down, and
+// zero (a look, not a sleep) for the last millisecond, so that the kill comes within a few
+// microseconds of its moment.
+int fine_poll_timeout(Clock::time_point at) {
+  const auto left = at - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<decltype(ms)>(ms, INT_MAX));
+}
+
 // The inode of the pipe `fd` is an end of, by which a process holding its other end is known; 0
 // for a closed end.
 std::uint64_t pipe_inode(const Fd& fd) {
@@ -412,7 +422,8 @@ std::optional<int> prepare_spawn(SpawnActions& actions, SpawnAttr& attr, const P
 // its RunError; whatever path leaves, the Child's destructor takes the child down.
 class Subprocess {
  public:
-  explicit Subprocess(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  Subprocess(std::optional<Clock::time_point> deadline, const RunBounds& bounds)
+      : deadline_(deadline), bounds_(bounds) {}
 
   std::optional<RunError> start(const Command& cmd);
   std::optional<RunError> pump(std::string_view input);
@@ -427,8 +438,12 @@ class Subprocess {
   void feed();
   std::optional<RunError> drain(Source& source);
   RunError stopped(RunStage stage, int err);
+  int wait_ms();
+  void kill_if_due();
 
   const std::optional<Clock::time_point> deadline_;
+  const RunBounds& bounds_;
+  std::optional<Clock::time_point> kill_at_;  // set once the child has started
   Pipe in_, out_, err_;
   std::vector<std::string> overlay_;  // the run's own environment entries, which mark its helpers
   std::optional<Child> child_;
@@ -468,6 +483,9 @@ std::optional<RunError> Subprocess::start(const Command& cmd) {
   if (rc != 0) return spawn_error(rc);
   child_.emplace(pid, live::Process{pid, nullptr, overlay_});
   starting.unlock();
+  if (bounds_.kill_after) {
+    kill_at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(*bounds_.kill_after);
+  }
 
   // Our copies of the child's ends must go, or we would never see end-of-file on its outputs.
   in_.read.reset();
@@ -514,6 +532,23 @@ std::optional<RunError> Subprocess::drain(Source& source) {
   return std::nullopt;
 }
 
+// How long poll may sleep: to the bound, or to the kill when that comes first.
+int Subprocess::wait_ms() {
+  const int bound = poll_timeout(deadline_);
+  if (!kill_at_ || result_.killed) return bound;
+  const int kill = fine_poll_timeout(*kill_at_);
+  return bound < 0 ? kill : std::min(bound, kill);
+}
+
+// Kills the child and its group once its kill delay has come; what it wrote until then is still
+// drained, and its end reaped, as for any child.
+void Subprocess::kill_if_due() {
+  if (!kill_at_ || result_.killed || Clock::now() < *kill_at_) return;
+  if (child_->has_exited()) return;
+  child_->kill_group();
+  result_.killed = true;
+}
+
 // Whatever stops the run before its end, what was read so far goes back with the error, and so
 // do the processes the child left behind (found before the group is killed, while they run).
 RunError Subprocess::stopped(RunStage stage, int err) {
@@ -531,17 +566,20 @@ std::optional<RunError> Subprocess::pump(std::string_view input) {
   input_ = input;
   // An empty pipe takes a hook's document whole: most runs need no poll to write.
   feed();
-  Source sources[] = {{&out_.read, StreamSink(result_.out)}, {&err_.read, StreamSink(result_.err)}};
+  Source sources[] = {{&out_.read, StreamSink(result_.out, bounds_.kept_bytes)},
+                      {&err_.read, StreamSink(result_.err, bounds_.kept_bytes)}};
   while (in_.write.open() || out_.read.open() || err_.read.open()) {
-    int wait_ms = poll_timeout(deadline_);
-    if (deadline_ && wait_ms == 0) {
+    kill_if_due();
+    if (deadline_ && poll_timeout(deadline_) == 0) {
       timed_out_ = true;
       return std::nullopt;
     }
+    if (result_.killed && in_.write.open()) in_.write.reset();  // nobody left to read it
+    const int wait = wait_ms();
     pollfd fds[3] = {{in_.write.get(), POLLOUT, 0},
                      {out_.read.get(), POLLIN, 0},
                      {err_.read.get(), POLLIN, 0}};  // poll skips negative descriptors
-    int ready = ::poll(fds, 3, wait_ms);
+    int ready = ::poll(fds, 3, wait);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return stopped(RunStage::Wait, errno);
@@ -564,10 +602,16 @@ RunOutcome Subprocess::finish() {
   // them on).  A bounded run keeps to its deadline here too.
   if (!timed_out_) {
     int wait_err = 0;
-    if (deadline_) {
+    // Outputs closed before the kill's moment: the child may still be at work (removing what it
+    // showed, say), and is killed at its moment all the same.
+    if (kill_at_ && !result_.killed && (!deadline_ || *kill_at_ < *deadline_) &&
+        !child.wait_exited_until(*kill_at_, wait_err)) {
+      kill_if_due();
+    }
+    if (wait_err == 0 && deadline_) {
       timed_out_ = !child.wait_exited_until(*deadline_, wait_err);
-    } else if (auto e = child.wait_exited()) {
-      wait_err = *e;
+    } else if (wait_err == 0) {
+      if (auto e = child.wait_exited()) wait_err = *e;
     }
     if (wait_err != 0) return stopped(RunStage::Wait, wait_err);
   }
@@ -603,7 +647,9 @@ RunOutcome Subprocess::finish() {
   if (reaped.err != 0) return failed(RunStage::Wait, reaped.err, std::move(result_));
   result_.exit_code = reaped.exit_code;
   result_.signal = reaped.signal;
-  if (write_error_ != 0) return failed(RunStage::Write, write_error_, std::move(result_));
+  // A killed child's input stopped with it: not a failure of the run.
+  if (write_error_ != 0 && !result_.killed)
+    return failed(RunStage::Write, write_error_, std::move(result_));
   return std::move(result_);
 }
 
@@ -615,9 +661,13 @@ bool input_closed_by_child(const RunError& error) {
 
 RunOutcome run_process(const Command& cmd, std::string_view input,
                        std::chrono::milliseconds timeout) {
+  return run_process(cmd, input, RunBounds{.timeout = timeout});
+}
+
+RunOutcome run_process(const Command& cmd, std::string_view input, const RunBounds& bounds) {
   ignore_sigpipe_once();
   become_subreaper();
-  Subprocess subprocess(deadline_for(timeout));
+  Subprocess subprocess(deadline_for(bounds.timeout), bounds);
   if (auto e = subprocess.start(cmd)) return std::move(*e);
   if (auto e = subprocess.pump(input)) return std::move(*e);
   return subprocess.finish();

@@ -456,6 +456,84 @@ TEST_F(ProcessTest, EndlessOutputIsKeptToTheBoundUntilTheRunIsStopped) {
   EXPECT_EQ(got.bytes.find_first_not_of('y'), std::string::npos);
 }
 
+// A caller may keep more or less of each stream than the default; the count and blankness still
+// cover the whole stream.
+TEST_F(ProcessTest, TheCallerChoosesHowMuchOfEachStreamIsKept) {
+  constexpr std::size_t kSize = 3 * 1024 * 1024;
+  for (const std::size_t kept :
+       {std::size_t{0}, std::size_t{1}, std::size_t{4096}, kSize, std::size_t{64} * 1024 * 1024}) {
+    SCOPED_TRACE("kept " + std::to_string(kept));
+    RunOutcome r = run_process(child({"flood", std::to_string(kSize)}), "",
+                               RunBounds{.timeout = kGenerous, .kept_bytes = kept});
+    ASSERT_TRUE(r.ok()) << r.error().description;
+    for (const StreamCapture* got : {&r.output().out, &r.output().err}) {
+      EXPECT_EQ(got->total, kSize);
+      EXPECT_EQ(got->bytes.size(), std::min(kept, kSize));
+      EXPECT_FALSE(got->blank);
+    }
+    std::size_t i = 0;
+    while (i < r.output().out.bytes.size() && r.output().out.bytes[i] == flood_byte(false, i)) ++i;
+    EXPECT_EQ(i, r.output().out.bytes.size()) << "differs at byte " << i;
+    EXPECT_FALSE(r.output().killed);
+  }
+}
+
+// A kill at a delay, as a host kills a hook at its timeout: the child is ended at that moment
+// whatever it is doing (still writing, blocked on its input, past closing its outputs), the run
+// itself succeeds with what the child wrote until then, and a child that ended first is not
+// killed.  The delays that must catch the child at work grow until they do (liveness only: a
+// busy machine may be slow to start it).
+TEST_F(ProcessTest, AKillAtADelayEndsTheChildAndKeepsWhatItWrote) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    std::string wrote;  // what stderr holds once the child is at work
+    const char* what;
+  };
+  const Case cases[] = {
+      {{"sleep-forever", "at work\n"}, "", "at work\n", "a child that never ends"},
+      {{"sleep-forever", "unread\n"},
+       std::string(4 * 1024 * 1024, 'i'),
+       "unread\n",
+       "a child that leaves its input unread"},
+      {{"close-outputs-and-sleep"}, "", "", "a child that closed its outputs"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<RunOutcome> r;
+    for (milliseconds delay{50}; delay <= kGenerous; delay *= 2) {
+      r.emplace(
+          run_process(child(c.args), c.input,
+                      RunBounds{.timeout = kGenerous, .kill_after = delay + kStartAllowance}));
+      if (!r->ok() || r->output().err.bytes == c.wrote) break;
+    }
+    ASSERT_TRUE(r->ok()) << stage_name(r->error().stage) << ": " << r->error().description;
+    EXPECT_TRUE(r->output().killed);
+    EXPECT_EQ(r->output().err.bytes, c.wrote);
+    EXPECT_EQ(r->output().exit_code, -1);
+#ifndef _WIN32
+    EXPECT_EQ(r->output().signal, SIGKILL);
+#endif
+  }
+  // At once: killed before it could write.
+  const RunOutcome at_once = run_process(child({"sleep-forever", "too late\n"}), "",
+                                         RunBounds{.kill_after = std::chrono::nanoseconds{0}});
+  ASSERT_TRUE(at_once.ok()) << at_once.error().description;
+  EXPECT_TRUE(at_once.output().killed);
+  // A child that ends before its delay is no kill; a bound that comes first still stops the run.
+  const RunOutcome ended = run_process(
+      child({"exit", "3"}), "", RunBounds{.timeout = kGenerous, .kill_after = kGenerous / 2});
+  ASSERT_TRUE(ended.ok()) << ended.error().description;
+  EXPECT_FALSE(ended.output().killed);
+  EXPECT_EQ(ended.output().exit_code, 3);
+  const RunOutcome bounded =
+      run_process(child({"sleep-forever"}), "",
+                  RunBounds{.timeout = milliseconds{100}, .kill_after = kGenerous});
+  ASSERT_FALSE(bounded.ok());
+  EXPECT_EQ(stage_name(bounded.error().stage), "TimedOut");
+  EXPECT_FALSE(bounded.error().partial.killed);
+}
+
 TEST_F(ProcessTest, SpawnFailureReportsTheSystemsDescription) {
   TempDir dir;
 #ifdef _WIN32

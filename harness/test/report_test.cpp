@@ -66,6 +66,8 @@ struct Console {
   std::map<std::string, std::string> env = {};
   bool terminal = false;
   std::function<std::optional<TaskRoom>()> task_room = {};
+  std::function<std::optional<DescriptorRoom>()> descriptor_room = {};
+  SuiteSettings settings = kSettings;
 };
 
 RunResult run(std::span<const TestCase> registry, std::vector<std::string_view> args,
@@ -82,8 +84,9 @@ RunResult run(std::span<const TestCase> registry, std::vector<std::string_view> 
                     .environment = lookup,
                     .out_is_terminal = console.terminal,
                     .err_is_terminal = console.terminal,
-                    .task_room = console.task_room};
-  const int status = run_main(kSettings, registry, args, io);
+                    .task_room = console.task_room,
+                    .descriptor_room = console.descriptor_room};
+  const int status = run_main(console.settings, registry, args, io);
   return {status, out.str(), err.str()};
 }
 
@@ -297,6 +300,48 @@ TEST(ThreadFitTest, AProcessLimitLowersTheThreadCountWithOneWarning) {
   EXPECT_EQ(one.err, "") << "one thread is as low as it goes";
 }
 
+// The descriptor limit is the suite process's own: each test holds the descriptors its suite says
+// a test needs (its tool's pipes, a file), and the threads are fitted to it as to the process
+// limit, the lower of the two winning, each saying so once.
+TEST(ThreadFitTest, ADescriptorLimitLowersTheThreadCountWithOneWarning) {
+  EXPECT_EQ(threads_that_fit(8, DescriptorRoom{.limit = 24, .in_use = 4}, 10), 2u);
+  EXPECT_EQ(threads_that_fit(8, DescriptorRoom{.limit = 24, .in_use = 20}, 10), 1u)
+      << "at least one";
+  EXPECT_EQ(threads_that_fit(8, DescriptorRoom{.limit = 1024, .in_use = 4}, 10), 8u);
+
+  struct Case {
+    unsigned descriptors_per_test;
+    std::optional<TaskRoom> tasks;
+    std::string warnings;
+  };
+  const Case cases[] = {
+      {10, std::nullopt,
+       "warning: the descriptor limit (24 descriptors, 4 open) leaves room for 2 tests at once, "
+       "each with its tool; running 2 at once instead of 3\n"},
+      {20, std::nullopt,
+       "warning: the descriptor limit (24 descriptors, 4 open) leaves room for 1 test at once, "
+       "each with its tool; running 1 at once instead of 3\n"},
+      {6, std::nullopt, ""},
+      {10, TaskRoom{.limit = 10, .in_use = 6},
+       "warning: the process limit (10 tasks, 6 in use) leaves room for 2 tests at once, each "
+       "with its tool; running 2 at once instead of 3\n"},
+      {20, TaskRoom{.limit = 10, .in_use = 6},
+       "warning: the process limit (10 tasks, 6 in use) leaves room for 2 tests at once, each "
+       "with its tool; running 2 at once instead of 3\n"
+       "warning: the descriptor limit (24 descriptors, 4 open) leaves room for 1 test at once, "
+       "each with its tool; running 1 at once instead of 2\n"},
+  };
+  for (const auto& c : cases) {
+    Console console{.task_room = [&c] { return c.tasks; },
+                    .descriptor_room =
+                        [] { return std::optional<DescriptorRoom>({.limit = 24, .in_use = 4}); }};
+    console.settings.default_needs.descriptors = c.descriptors_per_test;
+    const auto r = run(kMixed, {"--test-threads", "8", "--repeat", "2"}, console);
+    EXPECT_EQ(r.err, c.warnings) << c.descriptors_per_test;
+    EXPECT_NE(r.out.find("3 passed; 3 failed"), std::string::npos) << "every run still ran";
+  }
+}
+
 // --- JUnit ------------------------------------------------------------------------------------
 
 struct JunitRun {
@@ -339,7 +384,7 @@ TEST(JunitReportTest, ATestcasePerRunWithCountsAndFlakyMarks) {
   EXPECT_TRUE(r.xml.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n"));
   EXPECT_TRUE(std::regex_search(
       r.xml,
-      std::regex("<testsuite name=\"hook_chain\" tests=\"12\" failures=\"6\" errors=\"0\" "
+      std::regex("<testsuite name=\"some_suite\" tests=\"12\" failures=\"6\" errors=\"0\" "
                  "skipped=\"0\" time=\"[0-9]+\\.[0-9]{3}\" "
                  "timestamp=\"20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-9]{2}:[0-9]{2}:[0-9]{2}\">")))
       << r.xml;
@@ -347,7 +392,7 @@ TEST(JunitReportTest, ATestcasePerRunWithCountsAndFlakyMarks) {
   for (const char* test : {"a_passes", "b_fails", "c_flaky"}) {
     for (int k = 1; k <= 4; ++k) {
       EXPECT_EQ(count(r.xml, "<testcase name=\"" + std::string(test) + "#" + std::to_string(k) +
-                                 "\" classname=\"hook_chain\" time=\""),
+                                 "\" classname=\"some_suite\" time=\""),
                 1u)
           << test << "#" << k;
     }
@@ -364,7 +409,7 @@ TEST(JunitReportTest, ATestcasePerRunWithCountsAndFlakyMarks) {
   const std::string flaky = "<properties><property name=\"flaky\" value=\"true\"/></properties>";
   EXPECT_EQ(count(r.xml, flaky), 4u);
   const std::regex marked(
-      "<testcase name=\"c_flaky#[1-4]\" classname=\"hook_chain\" "
+      "<testcase name=\"c_flaky#[1-4]\" classname=\"some_suite\" "
       "time=\"[0-9.]+\">\n      " +
       flaky);
   EXPECT_EQ(std::distance(std::sregex_iterator(r.xml.begin(), r.xml.end(), marked),
@@ -467,7 +512,7 @@ TEST(JunitReportTest, AnInterruptedRunLeavesACompleteReportMarkedInterrupted) {
       << report;
   for (const char* test : {"hangs_in_its_tool", "hangs_with_a_detached_helper"}) {
     const std::regex cut_short(std::string("<testcase name=\"") + test +
-                               "\" classname=\"hook_chain\" time=\"[0-9.]+\">\n      <error "
+                               "\" classname=\"interrupt_test_suite\" time=\"[0-9.]+\">\n      <error "
                                "message=\"interrupted by SIGTERM\" type=\"interrupted\"/>");
     EXPECT_TRUE(std::regex_search(report, cut_short)) << test << "\n" << report;
   }

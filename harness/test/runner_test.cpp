@@ -563,6 +563,98 @@ TEST(RunnerTest, AProcessLimitIsMeasuredAndTheThreadsFitted) {
 #endif
 }
 
+// Records how many tests run as it starts and as it ends, for a test that must have the run to
+// itself; it lingers so that one started beside it would show.
+void must_be_alone() {
+  const std::string name(current_test_name());
+  journal().enter(name);
+  const int at_start = journal().running;
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  {
+    std::lock_guard lock(journal().mutex);
+    journal().seen.push_back(name + " " + std::to_string(at_start) + " " +
+                             std::to_string(journal().running));
+  }
+  journal().leave(name);
+}
+
+template <int N>
+void lingers_a_moment() {
+  const std::string name = "l" + std::to_string(N);
+  journal().enter(name);
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  journal().leave(name);
+}
+
+// A run with the given descriptor room, as a descriptor limit would leave it.
+RunResult run_in_room(std::span<const TestCase> registry, std::vector<std::string_view> args,
+                      std::size_t descriptors) {
+  journal().reset();
+  std::ostringstream out, err;
+  const RunnerIo io{.out = out,
+                    .err = err,
+                    .environment = [](std::string_view) { return std::optional<std::string>(); },
+                    .descriptor_room =
+                        [descriptors] {
+                          return std::optional<DescriptorRoom>({.limit = descriptors, .in_use = 0});
+                        }};
+  const int status = run_main(kSettings, registry, args, io);
+  return {status, out.str(), err.str()};
+}
+
+// A test that runs alone, or one whose stated needs leave no room beside it, starts only when no
+// other test runs, and none starts beside it; it still gets its turn among tests that keep
+// starting, in whatever order they run, and the others still run several at once.
+TEST(RunnerTest, ATestThatRunsAloneOrNeedsTheRoomHasTheRunToItself) {
+  const TestNeeds most = {.tasks = 2, .descriptors = 35};  // of 40, beside 8 per test
+  const TestCase registry[] = {
+      {"alone_first", must_be_alone, true}, {"b", lingers_a_moment<1>},
+      {"c", lingers_a_moment<2>},           {"d_needs_most", must_be_alone, false, most},
+      {"e", lingers_a_moment<3>},           {"f_alone", must_be_alone, true},
+      {"g", lingers_a_moment<4>},           {"h", lingers_a_moment<5>}};
+  for (const char* seed : {"1", "2", "3", "4"}) {
+    const auto r =
+        run_in_room(registry, {"--test-threads", "4", "--repeat", "3", "--shuffle-seed", seed}, 40);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.err, "") << "room for the 4 threads asked for";
+    EXPECT_EQ(result_lines(r.out).size(), 24u);
+    ASSERT_EQ(journal().seen.size(), 9u);
+    for (const auto& seen : journal().seen) {
+      EXPECT_TRUE(seen.ends_with(" 1 1")) << "seed " << seed << ": " << seen;
+    }
+    EXPECT_GE(journal().most_running, 2) << "the others still share the run";
+  }
+}
+
+// A real descriptor limit, which binds every user: the suite of the interrupt tests, under
+// RLIMIT_NOFILE of 16, with two tests to run on eight threads, has room for one test's pipes and
+// files at a time; it must measure that and say so once, and both tests still run.
+TEST(RunnerTest, ADescriptorLimitIsMeasuredAndTheThreadsFitted) {
+#ifdef _WIN32
+  GTEST_SKIP() << "RLIMIT_NOFILE is a POSIX limit";
+#else
+  if (!path_exists("/usr/bin/prlimit")) GTEST_SKIP() << "needs /usr/bin/prlimit";
+  const TempDir tmp = std::move(TempDir::create()).value();
+  const Command command{"/usr/bin/prlimit",
+                        {"--nofile=16", kHangingSuite, "--test-threads", "8", "--exact",
+                         "passes_at_once", "fails_in_a_sandbox"},
+                        {{"TMPDIR", path_to_utf8(tmp.path())}}};
+  const auto outcome = run_process(command, "", std::chrono::seconds{60});
+  ASSERT_TRUE(outcome.ok()) << outcome.error().description;
+  const std::string& out = outcome.output().out.bytes;
+  const std::string& err = outcome.output().err.bytes;
+  EXPECT_EQ(outcome.output().exit_code, 101) << out << err;
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("warning: the descriptor limit \\(16 descriptors, [0-9]+ open\\) leaves "
+                      "room for 1 test at once, each with its tool; running 1 at once instead "
+                      "of 2\n")))
+      << err;
+  EXPECT_EQ(result_lines(out), (std::vector<std::string>{"test fails_in_a_sandbox ... FAILED",
+                                                         "test passes_at_once ... ok"}))
+      << out;
+#endif
+}
+
 TEST(RunnerTest, EachTestRunsOnAThreadNamedAfterIt) {
   const TestCase registry[] = {{"names_its_thread_after_the_test", records_thread_name}};
   ASSERT_EQ(run(registry, {}).status, 0);

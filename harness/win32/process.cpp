@@ -329,6 +329,7 @@ class Child {
     run_.end();  // before the job's handle closes
   }
   HANDLE process() const { return process_.get(); }
+  HANDLE job() const { return job_.get(); }
   void kill() {
     ::TerminateJobObject(job_.get(), 1);
     ::TerminateProcess(process_.get(), 1);
@@ -356,6 +357,7 @@ struct Pump {
   Handle pipe;
   std::string_view input;            // for the stdin pump
   StreamCapture* capture = nullptr;  // for an output pump
+  std::size_t keep = kKeptStreamBytes;
   DWORD error = 0;
 };
 
@@ -377,7 +379,7 @@ DWORD WINAPI write_input(LPVOID arg) {
 
 DWORD WINAPI read_output(LPVOID arg) {
   auto* pump = static_cast<Pump*>(arg);
-  StreamSink sink(*pump->capture);
+  StreamSink sink(*pump->capture, pump->keep);
   std::string chunk(kChunk, '\0');
   for (;;) {
     DWORD got = 0;
@@ -458,6 +460,22 @@ DWORD wait_all(const std::vector<HANDLE>& handles,
   }
 }
 
+// Like wait_all, but for a kill at `at`, which must not come late: the time left is waited for
+// rounded down, and the last millisecond in looks, not sleeps.
+DWORD wait_all_until_kill(const std::vector<HANDLE>& handles, Clock::time_point at) {
+  for (;;) {
+    const auto left = at - Clock::now();
+    if (left <= Clock::duration::zero()) return WAIT_TIMEOUT;
+    const auto count = std::chrono::floor<std::chrono::milliseconds>(left).count();
+    const DWORD ms = static_cast<DWORD>(std::min<decltype(count)>(count, INFINITE - 1));
+    const DWORD r =
+        ::WaitForMultipleObjects(static_cast<DWORD>(handles.size()), handles.data(), TRUE, ms);
+    if (r == WAIT_TIMEOUT) continue;
+    if (r == WAIT_FAILED) return r;
+    return WAIT_OBJECT_0;
+  }
+}
+
 // One run's child through the three stages of its life, as ninja's Subprocess has them: start
 // (the pipes, the job, the suspended start, the registration), pump (one thread per pipe feeds
 // the input and drains an output until the child and all three are done, or the bound comes)
@@ -466,7 +484,8 @@ DWORD wait_all(const std::vector<HANDLE>& handles,
 // return they are joined (their I/O cancelled) before the child's job is killed.
 class Subprocess {
  public:
-  explicit Subprocess(std::optional<Clock::time_point> deadline) : deadline_(deadline) {}
+  Subprocess(std::optional<Clock::time_point> deadline, const RunBounds& bounds)
+      : deadline_(deadline), bounds_(bounds) {}
 
   std::optional<RunError> start(const Command& cmd);
   std::optional<RunError> pump(std::string_view input);
@@ -477,6 +496,8 @@ class Subprocess {
   RunError stopped(DWORD waited);
 
   const std::optional<Clock::time_point> deadline_;
+  const RunBounds& bounds_;
+  std::optional<Clock::time_point> kill_at_;  // set once the child runs
   Pump in_, out_, err_;
   std::optional<Child> child_;
   ProcessOutput result_;
@@ -540,6 +561,9 @@ std::optional<RunError> Subprocess::start(const Command& cmd) {
   child_.emplace(std::move(job), std::move(process), info.dwProcessId);
   starting.unlock();
   if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) return spawn_error(::GetLastError());
+  if (bounds_.kill_after) {
+    kill_at_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(*bounds_.kill_after);
+  }
   // Our copies of the child's ends go as this returns, or the outputs would never reach
   // end-of-file.
   return std::nullopt;
@@ -573,12 +597,25 @@ std::optional<RunError> Subprocess::pump(std::string_view input) {
   in_.input = input;
   out_.capture = &result_.out;
   err_.capture = &result_.err;
+  out_.keep = bounds_.kept_bytes;
+  err_.keep = bounds_.kept_bytes;
   if (auto e = writer_.start(write_input, &in_)) return spawn_error(*e);
   if (auto e = out_reader_.start(read_output, &out_)) return spawn_error(*e);
   if (auto e = err_reader_.start(read_output, &err_)) return spawn_error(*e);
 
-  DWORD waited =
-      wait_all({child_->process(), writer_.get(), out_reader_.get(), err_reader_.get()}, deadline_);
+  const std::vector<HANDLE> all = {child_->process(), writer_.get(), out_reader_.get(),
+                                   err_reader_.get()};
+  if (kill_at_ && (!deadline_ || *kill_at_ < *deadline_)) {
+    const DWORD before = wait_all_until_kill(all, *kill_at_);
+    if (before == WAIT_FAILED) return stopped(before);
+    if (before == WAIT_TIMEOUT && ::WaitForSingleObject(child_->process(), 0) == WAIT_TIMEOUT) {
+      // The job goes with the child, as the host's kill of a hook takes its helpers too.
+      ::TerminateJobObject(child_->job(), 1);
+      ::TerminateProcess(child_->process(), 1);
+      result_.killed = true;
+    }
+  }
+  DWORD waited = wait_all(all, deadline_);
   if (waited != WAIT_OBJECT_0) return stopped(waited);
   return std::nullopt;
 }
@@ -593,7 +630,9 @@ RunOutcome Subprocess::finish() {
   if (out_.error != 0) return failed(RunStage::Wait, out_.error, std::move(result_));
   if (err_.error != 0) return failed(RunStage::Wait, err_.error, std::move(result_));
   result_.exit_code = static_cast<int>(code);
-  if (in_.error != 0) return failed(RunStage::Write, in_.error, std::move(result_));
+  // A killed child's input stopped with it: not a failure of the run.
+  if (in_.error != 0 && !result_.killed)
+    return failed(RunStage::Write, in_.error, std::move(result_));
   return std::move(result_);
 }
 
@@ -617,7 +656,11 @@ bool input_closed_by_child(const RunError& error) {
 
 RunOutcome run_process(const Command& cmd, std::string_view input,
                        std::chrono::milliseconds timeout) {
-  Subprocess subprocess(deadline_for(timeout));
+  return run_process(cmd, input, RunBounds{.timeout = timeout});
+}
+
+RunOutcome run_process(const Command& cmd, std::string_view input, const RunBounds& bounds) {
+  Subprocess subprocess(deadline_for(bounds.timeout), bounds);
   if (auto e = subprocess.start(cmd)) return std::move(*e);
   if (auto e = subprocess.pump(input)) return std::move(*e);
   return subprocess.finish();
