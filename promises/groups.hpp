@@ -10,5 +10,7 @@ TestTable isolation_tests();      // isolation.cpp: each message reaches only it
 TestTable reregister_tests();     // reregister.cpp: a re-registered agent is found
 TestTable host_document_tests();  // host_documents.cpp: any host document
 TestTable body_tests();           // bodies.cpp: bodies whole and exact
+TestTable bad_entry_tests();      // bad_entries.cpp: one bad entry costs only itself
+TestTable data_root_tests();      // data_root.cpp: nothing outside the data root
 
 }  // namespace promises
