@@ -519,16 +519,17 @@ bool lexically_inside(const fs::path& p, const fs::path& root) {
 
 // deliver by a message file written straight to RECIPIENT's inbox, the path joined as given.
 // `torn` writes the body in two halves with a pause between, as a writer with no atomic step.
-// Refuses whatever would land outside the directory that holds the sandbox's home: the stand-in
-// must never write into the machine around the test that runs it.
+// Refuses whatever would land outside the sandbox's home: the stand-in must never write into the
+// machine around the test that runs it.
 Answer deliver_by_path(Invocation& inv, bool torn) {
   const std::string recipient = inv.arg(1), sender = inv.arg(2);
   if (torn && (!plain_id(recipient) || !plain_id(sender))) return {1, "", "kiv: invalid id\n"};
   const std::string body = input_of(inv);
   if (body.empty()) return {1, "", "kiv: empty message\n"};
   const fs::path perch = kivery() / fs::path(recipient);
-  const fs::path sandbox = data_root().parent_path().parent_path();
-  if (!lexically_inside(perch, sandbox)) return {1, "", "kiv: not in the sandbox: " + recipient};
+  if (!lexically_inside(perch, data_root().parent_path())) {
+    return {1, "", "kiv: not in the home: " + recipient + "\n"};
+  }
   fs::create_directories(perch / "inbox");
   const std::string content = "__REPLY_TO__:" + sender + "\n" + body;
   std::ofstream file(perch / "inbox" / inbox_file_name(), std::ios::binary);
