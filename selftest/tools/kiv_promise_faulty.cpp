@@ -70,7 +70,6 @@ struct Answer {
 
 // One run of this program: its arguments as given, and its input once a fault has read it.
 struct Invocation {
-  char** argv;
   std::vector<std::string> args;  // without argv[0]
   std::optional<std::string> input;
 
@@ -755,7 +754,7 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
 #endif
-  Invocation inv{argv, {argv + (argc > 0 ? 1 : 0), argv + argc}, std::nullopt};
+  Invocation inv{{argv + (argc > 0 ? 1 : 0), argv + argc}, std::nullopt};
   Answer answer;
   try {
     const std::string name = env_or_empty("KIV_PROMISE_FAULT");
