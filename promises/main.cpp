@@ -16,7 +16,8 @@ std::vector<harness::TestCase> registry() {
   for (const promises::TestTable table :
        {promises::output_tests(), promises::isolation_tests(), promises::reregister_tests(),
         promises::data_root_tests(), promises::bad_entry_tests(), promises::body_tests(),
-        promises::host_document_tests()}) {
+        promises::host_document_tests(), promises::concurrency_tests(), promises::kill_tests(),
+        promises::timing_tests()}) {
     tests.insert(tests.end(), table.begin(), table.end());
   }
   std::sort(tests.begin(), tests.end(),
