@@ -135,10 +135,8 @@ TEST_P(PromisesSelfTest, EachTestOfThePromiseFailsNamingIt) {
   const Case& c = GetParam();
   const std::vector<std::string> listed = suite_output::listed_tests(kFaultyPromisesSuite);
   for (const std::string& test : c.tests) {
-    const bool known = std::find(listed.begin(), listed.end(), test) != listed.end();
-    if (!known) {
-      GTEST_SKIP() << "the promises suite has no test " << test << " yet";
-    }
+    ASSERT_NE(std::find(listed.begin(), listed.end(), test), listed.end())
+        << test << " is expected to fail, but the promises suite has no such test";
   }
   auto env = c.env;
   env.emplace_back("KIV_PROMISE_FAULT", c.fault);
@@ -169,6 +167,16 @@ INSTANTIATE_TEST_SUITE_P(Faults, PromisesSelfTest, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) {
                            return label_of(info.param.fault);
                          });
+
+// No promise test goes unproven: each is caught failing by some fault above.
+TEST(PromisesSelfTestCases, EveryPromiseTestHasItsFault) {
+  std::vector<std::string> covered;
+  for (const Case& c : cases()) covered.insert(covered.end(), c.tests.begin(), c.tests.end());
+  for (const std::string& test : suite_output::listed_tests(kPromisesSuite)) {
+    EXPECT_NE(std::find(covered.begin(), covered.end(), test), covered.end())
+        << test << " has no fault that it is shown to catch";
+  }
+}
 
 // Every fault keeps the plain contract: the seven pass against it.
 class SevenKeptTest : public testing::TestWithParam<Case> {};
