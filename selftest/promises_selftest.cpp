@@ -33,6 +33,9 @@ struct Case {
   std::string promise;
   std::vector<std::string> tests;  // the promise's tests, each of which must fail
   std::vector<std::pair<std::string, std::string>> env = {};
+  // Tests of the promise whose every case needs what this system cannot set up (a symbolic link
+  // under Wine): they pass, and say what they left out.
+  std::vector<std::string> left_out_here = {};
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -90,7 +93,11 @@ std::vector<Case> cases() {
       {"hooks-slow", held, kQuick},
       {"check-waits-for-lock", held, kLocked},
       {"check-stops-at-bad-entry", bad, kBadEntry},
+#ifdef _WIN32
+      {"deliver-by-path", root, {kHostileIds.front()}, {}, {kHostileIds.back()}},
+#else
       {"deliver-by-path", root, kHostileIds},
+#endif
       {"deliver-cuts-long-bodies", exact, kExactBodies},
       {"deliver-strips-marks", exact, kExactBodies},
       {"deliver-drops-empty", exact, kEmptyBody},
@@ -129,6 +136,16 @@ std::string what_the_host_sees(const std::vector<std::string>& lines, std::size_
   return title_at + 1 < lines.size() ? lines[title_at + 1] : std::string{};
 }
 
+// The tests of `c` that this system cannot set up pass, each naming what it left out.
+void expect_left_out(const Case& c, std::vector<std::pair<std::string, std::string>> env) {
+  std::vector<std::string> args = exact_filter(c.left_out_here);
+  args.insert(args.begin(), "--nocapture");
+  const suite_output::SuiteRun run = run_suite(kFaultyPromisesSuite, args, std::move(env));
+  ASSERT_TRUE(run.error.empty()) << "suite run failed: " << run.error;
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("left out here: "), std::string::npos) << run.out;
+}
+
 class PromisesSelfTest : public testing::TestWithParam<Case> {};
 
 TEST_P(PromisesSelfTest, EachTestOfThePromiseFailsNamingIt) {
@@ -161,6 +178,7 @@ TEST_P(PromisesSelfTest, EachTestOfThePromiseFailsNamingIt) {
     std::cout << c.fault << " / " << test << ": "
               << what_the_host_sees(lines, static_cast<std::size_t>(title - lines.begin())) << "\n";
   }
+  if (!c.left_out_here.empty()) expect_left_out(c, env);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, PromisesSelfTest, testing::ValuesIn(cases()),
@@ -171,7 +189,10 @@ INSTANTIATE_TEST_SUITE_P(Faults, PromisesSelfTest, testing::ValuesIn(cases()),
 // No promise test goes unproven: each is caught failing by some fault above.
 TEST(PromisesSelfTestCases, EveryPromiseTestHasItsFault) {
   std::vector<std::string> covered;
-  for (const Case& c : cases()) covered.insert(covered.end(), c.tests.begin(), c.tests.end());
+  for (const Case& c : cases()) {
+    covered.insert(covered.end(), c.tests.begin(), c.tests.end());
+    covered.insert(covered.end(), c.left_out_here.begin(), c.left_out_here.end());
+  }
   for (const std::string& test : suite_output::listed_tests(kPromisesSuite)) {
     EXPECT_NE(std::find(covered.begin(), covered.end(), test), covered.end())
         << test << " has no fault that it is shown to catch";
