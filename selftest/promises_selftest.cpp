@@ -36,6 +36,8 @@ struct Case {
   // Tests of the promise whose every case needs what this system cannot set up (a symbolic link
   // under Wine): they pass, and say what they left out.
   std::vector<std::string> left_out_here = {};
+  // Why this system's build cannot show the fault; empty where it can.
+  std::string not_here = {};
 };
 
 void PrintTo(const Case& c, std::ostream* out) {
@@ -90,7 +92,12 @@ std::vector<Case> cases() {
       {"check-lowers-flag-late", beside, kBesideDeliver},
       {"check-prints-late", killed, kKilledCheck, {kFewKills}},
       {"deliver-torn-write", killed, kKilledDeliver, {kFewKills}},
+#ifdef _WIN32
+      // Wine starts the empty program in some 70 ms, so the bound is seconds.
+      {"hooks-slow", held, kQuick, {}, {}, "under an emulator a half-second hook is within bound"},
+#else
       {"hooks-slow", held, kQuick},
+#endif
       {"check-waits-for-lock", held, kLocked},
       {"check-stops-at-bad-entry", bad, kBadEntry},
 #ifdef _WIN32
@@ -150,6 +157,7 @@ class PromisesSelfTest : public testing::TestWithParam<Case> {};
 
 TEST_P(PromisesSelfTest, EachTestOfThePromiseFailsNamingIt) {
   const Case& c = GetParam();
+  if (!c.not_here.empty()) GTEST_SKIP() << c.not_here;
   const std::vector<std::string> listed = suite_output::listed_tests(kFaultyPromisesSuite);
   for (const std::string& test : c.tests) {
     ASSERT_NE(std::find(listed.begin(), listed.end(), test), listed.end())

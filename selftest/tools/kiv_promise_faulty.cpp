@@ -11,8 +11,9 @@
 // (exit 125), so a mistyped case never passes silently as the transparent one.
 //
 // Races and kills are made certain rather than likely: the fault sleeps in the one gap that loses
-// a message (between marking messages shown and printing them, between reading the spool and
-// marking it, between two halves of a write), so the gap is most of the run.
+// a message (between marking messages shown and printing them, between two halves of a write), so
+// the gap is most of the run; or, between a hook-check's read and its late step, it waits until
+// the delivers racing it have gone quiet, so that the gap holds them all.
 #include <sqlite3.h>
 
 #include <chrono>
@@ -583,6 +584,29 @@ void sleep_ms(int ms) {
   std::this_thread::sleep_for(std::chrono::milliseconds{ms});
 }
 
+// The last message id of a perch's spool, 0 while it has none.
+long long last_message_id(const fs::path& perch) {
+  long long last = 0;
+  if (!harness::path_exists(perch / "spool.db")) return last;
+  Spool(perch / "spool.db").exec("SELECT max(id) FROM messages", [&](int n, char** values) {
+    if (n == 1 && values[0] != nullptr) last = std::atoll(values[0]);
+  });
+  return last;
+}
+
+// Waits, after its read, until no deliver has stored a message for a second (a minute at most):
+// the gap between a hook-check's read and its late step then holds every deliver that races it,
+// on a fast machine and under an emulator alike.
+void wait_for_quiet_spool(const fs::path& perch) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (long long last = last_message_id(perch); std::chrono::steady_clock::now() < give_up;) {
+    sleep_ms(1000);
+    const long long now = last_message_id(perch);
+    if (now == last) return;
+    last = now;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The faults
 // ---------------------------------------------------------------------------------------------
@@ -638,8 +662,8 @@ constexpr Fault kFaults[] = {
     {"check-marks-late-arrivals", "hook-check",
      [](Invocation& inv) {
        Answer answer = run_reference(inv);
-       sleep_ms(250);
        if (const auto perch = perch_of_session(session_of(inv))) {
+         wait_for_quiet_spool(perch->dir);
          if (harness::path_exists(perch->dir / "spool.db")) {
            Spool(perch->dir / "spool.db").exec("UPDATE messages SET delivered = 1");
          }
@@ -649,8 +673,8 @@ constexpr Fault kFaults[] = {
     {"check-lowers-flag-late", "hook-check",
      [](Invocation& inv) {
        Answer answer = run_reference(inv);
-       sleep_ms(250);
        if (const auto perch = perch_of_session(session_of(inv))) {
+         wait_for_quiet_spool(perch->dir);
          std::error_code ec;
          fs::remove(perch->dir / ".has-messages", ec);
        }
