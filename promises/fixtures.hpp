@@ -208,12 +208,13 @@ harness::Command tool_command(const fs::path& home);
 // The variables of the tool's environment a transcript shows also when inherited.
 std::span<const std::string_view> tool_variables();
 
-// Runs `command` to its end with `input` on stdin, logging its transcript; a run that cannot
-// complete ends the test, as the seven's runs do.
-ToolRun run_tool(const harness::Command& command, std::string_view input);
+// Runs `command` to its end with `input` on stdin, keeping `kept_bytes` of each output, logging
+// its transcript; a run that cannot complete ends the test, as the seven's runs do.
+ToolRun run_tool(const harness::Command& command, std::string_view input,
+                 std::size_t kept_bytes = harness::kKeptStreamBytes);
 
 // A hook with `input` as its document on stdin and KIV_SESSION_ID set to `session` (none when
-// empty optional).
+// empty optional).  Of hook-check's stdout, kHookOutputBytes are kept: the whole document.
 ToolRun run_hook_with(const fs::path& home, std::string_view subcommand, std::string_view input,
                       std::optional<std::string_view> session);
 

@@ -66,9 +66,12 @@ ToolRun tool_run_of(const harness::ProcessOutput& output) {
 
 }  // namespace
 
-ToolRun run_tool(const harness::Command& command, std::string_view input) {
+ToolRun run_tool(const harness::Command& command, std::string_view input, std::size_t kept_bytes) {
   const auto bound = harness::tool_timeout();
-  auto outcome = harness::run_process(command, input, bound);
+  harness::RunBounds bounds;
+  bounds.timeout = bound;
+  bounds.kept_bytes = kept_bytes;
+  auto outcome = harness::run_process(command, input, bounds);
   harness::log_run(command, input, outcome, tool_variables());
   if (outcome.ok()) return tool_run_of(outcome.output());
   const harness::RunError& error = outcome.error();
@@ -96,7 +99,8 @@ ToolRun run_hook_with(const fs::path& home, std::string_view subcommand, std::st
   harness::Command command = tool_command(home);
   command.args.emplace_back(subcommand);
   if (session) command.env.emplace_back(contract::kSessionVariable, *session);
-  return run_tool(command, input);
+  const bool check = subcommand == contract::kHookCheck;
+  return run_tool(command, input, check ? kHookOutputBytes : harness::kKeptStreamBytes);
 }
 
 std::string prompt_document(std::string_view session_id) {
@@ -140,9 +144,9 @@ void deliver_ok(const Promise& promise, const fs::path& home, std::string_view r
 
 HookOutput hook_output(const ToolRun& run) {
   if (run.out_dropped > 0) {
-    harness::fail("hook-check printed " + std::to_string(run.out_total) +
-                  " bytes, more than the suite keeps of a stream (" +
-                  std::to_string(run.out.size()) + "), so its document cannot be read whole");
+    harness::fail("hook-check printed " + std::to_string(run.out_total) + " bytes, more than the " +
+                  std::to_string(run.out.size()) +
+                  " the suite keeps of a prompt's output, so its document cannot be read whole");
   }
   return parse_hook_output(run.out, run.out_blank);
 }
