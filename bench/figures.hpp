@@ -20,9 +20,10 @@
 namespace bench {
 
 struct Programs {
-  std::filesystem::path kiv;    // the reference kiv, linked as the suite's users link it
-  std::filesystem::path empty;  // a program that does nothing, linked the same way
-  std::filesystem::path suite;  // hook_chain
+  std::filesystem::path kiv;       // the reference kiv, linked as the suite's users link it
+  std::filesystem::path empty;     // a program that does nothing, linked the same way
+  std::filesystem::path suite;     // hook_chain
+  std::filesystem::path promises;  // hook_chain_promises
 };
 
 struct Plan {
@@ -99,5 +100,6 @@ void add_huge_input_figures(const Setup& setup);
 void add_drain_figures(const Setup& setup);
 void add_deliver_figures(const Setup& setup);
 void add_repeat_figures(const Setup& setup);
+void add_promises_figures(const Setup& setup);
 
 }  // namespace bench

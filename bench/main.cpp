@@ -63,7 +63,8 @@ int main(int argc, char** argv) {
   if (!parse_plan(argc, argv, plan)) return 2;
 
   std::vector<bench::Figure> figures;
-  bench::Setup setup{{kReferenceKiv, kEmptyProgram, kSuite}, plan, bench::count_cores(), &figures};
+  bench::Setup setup{
+      {kReferenceKiv, kEmptyProgram, kSuite, kPromisesSuite}, plan, bench::count_cores(), &figures};
   bench::add_tool_run_figures(setup);
   bench::add_suite_figures(setup);
   bench::add_hook_path_figures(setup);
@@ -72,6 +73,7 @@ int main(int argc, char** argv) {
   bench::add_deliver_figures(setup);
   bench::add_huge_input_figures(setup);
   bench::add_repeat_figures(setup);
+  bench::add_promises_figures(setup);
 
   bench::TableReporter reporter(std::move(figures), std::cout, std::cerr);
   benchmark::RunSpecifiedBenchmarks(&reporter);

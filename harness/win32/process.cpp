@@ -629,7 +629,8 @@ RunOutcome Subprocess::finish() {
     return failed(RunStage::Wait, ::GetLastError(), std::move(result_));
   if (out_.error != 0) return failed(RunStage::Wait, out_.error, std::move(result_));
   if (err_.error != 0) return failed(RunStage::Wait, err_.error, std::move(result_));
-  result_.exit_code = static_cast<int>(code);
+  // The code of a child the run killed is the run's own, not the child's: it has none.
+  result_.exit_code = result_.killed ? -1 : static_cast<int>(code);
   // A killed child's input stopped with it: not a failure of the run.
   if (in_.error != 0 && !result_.killed)
     return failed(RunStage::Write, in_.error, std::move(result_));
