@@ -107,14 +107,13 @@ bool left_in_perch(const fs::path& perch, const std::string& name) {
 }
 
 // Runs the agent's prompts until quiet; the messages in `good` must all be shown, and the bad
-// entry left or named.  Returns what the first prompt wrote on stderr and every document.
+// entry left or named (in the perch, on the first prompt's stderr, or to the agent).
 void prompts_show_all_but(const fs::path& home, const fs::path& perch, const BadEntry& bad,
                           const std::string& bad_name, const std::vector<std::string>& good) {
   const ToolRun first = run_hook_check(home, kSession);
   keep(kBadEntryCostsItself, first.exit_code == 0,
-       std::string("with ") + bad.name + ", hook-check exited with code " +
-           std::to_string(first.exit_code) +
-           ": every prompt of the agent shows an error; stderr:\n" + shown_err(first).text());
+       std::string("with ") + bad.name + ", hook-check " + how_it_ended(first) +
+           ": every prompt of the agent shows an error; " + stderr_said(first));
   const HookOutput output = hook_output(first);
   keep(kBadEntryCostsItself, !output.unparsable(),
        std::string("with ") + bad.name +

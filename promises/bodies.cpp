@@ -60,9 +60,8 @@ void bodies_shown_whole_and_exact() {
     const ToolRun sent = run_deliver(home.path(), "body-agent", "writer", item.body);
     if (sent.exit_code != 0) {
       keep(kBodiesExact, item.may_be_refused,
-           std::string("deliver refused ") + item.name + " (exit code " +
-               std::to_string(sent.exit_code) + "), a body every agent may send; stderr:\n" +
-               shown_err(sent).text());
+           std::string("deliver refused ") + item.name + ", a body every agent may send: it " +
+               how_it_ended(sent) + "; " + stderr_said(sent));
       keep(kBodiesExact, !harness::is_blank(harness::decode_utf8_lossy(sent.err)),
            std::string("deliver refused ") + item.name +
                " with no reason on stderr: the sender cannot tell what went wrong");

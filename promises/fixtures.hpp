@@ -201,6 +201,13 @@ struct ToolRun {
 harness::Shown shown_out(const ToolRun& run);
 harness::Shown shown_err(const ToolRun& run);
 
+// How the run ended, for a report: "exited with code 1", "was killed by signal 11 (SIGSEGV)".
+std::string how_it_ended(const ToolRun& run);
+
+// What the run wrote on stderr, for the end of a report: "stderr:" and the text on the next
+// line, or "nothing on stderr".
+std::string stderr_said(const ToolRun& run);
+
 // The tool at KIV_BIN, pointed at the sandbox through HOME, USERPROFILE and ZEL_HOME, with no
 // KIV_SESSION_ID of the suite's own environment.
 harness::Command tool_command(const fs::path& home);

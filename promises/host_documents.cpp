@@ -52,9 +52,8 @@ void odd_host_document(const HostDocument& document) {
 
   const ToolRun odd = run_hook_with(home.path(), "hook-check", document.text, kSession);
   keep(kAnyHostDocument, odd.exit_code == 0,
-       std::string("hook-check given ") + document.name + " exited with code " +
-           std::to_string(odd.exit_code) + ": the host shows the agent an error; stderr:\n" +
-           shown_err(odd).text());
+       std::string("hook-check given ") + document.name + " " + how_it_ended(odd) +
+           ": the host shows the agent an error; " + stderr_said(odd));
   const HookOutput output = hook_output(odd);
   keep(kAnyHostDocument, !output.unparsable(),
        std::string("hook-check given ") + document.name +

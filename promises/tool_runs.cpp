@@ -24,6 +24,16 @@ harness::Shown shown_err(const ToolRun& run) {
   return harness::show(run.err, run.err_dropped);
 }
 
+std::string how_it_ended(const ToolRun& run) {
+  if (run.signal != 0) return "was " + harness::describe_signal(run.signal);
+  return "exited with code " + std::to_string(run.exit_code);
+}
+
+std::string stderr_said(const ToolRun& run) {
+  if (run.err.empty()) return "nothing on stderr";
+  return "stderr:\n" + shown_err(run).text();
+}
+
 harness::Command tool_command(const fs::path& home) {
   const std::string home_text = harness::path_to_utf8(home);
   harness::Command command{
@@ -136,9 +146,8 @@ void deliver_ok(const Promise& promise, const fs::path& home, std::string_view r
   const ToolRun run = run_deliver(home, recipient, sender, body);
   if (run.exit_code != 0) {
     broken(promise, "deliver " + std::string(recipient) + " " + std::string(sender) +
-                        " refused a message an agent may send (exit code " +
-                        std::to_string(run.exit_code) + "); the sender saw on stderr:\n" +
-                        harness::show(run.err, run.err_dropped).text());
+                        " refused a message an agent may send: it " + how_it_ended(run) + "; " +
+                        stderr_said(run));
   }
 }
 
@@ -155,10 +164,10 @@ HookOutput checked_hook_check(const Promise& promise, const fs::path& home,
                               std::string_view session_id) {
   const ToolRun run = run_hook_check(home, session_id);
   if (run.exit_code != 0) {
-    broken(promise, "hook-check exited with code " + std::to_string(run.exit_code) +
-                        " instead of 0: the host shows the agent an error instead of its "
-                        "prompt; stderr:\n" +
-                        shown_err(run).text());
+    broken(promise, "hook-check " + how_it_ended(run) +
+                        " instead of exiting 0: the host shows the agent an error instead of "
+                        "its prompt; " +
+                        stderr_said(run));
   }
   HookOutput output = hook_output(run);
   if (output.unparsable()) {
