@@ -42,9 +42,9 @@ const HookPath kPaths[] = {
     {"stranger_1000", "no agent's session, kivery of 1,000", 1000, false, Before::nothing,
      Goal::at_most(3.0)},
     {"no_kivery", "home with no kivery", -1, false},
-    // The stats, and the perches changed in the last 100 ms read again (about twenty here, where
-    // a run follows a run within milliseconds; one where changes are minutes apart), and the
-    // record rewritten.
+    // The stats, and every perch changed in the last 100 ms read again (this path changes one
+    // before every run, so as many as its runs changed within that time; an agent's restart
+    // changes one), and the record rewritten.
     {"first_miss_1000", "no agent's session, kivery of 1,000, a perch's info.json rewritten", 1000,
      false, Before::rewrite_perch, Goal::at_most(5.0)},
     // One open and one read a perch, and the record written.

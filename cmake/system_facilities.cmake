@@ -27,22 +27,24 @@ macro(hook_chain_check var symbol headers)
 endmacro()
 
 # Linux's own, each with its fallback:
-# pipe2: pipe() and fcntl(FD_CLOEXEC) while no child can be started (posix/pipe.cpp).
+# pipe2: pipe() and fcntl(FD_CLOEXEC) while no child can be started
+# (harness/posix/descriptors.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_PIPE2 pipe2 "unistd.h;fcntl.h")
-# posix_spawn's closefrom: every descriptor marked close-on-exec before a spawn (posix/pipe.cpp).
+# posix_spawn's closefrom: every descriptor marked close-on-exec before a spawn
+# (harness/posix/descriptors.cpp, harness/posix/process.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_SPAWN_CLOSEFROM posix_spawn_file_actions_addclosefrom_np spawn.h)
-# pidfd_open: a bounded waitid poll for a child's end (posix/process.cpp).
+# pidfd_open: a bounded waitid poll for a child's end (harness/posix/process.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_PIDFD_OPEN SYS_pidfd_open sys/syscall.h)
 # Linux's /proc, a file system rather than a symbol: looked at where the build runs on its own
 # system, taken from the system's name for a cross build.  Without it the process limit's room is
-# not counted (posix/limits.cpp).
+# not counted (harness/posix/limits.cpp, in place of harness/linux/limits.cpp).
 if(CMAKE_CROSSCOMPILING)
   string(COMPARE EQUAL "${CMAKE_SYSTEM_NAME}" Linux HOOK_CHAIN_HAVE_PROC)
 elseif(EXISTS /proc/self/status)
   set(HOOK_CHAIN_HAVE_PROC 1)
 endif()
 # The child subreaper, with /proc: without them leftovers are found by process group only
-# (posix/leftovers.cpp).
+# (harness/posix/leftovers.cpp).
 hook_chain_check(HOOK_CHAIN_HAVE_SUBREAPER PR_SET_CHILD_SUBREAPER sys/prctl.h)
 if(NOT HOOK_CHAIN_HAVE_PROC)
   set(HOOK_CHAIN_HAVE_SUBREAPER 0)

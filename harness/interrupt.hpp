@@ -3,7 +3,8 @@
 // started, and every helper it adopted that no run could claim, removes every live sandbox,
 // prints one line on stderr naming the tests still running, and ends as that signal ends a
 // program, without a core for SIGQUIT (Windows: exit status STATUS_CONTROL_C_EXIT).  A signal that
-// was ignored when the watcher started (nohup) stays ignored.
+// was ignored when the watcher started (nohup) stays ignored.  On POSIX the watcher also ignores
+// SIGPIPE from its start on, for good: a reader of a report that leaves is a failed write.
 //
 // The handler only records the signal; a watcher thread does the work, from the registry of
 // live runs and sandboxes (live.hpp).  POSIX: posix/interrupt.cpp (a self-pipe); Windows:

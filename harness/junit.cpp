@@ -20,7 +20,11 @@
 // Memory stays bounded however long the run: each testcase goes to a scratch file (the body) as
 // its run ends.  Whether a test is flaky is known only at the end, so the report is assembled
 // then, in a second scratch file beside the first (the header with the counts, the body with the
-// flaky properties added, the footer), and renamed into place: a reader never sees half a file.
+// flaky properties added, the footer).  A regular file at the path, or nothing, is then replaced
+// by a rename, so that a reader never sees half a file; anything else there (a named pipe, a
+// device, /dev/fd/N) is opened when the run starts and written in place at the end, since a rename
+// would put a file where it stood, and its scratch files go to the temporary directory, as a
+// device's directory takes none.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +33,8 @@
 #include <random>
 #include <set>
 
+#include "harness/detail/file.hpp"
+#include "harness/detail/terminal.hpp"
 #include "harness/fs.hpp"
 #include "harness/report.hpp"
 #include "harness/text.hpp"
@@ -103,21 +109,47 @@ std::string first_line(std::string_view text) {
 
 // --- Scratch files --------------------------------------------------------------------------
 
-// A file beside `target` under a fresh hidden name, removed when it goes unless it became the
-// target.
+// Every file system the suite runs on takes names of up to 255 bytes (UTF-16 units on Windows).
+constexpr std::size_t kNameUnits = 255;
+constexpr std::size_t kScratchSuffixUnits = 18;  // "." before, ".0123456789ab.tmp" after
+
+// `name` cut to at most `units`, never inside a character: a UTF-8 sequence, or a surrogate pair.
+fs::path::string_type cut_name(fs::path::string_type name, std::size_t units) {
+  if (name.size() <= units) return name;
+  const auto continues = [](auto u) {
+    if constexpr (sizeof(u) == 1) {
+      return (static_cast<unsigned char>(u) & 0xC0) == 0x80;
+    } else {
+      return u >= 0xDC00 && u <= 0xDFFF;
+    }
+  };
+  std::size_t end = units;
+  while (end > 0 && continues(name[end])) --end;
+  name.resize(end);
+  return name;
+}
+
+// A file in `dir` under a fresh hidden name made from `name`, removed when it goes unless it
+// became the target.
 class ScratchFile {
  public:
-  static Result<ScratchFile> create_beside(const fs::path& target) {
+  // ".NAME.0123456789ab.tmp", NAME cut so that the whole is a valid name whatever NAME's length.
+  static Result<ScratchFile> create_in(const fs::path& dir, const fs::path& name) {
     std::random_device seed;
     std::mt19937_64 rng(seed());
+    const fs::path stem = cut_name(name.native(), kNameUnits - kScratchSuffixUnits);
     for (int attempt = 0; attempt < 100; ++attempt) {
       char suffix[24];
       std::snprintf(suffix, sizeof suffix, ".%012llx.tmp",
                     static_cast<unsigned long long>(rng() & 0xFFFFFFFFFFFFULL));
-      fs::path path = target.parent_path() / ".";  // ".NAME.0123456789ab.tmp"
-      path += target.filename();
+      fs::path path = dir / ".";
+      path += stem;
       path += suffix;
-      if (path_exists(path)) continue;
+      // Asked quietly: a name taken is a reason to draw another, and an error is the caller's.
+      std::error_code ec;
+      const fs::file_status status = fs::symlink_status(path, ec);
+      if (fs::exists(status)) continue;
+      if (ec && status.type() != fs::file_type::not_found) return Error::from_code(ec);
       errno = 0;
       ScratchFile file(path);
       if (!file.out_.is_open()) {
@@ -175,8 +207,15 @@ struct Verdicts {
 
 class JunitReporter final : public Reporter {
  public:
-  JunitReporter(fs::path target, ScratchFile body, std::string_view program)
-      : target_(std::move(target)), body_(std::move(body)), program_(xml_text(program, true)) {}
+  // `in_place`: the open target, written in place with scratch files in `scratch_dir`; null: the
+  // target is replaced, its scratch files beside it.  `program` names the suite and its classes.
+  JunitReporter(fs::path target, ScratchFile body, detail::File in_place, fs::path scratch_dir,
+                std::string_view program)
+      : target_(std::move(target)),
+        body_(std::move(body)),
+        in_place_(std::move(in_place)),
+        scratch_dir_(std::move(scratch_dir)),
+        program_(xml_text(program, true)) {}
 
   void started(const RunPlan& plan) override {
     repeat_ = plan.repeat;
@@ -228,9 +267,12 @@ class JunitReporter final : public Reporter {
 
  private:
   void write(const std::optional<std::string>& interrupted) {
-    auto final_file = ScratchFile::create_beside(target_);
+    auto final_file = ScratchFile::create_in(scratch_dir_, target_.filename());
     Status written = final_file ? assemble(final_file.value(), interrupted) : final_file.error();
-    if (written) written = final_file.value().commit_as(target_);
+    if (written) {
+      written = in_place_ ? copy_into_target(final_file.value().path())
+                          : final_file.value().commit_as(target_);
+    }
     body_.remove();
     if (!written) {
       failure_ = "could not write the JUnit report " + path_to_utf8(target_) + ": " +
@@ -261,6 +303,22 @@ class JunitReporter final : public Reporter {
     return file.close();
   }
 
+  // The assembled report written to the open target, which is closed after it.
+  Status copy_into_target(const fs::path& report) {
+    std::ifstream in(report, std::ios::binary);
+    if (!in) return Error{"could not read back " + path_to_utf8(report)};
+    std::FILE* out = in_place_.get();
+    char buffer[1 << 16];
+    errno = 0;
+    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
+      const auto n = static_cast<std::size_t>(in.gcount());
+      if (std::fwrite(buffer, 1, n, out) != n) return Error::from_errno(errno);
+    }
+    if (in.bad()) return Error{"could not read back " + path_to_utf8(report)};
+    if (std::fclose(in_place_.release()) != 0) return Error::from_errno(errno);
+    return Done{};
+  }
+
   // The body, with the flaky property added to every testcase of a flaky test.  A line that
   // starts a testcase can only be one: text never holds a raw '<'.
   Status copy_body(std::ofstream& out) {
@@ -280,11 +338,14 @@ class JunitReporter final : public Reporter {
         out << "      <properties><property name=\"flaky\" value=\"true\"/></properties>\n";
       }
     }
+    if (in.bad()) return Error{"could not read back " + path_to_utf8(body_.path())};
     return Done{};
   }
 
   const fs::path target_;
   ScratchFile body_;
+  detail::File in_place_;
+  const fs::path scratch_dir_;
   unsigned repeat_ = 1;
   std::optional<std::uint64_t> shuffle_seed_;
   std::chrono::steady_clock::time_point start_;
@@ -301,11 +362,28 @@ class JunitReporter final : public Reporter {
 Result<std::unique_ptr<Reporter>> make_junit_reporter(const fs::path& path,
                                                       std::string_view program) {
   std::error_code ec;
-  if (fs::is_directory(path, ec)) return Error{path_to_utf8(path) + " is a directory"};
-  auto body = ScratchFile::create_beside(path);
+  const fs::file_type type = fs::status(path, ec).type();
+  if (type == fs::file_type::directory) return Error{path_to_utf8(path) + " is a directory"};
+  // A device that takes bytes and shows none (/dev/null) mixes nothing, so stdout may go there too.
+  const bool sink = type == fs::file_type::character && !is_terminal(StdStream::out);
+  if (!sink && is_stream_target(path, StdStream::out)) {
+    return Error{"it is where the console report goes (stdout), and the two would be mixed"};
+  }
+  detail::File in_place;
+  fs::path scratch_dir = path.parent_path();
+  // Not found, or not looked at (a name too long): the rename says what is wrong, as before.
+  if (type != fs::file_type::regular && type != fs::file_type::not_found &&
+      type != fs::file_type::none) {
+    auto opened = detail::open_in_place(path);
+    if (!opened) return opened.error();
+    in_place = std::move(opened).value();
+    scratch_dir = fs::temp_directory_path(ec);
+    if (ec) return Error{"no temporary directory for its scratch files: " + ec.message()};
+  }
+  auto body = ScratchFile::create_in(scratch_dir, path.filename());
   if (!body) return body.error();
-  return std::unique_ptr<Reporter>(
-      std::make_unique<JunitReporter>(path, std::move(body).value(), program));
+  return std::unique_ptr<Reporter>(std::make_unique<JunitReporter>(
+      path, std::move(body).value(), std::move(in_place), std::move(scratch_dir), program));
 }
 
 }  // namespace harness

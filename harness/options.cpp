@@ -170,8 +170,8 @@ const OptionSpec kOptions[] = {
        return None{};
      }},
     {"--color", "", "WHEN",
-     "colour the report: auto (the default: on a terminal, unless NO_COLOR is set), always or "
-     "never",
+     "colour the report: auto (the default: on a terminal; NO_COLOR, CLICOLOR_FORCE and "
+     "TERM=dumb as docs/runner.md says), always or never",
      [](Parse& p, std::string_view v) {
        return set_choice(p.options.color, v, "--color", kColors);
      }},

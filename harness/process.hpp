@@ -111,6 +111,10 @@ struct RunError {
   ProcessOutput partial{};  // what the child wrote and left before the run stopped (all but Spawn)
 };
 
+// The system's description of error `code` (errno on POSIX, GetLastError() on Windows), as a
+// RunError's `description` gives it: UTF-8, without the line break Windows ends it with.
+std::string system_error_description(int code);
+
 // The usual name of POSIX signal `number` ("SIGSEGV"); empty for one it does not know, and on
 // Windows, which has no signals.
 std::string_view signal_name(int number);

@@ -1,5 +1,9 @@
-// What every format shares: the names of runs, a failure's section, and the fan-out of events.
+// What every format shares: the names of runs, a failure's section, the check of a stream's
+// writes, and the fan-out of events.
 #include "harness/report.hpp"
+
+#include <cerrno>
+#include <system_error>
 
 namespace harness {
 
@@ -13,6 +17,14 @@ std::string failure_section(const TestOutcome& outcome) {
   std::string section = outcome.captured;
   if (!section.empty() && section.back() != '\n') section += '\n';
   return section + outcome.report + '\n';
+}
+
+void StreamCheck::check(const std::ostream& stream) {
+  if (failure_ || !stream.fail()) return;
+  const int err = errno;
+  failure_ = "could not write the console report to " + std::string(name_) + ": " +
+             (err != 0 ? std::generic_category().message(err) : std::string("a write failed"));
+  if (err == EPIPE) *failure_ += " (its reader has gone)";
 }
 
 Reports::Reports(std::vector<std::unique_ptr<Reporter>> reporters)
@@ -79,6 +91,14 @@ void Reports::interrupted(std::string_view what) {
       for (const auto& r : reporters_) r->warning(*why);
     }
   }
+}
+
+std::optional<std::string> Reports::failure() const {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : reporters_) {
+    if (auto why = r->failure()) return why;
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> Reports::failures() const {

@@ -102,8 +102,9 @@ class Reporter {
   virtual void summary(const RunSummary& summary) = 0;
   // The run is cut short by `what` ("SIGINT"), its tools dead; the process ends next.
   virtual void interrupted(std::string_view what) { (void)what; }
-  // Why the reporter could not do its job (a report file that could not be written), once
-  // summary or interrupted has come; nullopt when it did.
+  // Why the reporter could not do its job: a report file that could not be written, once summary
+  // or interrupted has come, or at any time a stream whose write failed (a full disk, a reader
+  // that left); nullopt while it can.  The runner starts no further test once there is one.
   virtual std::optional<std::string> failure() const { return std::nullopt; }
 };
 
@@ -115,22 +116,39 @@ std::string run_name(std::string_view test, unsigned run, unsigned repeat);
 // test printed, on lines of its own, then its report and a line feed.
 std::string failure_section(const TestOutcome& outcome);
 
+// The first failed write to a console stream, with the system's reason ("could not write the
+// console report to stdout: No space left on device").  check() follows each flush: a stream
+// that failed once stays failed, and errno still holds why.
+class StreamCheck {
+ public:
+  explicit StreamCheck(std::string_view name) : name_(name) {}
+  void check(const std::ostream& stream);
+  const std::optional<std::string>& failure() const { return failure_; }
+
+ private:
+  std::string_view name_;
+  std::optional<std::string> failure_;
+};
+
 // Whether some runs of the test failed and others passed.
 inline bool is_flaky(const TestTally& tally) {
   return tally.failures > 0 && tally.failures < tally.runs;
 }
 
 // The console report on `out`, warnings on `err`, each coloured or not (ok, FAILED, flaky and
-// warnings).
+// warnings).  A failed write to `out` is its failure(): the report is lost.
 std::unique_ptr<Reporter> make_pretty_reporter(std::ostream& out, std::ostream& err, bool terse,
                                                bool colour_out, bool colour_err);
 
-// A JSON event per line on `out`; warnings and --nocapture output on `err`.
+// A JSON event per line on `out`; warnings and --nocapture output on `err`.  A failed write to
+// `out` is its failure().
 std::unique_ptr<Reporter> make_json_reporter(std::ostream& out, std::ostream& err);
 
 // A JUnit XML report that becomes `path` when the run ends, its suite and classes named
-// `program`.  Fails, with the reason, when a file cannot be created beside `path` or `path` is a
-// directory.
+// `program`: a regular file there (or none) is replaced, anything else (a named pipe, a device)
+// is opened now and written in place.  Fails, with the reason, when `path` is a directory or what
+// stdout writes to, when a file cannot be created beside it (in the temporary directory for one
+// written in place), or when it cannot be opened: a named pipe no process reads.
 Result<std::unique_ptr<Reporter>> make_junit_reporter(const std::filesystem::path& path,
                                                       std::string_view program);
 
@@ -153,6 +171,8 @@ class Reports final : public Reporter, private WarningSink, private live::Listen
   void warning(std::string_view message) override;
   void summary(const RunSummary& summary) override;
   void interrupted(std::string_view what) override;
+  // The first failure of any reporter so far.
+  std::optional<std::string> failure() const override;
   // The failures of every reporter, one line each.
   std::vector<std::string> failures() const;
 

@@ -73,6 +73,8 @@ class JsonReporter final : public Reporter {
     emit(event);
   }
 
+  std::optional<std::string> failure() const override { return check_.failure(); }
+
   void interrupted(std::string_view what) override {
     // The counts are of the runs that ended; the interrupted ones are neither.
     Json event = closing(std::chrono::steady_clock::now() - start_);
@@ -96,6 +98,7 @@ class JsonReporter final : public Reporter {
   void emit(const Json& event) {
     // Invalid UTF-8 in what a test printed becomes U+FFFD: every line must parse.
     out_ << event.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+    check_.check(out_);
   }
 
   std::ostream& out_;
@@ -104,6 +107,7 @@ class JsonReporter final : public Reporter {
   std::size_t filtered_out_ = 0;
   std::chrono::steady_clock::time_point start_;
   std::size_t passed_ = 0, failed_ = 0;
+  StreamCheck check_{"stdout"};
 };
 
 }  // namespace

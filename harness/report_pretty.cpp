@@ -19,6 +19,7 @@ class PrettyReporter final : public Reporter {
   void listed(const std::vector<std::string_view>& names) override {
     for (const auto name : names) out_ << name << '\n';
     out_ << std::flush;
+    check_.check(out_);
   }
 
   void started(const RunPlan& plan) override {
@@ -28,6 +29,7 @@ class PrettyReporter final : public Reporter {
       out_ << ' ' << plan.repeat << " times (" << plan.tests * plan.repeat << " runs)";
     }
     out_ << '\n' << std::flush;
+    check_.check(out_);
   }
 
   void finished(const TestOutcome& outcome) override {
@@ -38,9 +40,13 @@ class PrettyReporter final : public Reporter {
       out_ << "test " << outcome.name << " ... " << verdict(outcome.passed) << '\n';
     }
     out_ << std::flush;
+    check_.check(out_);
   }
 
-  void live(std::string_view text) override { out_ << text << std::flush; }
+  void live(std::string_view text) override {
+    out_ << text << std::flush;
+    check_.check(out_);
+  }
 
   void warning(std::string_view message) override {
     end_dots();
@@ -55,9 +61,12 @@ class PrettyReporter final : public Reporter {
     for (const auto& t : summary.tallies) failed += t.failures;
     if (failed > 0) failures(summary);
     closing_line(summary, failed);
+    check_.check(out_);
   }
 
   void interrupted(std::string_view) override { end_dots(); }
+
+  std::optional<std::string> failure() const override { return check_.failure(); }
 
  private:
   // `text` in `colour` on stdout.
@@ -75,6 +84,7 @@ class PrettyReporter final : public Reporter {
   void end_dots() {
     if (!dots_open_) return;
     out_ << '\n' << std::flush;
+    check_.check(out_);
     dots_open_ = false;
   }
 
@@ -121,6 +131,7 @@ class PrettyReporter final : public Reporter {
   const bool colour_out_;
   const bool colour_err_;
   bool dots_open_ = false;  // terse: a result character is the last thing on stdout
+  StreamCheck check_{"stdout"};
 };
 
 }  // namespace

@@ -4,7 +4,8 @@
 //
 // Runs wait in one queue per test, so that the next run to start is found in a step per test: the
 // first in run order among the tests not running now.  That is also what keeps two runs of one
-// test apart.
+// test apart.  Once a report is lost (its reader gone) no further run starts: those running end
+// as usual, sandboxes removed, and the rest are never taken.
 #include "harness/runner.hpp"
 
 #include <algorithm>
@@ -146,6 +147,8 @@ class Scheduler {
           finished_.push_back({next->test, std::move(outcome)});
         }
       }
+      // A lost report started nothing more: no run is left to wait for.
+      if (stopped_ && running_ == 0 && finished_.empty()) break;
       done_cv_.wait(lock, [&] { return !finished_.empty() || !exited_.empty(); });
       while (!exited_.empty()) {
         const std::size_t slot = exited_.front();
@@ -187,11 +190,13 @@ class Scheduler {
   };
 
   // Under the lock: the first waiting run in run order whose test is not running, its test now
-  // marked as running; nullopt when every waiting run belongs to a running test, or when that
-  // first run may not start beside the runs under way (it runs alone, one of them does, or its
-  // needs do not fit beside theirs).  It is not passed over for a later run, so that a test that
-  // runs alone, or needs much, still has its turn.
+  // marked as running; nullopt when every waiting run belongs to a running test, when a report
+  // is lost, or when that first run may not start beside the runs under way (it runs alone, one
+  // of them does, or its needs do not fit beside theirs).  It is not passed over for a later run,
+  // so that a test that runs alone, or needs much, still has its turn.
   std::optional<Next> take_next() {
+    if (!stopped_) stopped_ = reporter_.failure().has_value();
+    if (stopped_) return std::nullopt;
     std::optional<std::size_t> best;
     for (std::size_t t = 0; t < queues_.size(); ++t) {
       if (busy_[t] || heads_[t] == queues_[t].size()) continue;
@@ -299,6 +304,7 @@ class Scheduler {
   std::size_t descriptors_held_ = 0;
   bool alone_running_ = false;  // one of them runs alone
   bool degraded_ = false;       // a thread could not be started
+  bool stopped_ = false;        // a report is lost: no run starts
   std::size_t total_ = 0;
   const bool prefix_live_lines_;
 };
@@ -448,6 +454,22 @@ RunRoom fit_threads(Options& options, std::size_t tests, const TestNeeds& needs,
   return room;
 }
 
+// Prints a line for each report that failed, the first saying how many runs a lost report kept
+// from starting; whether there was any.
+bool report_failures(const Reports& reports, std::size_t not_started, unsigned repeat,
+                     const RunnerIo& io) {
+  const auto failures = reports.failures();
+  for (std::size_t i = 0; i < failures.size(); ++i) {
+    io.err << "error: " << failures[i];
+    if (i == 0 && not_started > 0) {
+      io.err << "; " << not_started << (repeat > 1 ? " run" : " test")
+             << (not_started == 1 ? " was" : "s were") << " not started";
+    }
+    io.err << '\n';
+  }
+  return !failures.empty();
+}
+
 // Runs the selection and reports it; the exit status.
 int run_selection(const std::vector<const TestCase*>& selected, std::size_t filtered_out,
                   const TestNeeds& needs, Options& options, Reports& reports, const RunnerIo& io) {
@@ -463,13 +485,13 @@ int run_selection(const std::vector<const TestCase*>& selected, std::size_t filt
                    .repeat = options.repeat,
                    .filtered_out = filtered_out,
                    .elapsed = std::chrono::steady_clock::now() - start_time});
-  bool all_passed =
+  const bool all_passed =
       std::all_of(tallies.begin(), tallies.end(), [](const auto& t) { return t.failures == 0; });
-  for (const auto& failure : reports.failures()) {
-    io.err << "error: " << failure << '\n';
-    all_passed = false;
-  }
-  return all_passed ? kExitSuccess : kExitFailure;
+  std::size_t ran = 0;
+  for (const auto& t : tallies) ran += t.runs;
+  const bool lost =
+      report_failures(reports, selected.size() * options.repeat - ran, options.repeat, io);
+  return all_passed && !lost ? kExitSuccess : kExitFailure;
 }
 
 }  // namespace
@@ -480,8 +502,13 @@ int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
   if (!options) return kExitFailure;
   if (options->help) {
     io.out << usage(settings.program, settings.threads_variable, settings.repeat_variable,
-                    settings.default_tool_timeout);
-    return kExitSuccess;
+                    settings.default_tool_timeout)
+           << std::flush;
+    StreamCheck written("stdout");
+    written.check(io.out);
+    if (!written.failure()) return kExitSuccess;
+    io.err << "error: " << *written.failure() << '\n';
+    return kExitFailure;
   }
   const auto selected = select_tests(registry, *options);
   auto all = reporters(settings, *options, io);
@@ -492,7 +519,7 @@ int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
     std::vector<std::string_view> names;
     for (const auto* test : selected) names.push_back(test->name);
     reports.listed(names);
-    return kExitSuccess;
+    return report_failures(reports, 0, 1, io) ? kExitFailure : kExitSuccess;
   }
   return run_selection(selected, registry.size() - selected.size(), settings.default_needs,
                        *options, reports, io);

@@ -109,9 +109,10 @@ struct RunnerIo {
   std::function<std::optional<DescriptorRoom>()> descriptor_room = {};
 };
 
-// Whether the report on a stream is coloured: --color, then NO_COLOR (set and not empty: never),
-// CLICOLOR_FORCE (set and not "0": always), TERM=dumb (never), and last whether the stream is a
-// terminal.  Never for --format json.
+// Whether the report on a stream is coloured: never for --format json, then --color never or
+// always, then NO_COLOR (set and not empty: never), CLICOLOR_FORCE (set, not empty and not "0":
+// always, a pipe too), TERM=dumb (never), and last whether the stream is a terminal.  The rule's
+// table in docs/runner.md is checked against this.
 bool colour_wanted(const Options& options, bool is_terminal, const EnvironmentLookup& environment);
 
 // The whole runner.

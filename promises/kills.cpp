@@ -36,8 +36,9 @@ class KillDelays {
     seed_ = given ? *given : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
     kills_ = number_setting("HOOK_CHAIN_PROMISES_KILLS", 1'000'000).value_or(kDefaultKills);
     engine_.seed(seed_);
-    harness::log("kill seed: " + std::to_string(seed_) + " (HOOK_CHAIN_PROMISES_SEED=" +
-                 std::to_string(seed_) + " draws these delays again)");
+    harness::log("kill seed: " + std::to_string(seed_) +
+                 " (HOOK_CHAIN_PROMISES_SEED=" + std::to_string(seed_) +
+                 " draws them again, as the same shares of the median measured then)");
   }
   std::uint64_t kills() const { return kills_; }
   std::chrono::nanoseconds next(Micros median) {

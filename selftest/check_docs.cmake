@@ -1,7 +1,8 @@
 # Checks the documents against the tree: every file under docs/ is named in README.md, every path
 # of the repository that README.md or a document under docs/ names exists, and every link between
 # them leads to a file that exists and, where it names a section, to a heading of that file; and
-# where there is a docs/layout.md, it names every file of the tree's rooms (see layout_omissions).
+# where there is a docs/layout.md, it names every file of the tree's rooms (see layout_omissions);
+# and every path the comments of the code and the build files name exists (see comment_faults).
 # SOURCE_DIR is the top of the tree.  Every fault found is named, then the script fails.
 #   cmake -DSOURCE_DIR=. -P selftest/check_docs.cmake
 
@@ -67,6 +68,73 @@ function(layout_omissions out layout)
     endif()
   endforeach()
   set(${out} "${missing}" PARENT_SCOPE)
+endfunction()
+
+# The paths named in the comments of the code and the build files (// in C++, # in CMake) that
+# do not exist.  A path that starts with a room is from the top of the tree, and may be a pattern
+# (cmake/zig-*.cmake) that some file must match.  Any other is a source file's path from the
+# commenting file's directory or from a room (`posix/process.cpp` in harness/): it counts only
+# when it has no dots but its file name's, so a web address or .claude/settings.json is passed
+# over.  A directory named in capitals (DIR/PID.helper, TARGET_kiv_bin/) is a placeholder.
+function(comment_faults out)
+  set(globs "")
+  foreach(room IN ITEMS .ci bench cmake docs harness kiv scripts selftest tests)
+    foreach(pattern IN ITEMS *.cpp *.hpp *.cmake CMakeLists.txt)
+      list(APPEND globs "${SOURCE_DIR}/${room}/${pattern}")
+    endforeach()
+  endforeach()
+  file(GLOB_RECURSE files RELATIVE "${SOURCE_DIR}" ${globs})
+  list(SORT files)
+  if(EXISTS "${SOURCE_DIR}/CMakeLists.txt")
+    list(PREPEND files CMakeLists.txt)
+  endif()
+  set(found "")
+  foreach(file IN LISTS files)
+    set(mark "#")
+    if(file MATCHES "\\.(cpp|hpp)$")
+      set(mark "//")
+    endif()
+    file(READ "${SOURCE_DIR}/${file}" text)
+    string(REPLACE ";" " " text "${text}")
+    string(REPLACE "[" "<" text "${text}")
+    string(REPLACE "]" ">" text "${text}")
+    string(REGEX MATCHALL "${mark}[^\n]*" comments "${text}")
+    get_filename_component(dir "${SOURCE_DIR}/${file}" DIRECTORY)
+    set(checked "")
+    foreach(comment IN LISTS comments)
+      string(REGEX MATCHALL "(^|[^A-Za-z0-9_./$*-])[A-Za-z0-9_.*-]+/[A-Za-z0-9_./*-]*" named
+             "${comment}")
+      foreach(path IN LISTS named)
+        string(REGEX REPLACE "^[^A-Za-z0-9_.*-]" "" path "${path}")
+        string(REGEX REPLACE "[.,]+$" "" path "${path}")
+        if(path IN_LIST checked OR path MATCHES "(^|/)[A-Z][A-Z0-9]*(_[^/]*)?/")
+          continue()
+        endif()
+        list(APPEND checked "${path}")
+        if(path MATCHES "^(${rooms})/")
+          file(GLOB matches "${SOURCE_DIR}/${path}")
+          if(NOT matches AND NOT EXISTS "${SOURCE_DIR}/${path}")
+            list(APPEND found "${file} names ${path}, which does not exist")
+          endif()
+        elseif(path MATCHES "^([A-Za-z0-9_-]+/)+[A-Za-z0-9_-]+\\.(cpp|hpp|cmake)$")
+          set(places "${dir}" "${SOURCE_DIR}")
+          foreach(room IN ITEMS bench cmake harness kiv selftest tests)
+            list(APPEND places "${SOURCE_DIR}/${room}")
+          endforeach()
+          set(there FALSE)
+          foreach(place IN LISTS places)
+            if(EXISTS "${place}/${path}")
+              set(there TRUE)
+            endif()
+          endforeach()
+          if(NOT there)
+            list(APPEND found "${file} names ${path}, which does not exist")
+          endif()
+        endif()
+      endforeach()
+    endforeach()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
 endfunction()
 
 file(GLOB_RECURSE docs RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/docs/*")
@@ -139,6 +207,9 @@ if(EXISTS "${SOURCE_DIR}/docs/layout.md")
     list(APPEND faults "docs/layout.md does not name ${file}")
   endforeach()
 endif()
+
+comment_faults(named_in_comments)
+list(APPEND faults ${named_in_comments})
 
 if(faults)
   list(JOIN faults "\n  " report)

@@ -1,6 +1,7 @@
 # Checks check_docs.cmake on small trees of its own in WORK_DIR: a tree that holds everything its
 # documents name passes, and a tree with one fault of each kind fails, naming every fault and
-# nothing else; so does a layout that leaves out files.
+# nothing else; so do a layout that leaves out files and comments that name files that are not
+# there.
 #   cmake -DSOURCE_DIR=. -DWORK_DIR=/tmp/x -P selftest/check_docs_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
@@ -68,3 +69,22 @@ docs/            these documents
 ```
 ]=])
 check(FALSE [=[docs/layout.md does not name kiv/b.cpp;docs/layout.md does not name kiv/test/data/y.txt]=])
+
+# The comments of the code and the build files: a path from the top, a pattern, and a source's
+# path from the file's directory or from a room pass; one that names nothing is a fault; a web
+# address, a file outside the code's rooms and a placeholder directory are no paths of the tree.
+# (The comment marks are spelt as variables, so that the check of this very file sees no comment.)
+file(REMOVE_RECURSE "${tree}")
+file(MAKE_DIRECTORY "${tree}/kiv/posix")
+set(hash "#")
+set(slashes "//")
+file(WRITE "${tree}/README.md" "# A tree\n")
+file(WRITE "${tree}/kiv/posix/sys.cpp" "")
+file(WRITE "${tree}/CMakeLists.txt" "add_subdirectory(kiv)  ${hash} kiv/CMakeLists.txt, kiv/gone.cmake\n")
+file(WRITE "${tree}/kiv/CMakeLists.txt"
+  "${hash} kiv/posix/sys.cpp, as posix/sys.cpp and kiv/posix/*.cpp; kiv/posix/gone.cpp.\n"
+  "add_executable(kiv posix/sys.cpp)  ${hash} not posix/lost.cpp, nor .claude/x/y.cpp\n")
+file(WRITE "${tree}/kiv/main.cpp"
+  "${slashes} posix/sys.cpp; https://example.com/a/b.cpp; DIR/PID.helper, TARGET_x/y.cpp\n"
+  "const char* kPath = \"tests/none.cpp\";  ${slashes} harness/*.hpp, kiv/x.cmake\n")
+check(FALSE [=[CMakeLists.txt names kiv/gone.cmake, which does not exist;kiv/CMakeLists.txt names kiv/posix/gone.cpp, which does not exist;kiv/CMakeLists.txt names posix/lost.cpp, which does not exist;kiv/main.cpp names harness/*.hpp, which does not exist;kiv/main.cpp names kiv/x.cmake, which does not exist]=])

@@ -75,24 +75,6 @@ std::string drained(std::string_view envelope, std::string_view wrapper, std::st
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 #ifdef _WIN32
-// The system's own words for an error code, as the process layer reports them: UTF-8, without
-// the line break.  Windows and Wine word them differently, so they are asked, not written down.
-std::string system_message(DWORD code) {
-  wchar_t* text = nullptr;
-  const DWORD n = ::FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::wstring_view wide(text, n);
-  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r')) wide.remove_suffix(1);
-  const int size = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                                         nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(std::max(size, 0)), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), size,
-                        nullptr, nullptr);
-  ::LocalFree(text);
-  return out;
-}
-
 // A tool killed by TerminateProcess (kiv_faulty uses STATUS_ACCESS_VIOLATION) ends with that
 // code, shown as the signed 32-bit value it is.
 const std::string kKilledExitCode = std::to_string(static_cast<std::int32_t>(0xC0000005));
@@ -113,7 +95,8 @@ const std::string kHangBound = "5";
 // What the system says when there is no executable at the tool's path.
 std::string tool_not_found() {
 #ifdef _WIN32
-  return system_message(ERROR_PATH_NOT_FOUND);  // the path's directories do not exist either
+  return harness::system_error_description(
+      ERROR_PATH_NOT_FOUND);  // the path's directories do not exist either
 #else
   return "No such file or directory";
 #endif

@@ -29,23 +29,12 @@ file(WRITE "${WORK_DIR}/project/CMakeLists.txt"
      "cmake_minimum_required(VERSION 3.25)\n"
      "project(zig_integrity LANGUAGES NONE)\n")
 set(downloads "${WORK_DIR}/downloads")
-execute_process(
-  COMMAND "${CMAKE_COMMAND}" -S "${WORK_DIR}/project" -B "${WORK_DIR}/build" -G Ninja
-          "-DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/zig-x86_64-linux-musl.cmake"
-          "-DHOOK_CHAIN_NPM=${WORK_DIR}/npm" "-DHOOK_CHAIN_DOWNLOAD_DIR=${downloads}"
-  RESULT_VARIABLE status
-  OUTPUT_VARIABLE output
-  ERROR_VARIABLE output)
-
-set(failures "")
-if(status EQUAL 0)
-  string(APPEND failures "\n  the configure succeeded")
-endif()
-# CMake wraps a long message over several lines.
-string(REGEX REPLACE "[ \n]+" " " flat "${output}")
-if(NOT flat MATCHES "has sha512 [0-9a-f]+, expected [0-9a-f]+ \\(sha512-[A-Za-z0-9+/=]+\\): not used")
-  string(APPEND failures "\n  no message naming both digests")
-endif()
+configure_refused(failures output
+  ARGS -S "${WORK_DIR}/project" -B "${WORK_DIR}/build" -G Ninja
+       "-DCMAKE_TOOLCHAIN_FILE=${SOURCE_DIR}/cmake/zig-x86_64-linux-musl.cmake"
+       "-DHOOK_CHAIN_NPM=${WORK_DIR}/npm" "-DHOOK_CHAIN_DOWNLOAD_DIR=${downloads}"
+  MESSAGE "has sha512 [0-9a-f]+, expected [0-9a-f]+ \\(sha512-[A-Za-z0-9+/=]+\\): not used"
+  NAMING "both digests")
 if(EXISTS "${downloads}/zig-${version}")
   file(GLOB_RECURSE left RELATIVE "${downloads}" "${downloads}/zig-${version}/*")
   string(APPEND failures "\n  ${downloads}/zig-${version} was left: ${left}")

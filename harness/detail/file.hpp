@@ -1,6 +1,7 @@
-// The two whole-file operations whose system calls differ between systems: opening a file to
-// write it and reading a file whole.  Both open the file non-inheritable, so that a tool started
-// by another thread while it is open never holds it.
+// The file operations whose system calls differ between systems: opening a file to write it,
+// opening what is no file (a named pipe, a device) to write it in place, and reading a file whole.
+// Each opens non-inheritable, so that a tool started by another thread while it is open never
+// holds it.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +22,12 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // `p` opened for writing, created or truncated; null with errno set when it cannot be.
 File open_for_writing(const std::filesystem::path& p);
+
+// `p`, which is neither a regular file nor a directory (a named pipe, a device, /dev/fd/N), opened
+// for writing as it is: never created, truncated or replaced.  The open never waits: a named pipe
+// that no process reads fails at once ("No process has the named pipe open for reading"); the
+// writes that follow wait for a slow reader as any write does.
+Result<File> open_in_place(const std::filesystem::path& p);
 
 // The whole content of the regular file at `p`, a symbolic link being followed.  Anything else is
 // refused before a byte is read, and the read never waits: a named pipe or a device a tool left

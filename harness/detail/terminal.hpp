@@ -1,8 +1,10 @@
 // The console the runner reports to: whether a standard stream is a terminal, for --color auto,
-// and the colour escapes made to work where the system must be told to read them.  POSIX:
-// posix/terminal.cpp; Windows: win32/terminal.cpp (the console's virtual-terminal mode).
+// whether a path names what a stream writes to, and the colour escapes made to work where the
+// system must be told to read them.  POSIX: posix/terminal.cpp; Windows: win32/terminal.cpp (the
+// console's virtual-terminal mode).
 #pragma once
 
+#include <filesystem>
 #include <memory>
 
 namespace harness {
@@ -11,6 +13,10 @@ enum class StdStream { out, err };
 
 // Whether the stream is a terminal (Windows: a console).
 bool is_terminal(StdStream stream);
+
+// Whether `p` names the very file, pipe or device the stream writes to (/dev/stdout, or the file
+// stdout was sent to): false when either cannot be looked at.
+bool is_stream_target(const std::filesystem::path& p, StdStream stream);
 
 // While it lives, colour escapes written to the standard streams show as colour wherever the
 // system can make them: on Windows it turns on the virtual-terminal mode of a console that lacks

@@ -44,6 +44,29 @@ File open_for_writing(const std::filesystem::path& p) {
   return File(file);
 }
 
+Result<File> open_in_place(const std::filesystem::path& p) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat st {};
+    if (err == ENXIO && ::stat(p.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+      return Error{"No process has the named pipe open for reading"};
+    }
+    return Error::from_errno(err);
+  }
+  std::FILE* file = ::fdopen(fd, "wb");
+  if (file == nullptr) {
+    const Error error = Error::from_errno(errno);
+    ::close(fd);
+    return error;
+  }
+  File owned(file);
+  // Only the open must not wait: a reader that is slow to take the report is waited for.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) return Error::from_errno(errno);
+  return owned;
+}
+
 Result<std::string> read_regular_file(const std::filesystem::path& p, std::size_t bound) {
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return Error::from_errno(errno);

@@ -1,7 +1,7 @@
-// Interrupts on POSIX.  The handler writes the signal's number into a pipe, which is all an
-// async-signal-safe handler may do here; the watcher thread reads it and takes everything down.
-// The pipe's write end is the one value the handler needs, so it is a process-wide atomic, set
-// before the handlers are installed and cleared after they are restored.
+// Interrupts on POSIX, and SIGPIPE ignored from the start.  The handler writes the signal's number
+// into a pipe, which is all an async-signal-safe handler may do here; the watcher thread reads it
+// and takes everything down. The pipe's write end is the one value the handler needs, so it is a
+// process-wide atomic, set before the handlers are installed and cleared after they are restored.
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -39,6 +39,22 @@ extern "C" void record_signal(int sig) {
   errno = saved;
 }
 
+// A reader that leaves (`hook_chain | head`) makes the next write fail with EPIPE, which the
+// runner reports and stops on, sandboxes removed, rather than the suite's death by SIGPIPE then
+// and there.  For the process's life, as a run spawns its tools with SIGPIPE at the default
+// anyway, and only where no handler of someone else's is installed.
+void ignore_broken_pipes() {
+  struct sigaction current {};
+  if (::sigaction(SIGPIPE, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+      current.sa_handler != SIG_DFL) {
+    return;
+  }
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
 [[noreturn]] void take_down(int sig) {
   const live::Snapshot alive = live::freeze();
   kill_runs(alive.runs, alive.reaping);
@@ -72,6 +88,7 @@ struct InterruptWatcher::State {
 };
 
 InterruptWatcher::InterruptWatcher() {
+  ignore_broken_pipes();
   int fds[2];
   if (make_cloexec_pipe(fds)) return;
   auto state = std::make_unique<State>();

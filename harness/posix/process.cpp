@@ -655,6 +655,10 @@ RunOutcome Subprocess::finish() {
 
 }  // namespace
 
+std::string system_error_description(int code) {
+  return describe(code);
+}
+
 bool input_closed_by_child(const RunError& error) {
   return error.stage == RunStage::Write && error.system_code == EPIPE;
 }

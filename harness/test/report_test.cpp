@@ -6,7 +6,10 @@
 // line of their own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -236,6 +239,81 @@ TEST(ColourTest, OnlyWhereAskedForAndTheStreamIsATerminal) {
   }
 }
 
+// The colour rule as docs/runner.md writes it: rows of a condition and a verdict, the first that
+// applies deciding.  Every combination of what the rule reads is put to colour_wanted and to the
+// rows, and the document must hold the rows, as they are here and in this order.
+TEST(ColourTest, TheDocumentedRuleDecidesEveryCombination) {
+  using Value = std::optional<std::string>;
+  struct Setting {
+    bool terminal;
+    std::string color, format;
+    Value no_color, force, term;
+  };
+  const auto set = [](const Value& v) { return v && !v->empty(); };
+  struct Row {
+    std::string_view line;
+    std::function<bool(const Setting&)> applies;
+    bool colour;
+  };
+  const Row rows[] = {
+      {"| `--format json` | never |", [](const Setting& s) { return s.format == "json"; }, false},
+      {"| `--color never` | never |", [](const Setting& s) { return s.color == "never"; }, false},
+      {"| `--color always` | always |", [](const Setting& s) { return s.color == "always"; }, true},
+      {"| `NO_COLOR` is set and not empty | never |",
+       [&set](const Setting& s) { return set(s.no_color); }, false},
+      {"| `CLICOLOR_FORCE` is set, not empty and not `0` | always, in a file or a pipe too |",
+       [&set](const Setting& s) { return set(s.force) && *s.force != "0"; }, true},
+      {"| `TERM` is `dumb` | never |", [](const Setting& s) { return s.term == "dumb"; }, false},
+      {"| the stream is a terminal | always |", [](const Setting& s) { return s.terminal; }, true},
+      {"| otherwise (a file or a pipe) | never |", [](const Setting&) { return true; }, false},
+  };
+  std::size_t tried = 0;
+  for (const bool terminal : {false, true}) {
+    for (const char* color : {"auto", "always", "never"}) {
+      for (const char* format : {"pretty", "json"}) {
+        for (const Value& no_color : {Value(), Value("1"), Value("")}) {
+          for (const Value& force : {Value(), Value("1"), Value(""), Value("0")}) {
+            for (const Value& term : {Value(), Value("dumb"), Value("xterm")}) {
+              const Setting s{terminal, color, format, no_color, force, term};
+              const Row& decides = *std::find_if(std::begin(rows), std::end(rows),
+                                                 [&s](const Row& r) { return r.applies(s); });
+              const std::vector<std::string_view> args = {"--color", s.color, "--format", s.format};
+              auto parsed = parse_options(args, OptionSources{});
+              ASSERT_TRUE(std::holds_alternative<Options>(parsed));
+              const auto lookup = [&s](std::string_view name) -> Value {
+                return name == "NO_COLOR"         ? s.no_color
+                       : name == "CLICOLOR_FORCE" ? s.force
+                       : name == "TERM"           ? s.term
+                                                  : Value();
+              };
+              EXPECT_EQ(colour_wanted(std::get<Options>(parsed), terminal, lookup), decides.colour)
+                  << "terminal=" << terminal << " --color " << color << " --format " << format
+                  << " NO_COLOR=" << no_color.value_or("(unset)")
+                  << " CLICOLOR_FORCE=" << force.value_or("(unset)")
+                  << " TERM=" << term.value_or("(unset)") << ": " << decides.line;
+              ++tried;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(tried, 2u * 3 * 2 * 3 * 4 * 3);
+#ifdef _WIN32
+  GTEST_SKIP() << "the document is read on POSIX builds, whose paths it is given";
+#else
+  const auto doc = read_file(kRunnerDoc);
+  ASSERT_TRUE(doc.ok()) << doc.error().description;
+  std::size_t at = 0;
+  for (const Row& row : rows) {
+    const auto found = doc.value().find("\n" + std::string(row.line) + "\n", at);
+    EXPECT_NE(found, std::string::npos)
+        << "docs/runner.md lacks, or has out of order: " << row.line;
+    if (found != std::string::npos) at = found + 1;
+  }
+#endif
+}
+
 TEST(ColourTest, MarksTheVerdictsFlakyAndWarningsAndNothingElse) {
   const TestCase registry[] = {{"a_passes", passes}, {"b_fails", fails}, {"c_warns", warns}};
   const auto r = run(registry, {"--color", "always", "--test-threads", "1"});
@@ -341,6 +419,135 @@ TEST(ThreadFitTest, ADescriptorLimitLowersTheThreadCountWithOneWarning) {
     EXPECT_NE(r.out.find("3 passed; 3 failed"), std::string::npos) << "every run still ran";
   }
 }
+
+// --- A lost report ---------------------------------------------------------------------------
+
+// A stream that takes `lines` lines, then fails every write with `error`: a full disk, or a
+// pipe whose reader has gone.
+class LosingBuffer final : public std::streambuf {
+ public:
+  LosingBuffer(std::size_t lines, int error) : lines_(lines), error_(error) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    if (lines_ == 0) {
+      errno = error_;
+      return 0;
+    }
+    for (std::streamsize i = 0; i < n; ++i) lines_ -= s[i] == '\n' && lines_ > 0 ? 1 : 0;
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char ch = traits_type::to_char_type(c);
+    return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+  }
+
+ private:
+  std::size_t lines_;
+  const int error_;
+};
+
+std::atomic<int> counted_runs{0};
+void counts() {
+  ++counted_runs;
+}
+
+TEST(LostReportTest, AFailedWriteToStdoutStartsNoFurtherTestAndIsAnError) {
+  const TestCase registry[] = {{"a", counts}, {"b", counts}, {"c", counts}, {"d", counts}};
+  struct Case {
+    std::vector<std::string_view> args;
+    std::size_t lines;  // taken before the stream fails
+    int error;
+    int ran;
+    std::string err;
+  };
+  const std::string lost = "error: could not write the console report to stdout: ";
+  const std::string gone = lost + "Broken pipe (its reader has gone)";
+  const Case cases[] = {
+      // Lost from the first line: nothing runs.
+      {{}, 0, ENOSPC, 0, lost + "No space left on device; 4 tests were not started\n"},
+      {{"--format=json"}, 0, EPIPE, 0, gone + "; 4 tests were not started\n"},
+      // The reader leaves after a test's events: the test whose start could not be told
+      // runs, since it had started, and no other.
+      {{"--format=json"}, 2, EPIPE, 1, gone + "; 3 tests were not started\n"},
+      {{"--format=json"}, 3, EPIPE, 2, gone + "; 2 tests were not started\n"},
+      {{"--repeat=2", "--format=json"}, 3, EPIPE, 2, gone + "; 6 runs were not started\n"},
+      // Lost only at the closing line: every test ran.
+      {{"-q"}, 3, EPIPE, 4, gone + "\n"},
+      {{"--list"}, 1, EPIPE, 0, gone + "\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string_view> args = c.args;
+    args.push_back("--test-threads=1");
+    LosingBuffer buffer(c.lines, c.error);
+    std::ostream out(&buffer);
+    std::ostringstream err;
+    counted_runs = 0;
+    const int status = run_main(kSettings, registry, args, RunnerIo{.out = out, .err = err});
+    EXPECT_EQ(status, 101) << testing::PrintToString(c.args);
+    EXPECT_EQ(counted_runs, c.ran) << testing::PrintToString(c.args);
+    EXPECT_EQ(err.str(), c.err) << testing::PrintToString(c.args);
+  }
+
+  LosingBuffer full(0, ENOSPC);
+  std::ostream out(&full);
+  std::ostringstream err;
+  EXPECT_EQ(run_main(kSettings, registry, {"--help"}, RunnerIo{.out = out, .err = err}), 101);
+  EXPECT_EQ(err.str(), lost + "No space left on device\n");
+}
+
+#ifndef _WIN32
+// The suite of the interrupt tests (programs/hanging_suite.cpp) from a shell, its stdout a pipe
+// whose reader has gone before it starts, or /dev/full: the suite must not die of SIGPIPE, and
+// must say what was lost and leave neither a sandbox in TMPDIR nor a scratch file beside its
+// JUnit report.  Then a reader that leaves midway (`| head -2`), many times: never SIGPIPE's
+// status, never a file left.
+std::string run_suite_shell(const std::string& body) {
+  const TempDir work = std::move(TempDir::create()).value();
+  EXPECT_TRUE(create_dirs(work.path() / "tmp").ok());
+  EXPECT_TRUE(create_dirs(work.path() / "r").ok());
+  const std::string script = "cd \"$1\" || exit 9\nS=$2\n" + body +
+                             "\necho \"status=$(cat status)\"\n"
+                             "printf 'err=%s\\n' \"$(cat err)\"\n"
+                             "ls -A tmp; echo --; ls -A r\n";
+  const Command command{"/bin/sh",
+                        {"-c", script, "sh", path_to_utf8(work.path()), kHangingSuite},
+                        {{"TMPDIR", path_to_utf8(work.path() / "tmp")}}};
+  const auto outcome = run_process(command, "", std::chrono::seconds{120});
+  EXPECT_TRUE(outcome.ok()) << outcome.error().description;
+  return outcome.ok() ? outcome.output().out.bytes : std::string();
+}
+
+TEST(LostReportTest, AReaderGoneOrAFullDiskEndsTheSuiteWith101AndLeavesNothing) {
+  const std::string tests = " fails_in_a_sandbox passes_at_once --junit r/r.xml";
+  const std::string left = "--\nr.xml\n";  // TMPDIR empty, the report alone
+  EXPECT_EQ(run_suite_shell("mkfifo gone\n"
+                            "{ cat gone >/dev/null; \"$S\" --format json" +
+                            tests +
+                            " 2>err; echo $? >status; } | { exec 0<&-; echo >gone; }\n"
+                            "rm gone"),
+            "status=101\nerr=error: could not write the console report to stdout: Broken pipe "
+            "(its reader has gone); 2 tests were not started\n" +
+                left);
+  if (path_exists("/dev/full")) {
+    EXPECT_EQ(run_suite_shell("\"$S\"" + tests + " >/dev/full 2>err; echo $? >status"),
+              "status=101\nerr=error: could not write the console report to stdout: No space "
+              "left on device; 2 tests were not started\n" +
+                  left);
+  }
+  const std::string midway = run_suite_shell(
+      "i=0; : >err\n"
+      "while [ $i -lt 20 ]; do\n"
+      "  i=$((i + 1))\n"
+      "  { \"$S\" --format json --repeat 5" +
+      tests +
+      " 2>/dev/null; echo $? >>statuses; } | head -2 >/dev/null\n"
+      "done\n"
+      "grep -v '^101$' statuses >status");
+  EXPECT_EQ(midway, "status=\nerr=\n" + left) << "every run fails a test: 101 and only 101";
+}
+#endif
 
 // --- JUnit ------------------------------------------------------------------------------------
 
@@ -511,9 +718,10 @@ TEST(JunitReportTest, AnInterruptedRunLeavesACompleteReportMarkedInterrupted) {
             std::string::npos)
       << report;
   for (const char* test : {"hangs_in_its_tool", "hangs_with_a_detached_helper"}) {
-    const std::regex cut_short(std::string("<testcase name=\"") + test +
-                               "\" classname=\"interrupt_test_suite\" time=\"[0-9.]+\">\n      <error "
-                               "message=\"interrupted by SIGTERM\" type=\"interrupted\"/>");
+    const std::regex cut_short(
+        std::string("<testcase name=\"") + test +
+        "\" classname=\"interrupt_test_suite\" time=\"[0-9.]+\">\n      <error "
+        "message=\"interrupted by SIGTERM\" type=\"interrupted\"/>");
     EXPECT_TRUE(std::regex_search(report, cut_short)) << test << "\n" << report;
   }
   EXPECT_EQ(count(report, "<testcase name=\"passes_at_once\""), 1u);

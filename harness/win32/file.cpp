@@ -17,6 +17,28 @@ File open_for_writing(const fs::path& p) {
   return File(_wfopen(p.c_str(), L"wbN"));
 }
 
+// OPEN_EXISTING: a device or a pipe is written as it is, never created.  A pipe server that
+// reads is connected to at once or the open fails; it never waits.
+Result<File> open_in_place(const fs::path& p) {
+  const HANDLE handle = ::CreateFileW(p.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    return Error{std::system_category().message(static_cast<int>(::GetLastError()))};
+  }
+  const int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), 0);
+  if (fd < 0) {
+    ::CloseHandle(handle);
+    return Error::from_errno(EMFILE);
+  }
+  std::FILE* file = _fdopen(fd, "wb");
+  if (file == nullptr) {
+    const Error error = Error::from_errno(errno);
+    _close(fd);
+    return error;
+  }
+  return File(file);
+}
+
 Result<std::string> read_regular_file(const fs::path& p, std::size_t bound) {
   std::error_code ec;
   const fs::file_status status = fs::status(p, ec);

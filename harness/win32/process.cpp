@@ -639,6 +639,10 @@ RunOutcome Subprocess::finish() {
 
 }  // namespace
 
+std::string system_error_description(int code) {
+  return describe(static_cast<DWORD>(code));
+}
+
 // Windows has no signals: a process ended by TerminateProcess or an exception has an exit code.
 std::string_view signal_name(int) {
   return {};

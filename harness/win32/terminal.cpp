@@ -34,6 +34,20 @@ bool is_terminal(StdStream stream) {
   return ::GetConsoleMode(handle_of(stream), &mode) != 0;
 }
 
+// One file when the volume and the file index agree; a console or a pipe without an index is none.
+bool is_stream_target(const std::filesystem::path& p, StdStream stream) {
+  const HANDLE path =
+      ::CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (path == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION a{}, b{};
+  const bool both = ::GetFileInformationByHandle(path, &a) != 0 &&
+                    ::GetFileInformationByHandle(handle_of(stream), &b) != 0;
+  ::CloseHandle(path);
+  return both && a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
 ConsoleColour::ConsoleColour() : state_(std::make_unique<State>()) {
   for (const StdStream stream : {StdStream::out, StdStream::err}) {
     State::Console& c = stream == StdStream::out ? state_->out : state_->err;

@@ -1,4 +1,4 @@
-// The program process_test.cpp starts as its child.  The first argument picks a behaviour:
+// The program the process tests start as their child.  The first argument picks a behaviour:
 //   exit N                  exit with code N
 //   echo [DELAY_MS]         after the delay, copy stdin to stdout byte for byte, then write
 //                           "eof" to stderr
@@ -95,7 +95,7 @@ namespace {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// The pattern "flood" writes; process_test.cpp computes the same bytes to check them.  The two
+// The pattern "flood" writes; process_support.cpp computes the same bytes to check them.  The two
 // streams differ so that a swap shows.
 char flood_byte(bool err, std::size_t i) {
   return err ? static_cast<char>((i % 241) ^ 0x5a) : static_cast<char>(i % 251);
