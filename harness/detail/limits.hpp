@@ -5,15 +5,11 @@
 // limit); other POSIX systems: posix/limits.cpp (not measured).
 #pragma once
 
-#include <cstddef>
 #include <optional>
 
-namespace harness {
+#include "harness/runner.hpp"  // TaskRoom
 
-struct TaskRoom {
-  std::size_t limit = 0;   // the most tasks the user may have
-  std::size_t in_use = 0;  // the tasks the user has now, the suite's own among them
-};
+namespace harness {
 
 // The room now; nullopt where no limit applies (none set, or a privileged user the limit does not
 // bind) or where the tasks in use cannot be counted.

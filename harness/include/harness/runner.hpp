@@ -8,10 +8,11 @@
 //
 // Each run is reported as it starts and ends to the console, in the format asked for, and to a
 // JUnit file with --junit (report.hpp).  Under a limit on processes the runner starts no more
-// tests at once than leave their tools room (detail/limits.hpp).
+// tests at once than leave their tools room (TaskRoom below, measured by detail/limits.hpp).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -20,8 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "harness/detail/limits.hpp"
-#include "harness/detail/terminal.hpp"
 #include "harness/environment.hpp"
 #include "harness/options.hpp"
 #include "harness/report.hpp"
@@ -61,9 +60,17 @@ Result<std::thread> start_thread(std::function<void()> body);
 std::vector<TestTally> run_tests(const std::vector<const TestCase*>& tests, const Options& options,
                                  Reporter& reporter, const ThreadStarter& start = start_thread);
 
+// The room a limit on processes leaves: its threads count against the same limit as its tools.
+struct TaskRoom {
+  std::size_t limit = 0;   // the most tasks the user may have
+  std::size_t in_use = 0;  // the tasks the user has now, the suite's own among them
+};
+
 // How many tests may run at once in `room`, at most `wanted` and at least 1: each takes two tasks
 // of the limit, its thread and the tool it runs.
 unsigned threads_that_fit(unsigned wanted, const TaskRoom& room);
+
+enum class StdStream { out, err };
 
 // What the runner takes from the system, spelled out so that it can be tested.
 struct RunnerIo {

@@ -1,22 +1,11 @@
-// The few facts about the running process that tests record, behind one portable call each.
+// The few facts about the running process that tests record, behind one portable call each,
+// defined in posix/process.cpp and win32/process.cpp so that no system header comes with them.
 #pragma once
 
 #include <cstdint>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace harness {
 
-inline std::uint32_t current_process_id() {
-#ifdef _WIN32
-  return static_cast<std::uint32_t>(GetCurrentProcessId());
-#else
-  return static_cast<std::uint32_t>(getpid());
-#endif
-}
+std::uint32_t current_process_id();
 
 }  // namespace harness
