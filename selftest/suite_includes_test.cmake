@@ -1,6 +1,6 @@
 # The suite sees the harness's public headers and nothing of the tool: a copy of the suite's source
-# compiles with the suite's include paths, and the same copy with one of kiv's headers included
-# fails for want of that header.  The copies are syntax-checked only, in a directory of their own
+# compiles with the suite's include paths, and the same copy with one of kiv's headers, or of the
+# harness's internals, included fails for want of that header.  The copies are syntax-checked only, in a directory of their own
 # so that no include is found beside them by chance.
 #   cmake -DCXX=... -DINCLUDES=... -DSOURCE_ROOT=... -DSUITE_SOURCE=... -DWORK_DIR=... -P this
 foreach(var CXX INCLUDES SOURCE_ROOT SUITE_SOURCE WORK_DIR)
@@ -42,12 +42,17 @@ if(NOT result EQUAL 0)
   message(FATAL_ERROR "The suite's source does not compile with its own include paths:\n${output}")
 endif()
 
-compile_copy(reaching.cpp "#include \"kiv/spool.hpp\"\n${source}" result output)
-if(result EQUAL 0)
-  message(FATAL_ERROR "The suite's include paths reach kiv's headers: kiv/spool.hpp compiled")
-endif()
-if(NOT output MATCHES "kiv/spool\\.hpp")
-  message(FATAL_ERROR "The copy that includes kiv/spool.hpp failed, but not for want of it:\n"
-                      "${output}")
-endif()
-message(STATUS "kiv/spool.hpp is out of the suite's reach:\n${output}")
+# The tool's headers, and the harness's internals and system headers, each out of reach.
+foreach(header kiv/spool.hpp harness/detail/live.hpp harness/posix/fd.hpp)
+  compile_copy(reaching.cpp "#include \"${header}\"\n${source}" result output)
+  if(result EQUAL 0)
+    message(FATAL_ERROR "The suite's include paths reach ${header}: the copy that includes it "
+                        "compiled")
+  endif()
+  string(REPLACE "." "\\." pattern "${header}")
+  if(NOT output MATCHES "${pattern}")
+    message(FATAL_ERROR "The copy that includes ${header} failed, but not for want of it:\n"
+                        "${output}")
+  endif()
+  message(STATUS "${header} is out of the suite's reach")
+endforeach()
