@@ -5,10 +5,10 @@
 #include <csignal>
 #include <sstream>
 
-#include "bench/measure.hpp"
-#include "bench/table.hpp"
 #include "build_paths.hpp"
 #include "harness/text.hpp"
+#include "measure.hpp"
+#include "table.hpp"
 
 namespace bench {
 namespace {

@@ -5,8 +5,8 @@
 #include <set>
 #include <thread>
 
-#include "bench/figures.hpp"
-#include "bench/fixtures.hpp"
+#include "figures.hpp"
+#include "fixtures.hpp"
 
 namespace bench {
 

@@ -4,8 +4,8 @@
 #include <array>
 #include <memory>
 
-#include "bench/figures.hpp"
-#include "bench/fixtures.hpp"
+#include "figures.hpp"
+#include "fixtures.hpp"
 
 namespace bench {
 

@@ -1,5 +1,5 @@
 // Registration and the pair loop that most figures share.
-#include "bench/figures.hpp"
+#include "figures.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "bench/machine.hpp"
-#include "bench/measure.hpp"
-#include "bench/table.hpp"
+#include "machine.hpp"
+#include "measure.hpp"
+#include "table.hpp"
 
 namespace bench {
 

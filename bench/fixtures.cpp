@@ -2,7 +2,7 @@
 // layouts, kiv/cache_update.cpp for the session cache).  Large caches and documents are written as
 // text directly: every id here is plain ASCII, so no escaping is needed, and an insertion-ordered
 // JSON object would take quadratic time to build.
-#include "bench/fixtures.hpp"
+#include "fixtures.hpp"
 
 #include <sqlite3.h>
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <thread>
 
-#include "bench/figures.hpp"
-#include "bench/fixtures.hpp"
+#include "figures.hpp"
+#include "fixtures.hpp"
 
 namespace bench {
 

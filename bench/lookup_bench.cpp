@@ -3,8 +3,8 @@
 // cache and an 80,000-key hook document.
 #include <memory>
 
-#include "bench/figures.hpp"
-#include "bench/fixtures.hpp"
+#include "figures.hpp"
+#include "fixtures.hpp"
 #include "harness/fs.hpp"
 
 namespace bench {

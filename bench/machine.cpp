@@ -1,7 +1,7 @@
 // Cores from the affinity mask and sysfs topology; the file system from statfs; the scratch
 // directory.  unshare(CLONE_NEWNS) in a threaded process moves the calling thread alone, so the
 // rest of the benchmark, and what it starts from other threads, keeps the system's mounts.
-#include "bench/machine.hpp"
+#include "machine.hpp"
 
 #include <sched.h>
 #include <sys/mount.h>

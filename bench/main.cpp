@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "bench/figures.hpp"
-#include "bench/table.hpp"
 #include "build_paths.hpp"
+#include "figures.hpp"
+#include "table.hpp"
 
 namespace {
 

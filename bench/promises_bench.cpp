@@ -3,7 +3,7 @@
 // dominated by it; the goal is the bound CI's steps are planned with.
 #include <memory>
 
-#include "bench/figures.hpp"
+#include "figures.hpp"
 
 namespace bench {
 

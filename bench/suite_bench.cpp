@@ -6,7 +6,7 @@
 #include <optional>
 #include <sstream>
 
-#include "bench/figures.hpp"
+#include "figures.hpp"
 
 namespace bench {
 

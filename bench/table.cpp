@@ -1,6 +1,6 @@
 // The figures table.  Google Benchmark hands over each benchmark's repetitions as they finish; the
 // table is printed once, after the last, so that a long run ends with everything on one screen.
-#include "bench/table.hpp"
+#include "table.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,8 +3,8 @@
 // against posix_spawn + waitpid of the same program with the same three pipes and nothing else.
 // The same run without a bound is shown beside it, since the bounded wait works differently (it
 // blocks on a pidfd, or polls where the system has none).
-#include "bench/figures.hpp"
-#include "bench/fixtures.hpp"
+#include "figures.hpp"
+#include "fixtures.hpp"
 
 namespace bench {
 

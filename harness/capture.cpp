@@ -4,12 +4,24 @@
 
 #include <iostream>
 
+#include "harness/detail/rerun.hpp"
+
 namespace harness {
 namespace {
 
 thread_local TestContext* current_context = nullptr;
 
 }  // namespace
+
+TestContext::TestContext(std::chrono::milliseconds tool_timeout, LiveSink live, std::string name,
+                         bool keep_failed_sandboxes)
+    : tool_timeout_(tool_timeout),
+      live_(std::move(live)),
+      name_(std::move(name)),
+      keep_failed_sandboxes_(keep_failed_sandboxes),
+      reruns_(std::make_unique<detail::Reruns>()) {}
+
+TestContext::~TestContext() = default;
 
 void TestContext::write(std::string_view text) {
   if (live_) {

@@ -5,7 +5,18 @@
 #include <cerrno>
 #include <system_error>
 
+#include "harness/detail/live.hpp"
+
 namespace harness {
+
+// Registered while the reports are open, so that an interrupt closes them with what ran.
+struct Reports::InterruptListener final : live::Listener {
+  explicit InterruptListener(Reports& reports) : reports_(reports), registration_(*this) {}
+  void interrupted(std::string_view what) override { reports_.interrupted(what); }
+
+  Reports& reports_;
+  live::ListenerRegistration registration_;
+};
 
 std::string run_name(std::string_view test, unsigned run, unsigned repeat) {
   std::string name(test);
@@ -32,7 +43,7 @@ void StreamCheck::check(const std::ostream& stream) {
 Reports::Reports(std::vector<std::unique_ptr<Reporter>> reporters)
     : reporters_(std::move(reporters)) {
   warnings_.emplace(static_cast<WarningSink&>(*this));
-  told_.emplace(static_cast<live::Listener&>(*this));
+  told_ = std::make_unique<InterruptListener>(*this);
 }
 
 Reports::~Reports() {

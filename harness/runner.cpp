@@ -19,7 +19,9 @@
 
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
+#include "harness/detail/limits.hpp"
 #include "harness/detail/live.hpp"
+#include "harness/detail/terminal.hpp"
 #include "harness/detail/thread_name.hpp"
 #include "harness/detail/unclaimed.hpp"
 #include "harness/environment.hpp"

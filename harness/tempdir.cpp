@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -14,6 +16,9 @@
 #endif
 
 #include "harness/capture.hpp"
+#include "harness/detail/file.hpp"
+#include "harness/detail/live.hpp"
+#include "harness/detail/rerun.hpp"
 #include "harness/fs.hpp"
 #include "harness/remove_tree.hpp"
 #include "harness/text.hpp"
@@ -71,10 +76,17 @@ std::error_code no_temp_dir(std::error_code ec) {
 
 }  // namespace
 
+struct TempDir::Held {
+  live::Sandbox live;
+  std::optional<detail::FileIdentity> made;  // unknown if it could not be read
+};
+
 TempDir::TempDir(fs::path p)
-    : path_(std::move(p)), live_(path_), unwinding_(std::uncaught_exceptions()) {
+    : path_(std::move(p)),
+      held_(std::make_unique<Held>(Held{live::Sandbox(path_), std::nullopt})),
+      unwinding_(std::uncaught_exceptions()) {
   if (detail::Reruns* reruns = detail::current_reruns()) reruns->sandbox_made(path_);
-  if (auto made = detail::identity_of(path_)) made_ = made.value();
+  if (auto made = detail::identity_of(path_)) held_->made = made.value();
 }
 
 Result<TempDir> TempDir::create_in(const fs::path& parent) {
@@ -100,10 +112,7 @@ Result<TempDir> TempDir::create() {
 }
 
 TempDir::TempDir(TempDir&& other) noexcept
-    : path_(std::move(other.path_)),
-      live_(std::move(other.live_)),
-      made_(other.made_),
-      unwinding_(other.unwinding_) {
+    : path_(std::move(other.path_)), held_(std::move(other.held_)), unwinding_(other.unwinding_) {
   other.path_.clear();
 }
 
@@ -111,8 +120,7 @@ TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::move(other.path_);
-    live_ = std::move(other.live_);
-    made_ = other.made_;
+    held_ = std::move(other.held_);
     unwinding_ = other.unwinding_;
     other.path_.clear();
   }
@@ -129,7 +137,7 @@ void remove_sandbox(const std::filesystem::path& path) noexcept {
 
 TempDir::~TempDir() {
   if (!path_.empty() && keep_failed_sandboxes() && std::uncaught_exceptions() > unwinding_) {
-    live_.keep();
+    held_->live.keep();
     log("sandbox kept: " + shown_name(path_to_utf8(path_)));
     if (detail::Reruns* reruns = detail::current_reruns()) {
       for (const std::string& line : reruns->sandbox_kept(path_)) log(line);
@@ -148,7 +156,7 @@ void TempDir::warn_if_not_the_one_made() const {
   live::unless_interrupted([&] {
     const auto now = detail::identity_of(path_);
     if (!now) gone = now.error();
-    replaced = now && made_ && now.value() != *made_;
+    replaced = now && held_->made && now.value() != *held_->made;
   });
   if (!gone && !replaced) return;
   std::string warning(current_test_name());
@@ -170,7 +178,7 @@ void TempDir::remove() noexcept {
   // Removed before it leaves the registry: an interrupt meanwhile removes it too, which is
   // harmless, rather than not at all.
   remove_sandbox(path_);
-  live_.release();
+  held_->live.release();
   if (detail::Reruns* reruns = detail::current_reruns()) reruns->sandbox_removed(path_);
   path_.clear();
 }

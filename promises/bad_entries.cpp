@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "groups.hpp"
 #include "harness/checks.hpp"
 #include "harness/fs.hpp"
 #include "harness/text.hpp"
 #include "hook_chain/contract.hpp"
-#include "promises/groups.hpp"
-#include "promises/special_files.hpp"
+#include "special_files.hpp"
 
 namespace promises {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "groups.hpp"
 #include "harness/checks.hpp"
 #include "harness/text.hpp"
-#include "promises/groups.hpp"
 
 namespace promises {
 namespace {

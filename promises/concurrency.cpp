@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "groups.hpp"
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "hook_chain/contract.hpp"
-#include "promises/groups.hpp"
-#include "promises/measured_runs.hpp"
+#include "measured_runs.hpp"
 
 namespace promises {
 namespace {

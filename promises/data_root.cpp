@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "groups.hpp"
 #include "harness/checks.hpp"
 #include "harness/fs.hpp"
 #include "harness/tempdir.hpp"
 #include "harness/text.hpp"
 #include "hook_chain/contract.hpp"
-#include "promises/groups.hpp"
 
 namespace promises {
 namespace {

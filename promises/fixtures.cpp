@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
+#include "fixtures.hpp"
 #include "harness/capture.hpp"
 #include "harness/diagnose.hpp"
 #include "harness/fs.hpp"
@@ -12,7 +13,6 @@
 #include "harness/warn.hpp"
 #include "hook_chain/contract.hpp"
 #include "kiv_bin.hpp"
-#include "promises/fixtures.hpp"
 
 namespace promises {
 

@@ -26,7 +26,7 @@
 #include "harness/result.hpp"
 #include "harness/runner.hpp"
 #include "harness/tempdir.hpp"
-#include "promises/hook_document.hpp"
+#include "hook_document.hpp"
 
 namespace promises {
 

@@ -1,7 +1,7 @@
 // The promise tests, group by group: each group's file defines its table, main.cpp gathers them.
 #pragma once
 
-#include "promises/fixtures.hpp"
+#include "fixtures.hpp"
 
 namespace promises {
 

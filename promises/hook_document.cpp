@@ -1,5 +1,5 @@
 // Reading a hook-check's stdout as the host does, and undoing XML's escaping of what it shows.
-#include "promises/hook_document.hpp"
+#include "hook_document.hpp"
 
 #include <algorithm>
 #include <cstdint>

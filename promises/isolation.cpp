@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "groups.hpp"
 #include "harness/checks.hpp"
 #include "hook_chain/contract.hpp"
-#include "promises/groups.hpp"
 
 namespace promises {
 namespace {

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "groups.hpp"
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "hook_chain/contract.hpp"
-#include "promises/groups.hpp"
-#include "promises/measured_runs.hpp"
+#include "measured_runs.hpp"
 
 namespace promises {
 namespace {

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <vector>
 
+#include "groups.hpp"
 #include "harness/runner.hpp"
-#include "promises/groups.hpp"
 
 namespace {
 

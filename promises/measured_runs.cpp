@@ -1,5 +1,5 @@
 // The suite's own settings, timed runs and medians.
-#include "promises/measured_runs.hpp"
+#include "measured_runs.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -9,7 +9,7 @@
 #include "harness/checks.hpp"
 #include "harness/environment.hpp"
 #include "harness/options.hpp"
-#include "promises/hook_document.hpp"
+#include "hook_document.hpp"
 
 namespace promises {
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "groups.hpp"
 #include "harness/checks.hpp"
-#include "promises/groups.hpp"
 
 namespace promises {
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "groups.hpp"
 #include "harness/checks.hpp"
 #include "harness/fs.hpp"
 #include "hook_chain/contract.hpp"
-#include "promises/groups.hpp"
 
 namespace promises {
 namespace {

@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "build_paths.hpp"
+#include "groups.hpp"
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "harness/fs.hpp"
 #include "harness/transcript.hpp"
 #include "hook_chain/contract.hpp"
-#include "promises/groups.hpp"
-#include "promises/measured_runs.hpp"
+#include "measured_runs.hpp"
 
 namespace promises {
 namespace {

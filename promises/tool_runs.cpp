@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "fixtures.hpp"
 #include "harness/capture.hpp"
 #include "harness/diagnose.hpp"
 #include "harness/fs.hpp"
@@ -10,7 +11,6 @@
 #include "harness/transcript.hpp"
 #include "hook_chain/contract.hpp"
 #include "kiv_bin.hpp"
-#include "promises/fixtures.hpp"
 
 namespace promises {
 

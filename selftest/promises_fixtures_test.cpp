@@ -10,12 +10,12 @@
 #include <vector>
 
 #include "build_paths.hpp"
+#include "fixtures.hpp"
 #include "harness/fs.hpp"
 #include "harness/process.hpp"
 #include "harness/tempdir.hpp"
 #include "hook_chain/contract.hpp"
 #include "kiv_bin.hpp"
-#include "promises/fixtures.hpp"
 
 // The promises' fixtures name the tool in settings.json as the seven's recorder build does.
 const std::string_view kKivBin = kRecorderTool;

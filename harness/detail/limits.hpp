@@ -9,20 +9,11 @@
 //    has no such limit for a console program to meet (win32/limits.cpp).
 #pragma once
 
-#include <cstddef>
 #include <optional>
 
+#include "harness/runner.hpp"  // TaskRoom, DescriptorRoom
+
 namespace harness {
-
-struct TaskRoom {
-  std::size_t limit = 0;   // the most tasks the user may have
-  std::size_t in_use = 0;  // the tasks the user has now, the suite's own among them
-};
-
-struct DescriptorRoom {
-  std::size_t limit = 0;   // the most descriptors the suite process may hold open
-  std::size_t in_use = 0;  // the descriptors it holds open now
-};
 
 // The room now; nullopt where no limit applies (none set, or a privileged user the limit does not
 // bind) or where the tasks in use cannot be counted.

@@ -7,9 +7,9 @@
 #include <filesystem>
 #include <memory>
 
-namespace harness {
+#include "harness/runner.hpp"  // StdStream
 
-enum class StdStream { out, err };
+namespace harness {
 
 // Whether the stream is a terminal (Windows: a console).
 bool is_terminal(StdStream stream);

@@ -32,6 +32,7 @@
 #include "harness/posix/fd.hpp"
 #include "harness/posix/leftovers.hpp"
 #include "harness/result.hpp"
+#include "harness/system.hpp"
 #include "system_facilities.hpp"
 #if HOOK_CHAIN_HAVE_PRCTL
 #include <sys/prctl.h>
@@ -689,6 +690,10 @@ bool hide_from_tools() {
 #else
   return false;
 #endif
+}
+
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(::getpid());
 }
 
 }  // namespace harness

@@ -19,6 +19,7 @@
 #include "harness/detail/stream_sink.hpp"
 #include "harness/detail/unclaimed.hpp"
 #include "harness/process.hpp"
+#include "harness/system.hpp"
 
 namespace harness {
 namespace {
@@ -678,6 +679,10 @@ RunOutcome run_process(const Command& cmd, std::string_view input, const RunBoun
 // switch that refuses that to the user's own processes.
 bool hide_from_tools() {
   return false;
+}
+
+std::uint32_t current_process_id() {
+  return static_cast<std::uint32_t>(GetCurrentProcessId());
 }
 
 }  // namespace harness

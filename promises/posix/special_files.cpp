@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "harness/fs.hpp"
-#include "promises/special_files.hpp"
+#include "special_files.hpp"
 
 namespace promises {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "promises/hook_document.hpp"
+#include "hook_document.hpp"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Windows has no named pipes in its file system: a FIFO cannot be laid down there.
-#include "promises/special_files.hpp"
+#include "special_files.hpp"
 
 namespace promises {
 

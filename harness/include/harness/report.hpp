@@ -43,7 +43,6 @@
 #include <string_view>
 #include <vector>
 
-#include "harness/detail/live.hpp"
 #include "harness/result.hpp"
 #include "harness/warn.hpp"
 
@@ -161,7 +160,7 @@ Result<std::unique_ptr<Reporter>> make_junit_reporter(const std::filesystem::pat
 // different threads never split and each reporter sees one event at a time.  While it lives it is
 // where warn() sends warnings, and an interrupt tells it before the suite ends; after summary or
 // interrupted it passes on only warnings, so that a run's reports close once.
-class Reports final : public Reporter, private WarningSink, private live::Listener {
+class Reports final : public Reporter, private WarningSink {
  public:
   explicit Reports(std::vector<std::unique_ptr<Reporter>> reporters);
   ~Reports() override;
@@ -185,8 +184,9 @@ class Reports final : public Reporter, private WarningSink, private live::Listen
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Reporter>> reporters_;
   bool closed_ = false;
-  std::optional<ScopedWarningSink> warnings_;       // set last, cleared first: `this` is whole
-  std::optional<live::ListenerRegistration> told_;  // likewise
+  std::optional<ScopedWarningSink> warnings_;  // set last, cleared first: `this` is whole
+  struct InterruptListener;                    // calls interrupted() on an interrupt (report.cpp)
+  std::unique_ptr<InterruptListener> told_;    // likewise
 };
 
 }  // namespace harness

@@ -8,10 +8,12 @@
 //
 // Each run is reported as it starts and ends to the console, in the format asked for, and to a
 // JUnit file with --junit (report.hpp).  Under a limit on processes or descriptors the runner
-// starts no more tests at once than leave room for what each says it needs (detail/limits.hpp).
+// starts no more tests at once than leave room for what each says it needs (TaskRoom and
+// DescriptorRoom below, measured by detail/limits.hpp).
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <ostream>
@@ -20,8 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "harness/detail/limits.hpp"
-#include "harness/detail/terminal.hpp"
 #include "harness/environment.hpp"
 #include "harness/options.hpp"
 #include "harness/report.hpp"
@@ -85,12 +85,26 @@ std::vector<TestTally> run_tests(const std::vector<const TestCase*>& tests, cons
                                  Reporter& reporter, const ThreadStarter& start = start_thread,
                                  const RunRoom& room = {});
 
+// The room a limit on processes leaves: its threads count against the same limit as its tools.
+struct TaskRoom {
+  std::size_t limit = 0;   // the most tasks the user may have
+  std::size_t in_use = 0;  // the tasks the user has now, the suite's own among them
+};
+
+// The room a limit on descriptors leaves the suite's process.
+struct DescriptorRoom {
+  std::size_t limit = 0;   // the most descriptors the suite process may hold open
+  std::size_t in_use = 0;  // the descriptors it holds open now
+};
+
 // How many tests may run at once in `room`, at most `wanted` and at least 1: each takes
 // `per_test` tasks of the limit (by default two: its thread and the tool it runs).
 unsigned threads_that_fit(unsigned wanted, const TaskRoom& room, unsigned per_test = 2);
 
 // The same for the descriptor limit, each test holding `per_test` descriptors at most.
 unsigned threads_that_fit(unsigned wanted, const DescriptorRoom& room, unsigned per_test);
+
+enum class StdStream { out, err };
 
 // What the runner takes from the system, spelled out so that it can be tested.
 struct RunnerIo {

@@ -11,10 +11,8 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
+#include <memory>
 
-#include "harness/detail/file.hpp"
-#include "harness/detail/live.hpp"
 #include "harness/result.hpp"
 
 namespace harness {
@@ -43,9 +41,11 @@ class TempDir {
   void remove() noexcept;
   void warn_if_not_the_one_made() const;
 
+  // Its registration as a live sandbox and the identity of the directory made (tempdir.cpp).
+  struct Held;
+
   std::filesystem::path path_;  // empty once moved from
-  live::Sandbox live_;
-  std::optional<detail::FileIdentity> made_;  // the directory made; unknown if it could not be read
+  std::unique_ptr<Held> held_;  // set while path_ is
   int unwinding_ = 0;  // exceptions in flight when it was made; more at the end: a failing test
 };
 

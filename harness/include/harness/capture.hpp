@@ -5,14 +5,19 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "harness/detail/rerun.hpp"
 #include "harness/facts.hpp"
 
 namespace harness {
+
+struct Command;
+namespace detail {
+class Reruns;  // detail/rerun.hpp
+}  // namespace detail
 
 class TestContext {
  public:
@@ -20,11 +25,10 @@ class TestContext {
 
   // With a live sink every write goes straight to it; without one writes are kept.
   explicit TestContext(std::chrono::milliseconds tool_timeout, LiveSink live = {},
-                       std::string name = {}, bool keep_failed_sandboxes = false)
-      : tool_timeout_(tool_timeout),
-        live_(std::move(live)),
-        name_(std::move(name)),
-        keep_failed_sandboxes_(keep_failed_sandboxes) {}
+                       std::string name = {}, bool keep_failed_sandboxes = false);
+  ~TestContext();
+  TestContext(const TestContext&) = delete;
+  TestContext& operator=(const TestContext&) = delete;
 
   void write(std::string_view text);
   const std::string& captured() const { return captured_; }
@@ -34,7 +38,7 @@ class TestContext {
   // What the test's next check looked at (facts.hpp).
   std::vector<Fact>& facts() { return facts_; }
   // The copies of its sandboxes for a rerun (detail/rerun.hpp), with --keep-sandboxes.
-  detail::Reruns& reruns() { return reruns_; }
+  detail::Reruns& reruns() { return *reruns_; }
 
  private:
   std::chrono::milliseconds tool_timeout_;
@@ -43,7 +47,7 @@ class TestContext {
   bool keep_failed_sandboxes_;
   std::string captured_;
   std::vector<Fact> facts_;
-  detail::Reruns reruns_;
+  std::unique_ptr<detail::Reruns> reruns_;  // never null
 };
 
 // Makes `context` the current test's context on this thread until destroyed.
