@@ -15,6 +15,7 @@
 #include "harness/fs.hpp"
 #include "harness/remove_tree.hpp"
 #include "harness/system.hpp"
+#include "hook_chain/contract.hpp"
 
 namespace bench {
 
@@ -31,17 +32,6 @@ void require(const harness::Status& status, const fs::path& path) {
     throw std::runtime_error(harness::path_to_utf8(path) + ": " + status.error().description);
   }
 }
-
-// The table exactly as the tool creates it.
-constexpr const char* kCreateMessagesTable =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
 
 struct DbCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
@@ -160,7 +150,7 @@ std::string hook_idle_document(std::string_view session) {
 
 void write_spool(const fs::path& db_path, int rows, std::string_view marker) {
   const Db db = open_db(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  exec(db.get(), db_path, kCreateMessagesTable);
+  exec(db.get(), db_path, std::string(contract::kCreateMessagesTable).c_str());
   exec(db.get(), db_path, "BEGIN");
   const Statement insert = prepare(db.get(), db_path,
                                    "INSERT INTO messages (from_id, body, created_at, ttl_seconds) "

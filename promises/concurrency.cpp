@@ -36,16 +36,11 @@ struct Race {
 };
 
 harness::Command deliver_command(const fs::path& home, int sender) {
-  harness::Command command = tool_command(home);
-  command.args = {std::string(contract::kDeliver), kRecipient, "sender-" + std::to_string(sender)};
-  return command;
+  return promises::deliver_command(home, kRecipient, "sender-" + std::to_string(sender));
 }
 
 harness::Command hook_check_command(const fs::path& home) {
-  harness::Command command = tool_command(home);
-  command.args = {std::string(contract::kHookCheck)};
-  command.env.emplace_back(contract::kSessionVariable, kSession);
-  return command;
+  return hook_command(home, contract::kHookCheck, kSession);
 }
 
 // The tool's runs from helper threads: those never end the test (only its own thread may), so a

@@ -212,6 +212,14 @@ std::string stderr_said(const ToolRun& run);
 // KIV_SESSION_ID of the suite's own environment.
 harness::Command tool_command(const fs::path& home);
 
+// The commands of one hook with KIV_SESSION_ID set to `session` (none when empty optional), and
+// of `deliver RECIPIENT SENDER`, not yet started: for the tests that run them side by side or
+// kill them, and for the runs below.
+harness::Command hook_command(const fs::path& home, std::string_view subcommand,
+                              std::optional<std::string_view> session);
+harness::Command deliver_command(const fs::path& home, std::string_view recipient,
+                                 std::string_view sender);
+
 // The variables of the tool's environment a transcript shows also when inherited.
 std::span<const std::string_view> tool_variables();
 

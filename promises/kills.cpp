@@ -55,16 +55,11 @@ class KillDelays {
 };
 
 harness::Command deliver_command(const fs::path& home) {
-  harness::Command command = tool_command(home);
-  command.args = {std::string(contract::kDeliver), kRecipient, "sender"};
-  return command;
+  return promises::deliver_command(home, kRecipient, "sender");
 }
 
 harness::Command hook_check_command(const fs::path& home) {
-  harness::Command command = tool_command(home);
-  command.args = {std::string(contract::kHookCheck)};
-  command.env.emplace_back(contract::kSessionVariable, kSession);
-  return command;
+  return hook_command(home, contract::kHookCheck, kSession);
 }
 
 // One hook-check's document as the host took it: only a whole document that parses counts.

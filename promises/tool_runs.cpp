@@ -104,13 +104,26 @@ ToolRun run_tool(const harness::Command& command, std::string_view input, std::s
   harness::fail("unknown end of a tool run");
 }
 
-ToolRun run_hook_with(const fs::path& home, std::string_view subcommand, std::string_view input,
-                      std::optional<std::string_view> session) {
+harness::Command hook_command(const fs::path& home, std::string_view subcommand,
+                              std::optional<std::string_view> session) {
   harness::Command command = tool_command(home);
   command.args.emplace_back(subcommand);
   if (session) command.env.emplace_back(contract::kSessionVariable, *session);
+  return command;
+}
+
+harness::Command deliver_command(const fs::path& home, std::string_view recipient,
+                                 std::string_view sender) {
+  harness::Command command = tool_command(home);
+  command.args = {std::string(contract::kDeliver), std::string(recipient), std::string(sender)};
+  return command;
+}
+
+ToolRun run_hook_with(const fs::path& home, std::string_view subcommand, std::string_view input,
+                      std::optional<std::string_view> session) {
   const bool check = subcommand == contract::kHookCheck;
-  return run_tool(command, input, check ? kHookOutputBytes : harness::kKeptStreamBytes);
+  return run_tool(hook_command(home, subcommand, session), input,
+                  check ? kHookOutputBytes : harness::kKeptStreamBytes);
 }
 
 std::string prompt_document(std::string_view session_id) {
@@ -136,9 +149,7 @@ ToolRun run_hook_idle(const fs::path& home, std::string_view session_id) {
 
 ToolRun run_deliver(const fs::path& home, std::string_view recipient, std::string_view sender,
                     std::string_view body) {
-  harness::Command command = tool_command(home);
-  command.args = {std::string(contract::kDeliver), std::string(recipient), std::string(sender)};
-  return run_tool(command, body);
+  return run_tool(deliver_command(home, recipient, sender), body);
 }
 
 void deliver_ok(const Promise& promise, const fs::path& home, std::string_view recipient,
