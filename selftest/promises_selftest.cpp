@@ -68,6 +68,10 @@ const std::vector<std::string> kOddDocuments = {"odd_host_documents_lose_nothing
 
 // A kill fault's gap is most of its run, so a few kills land in it every time.
 const std::pair<std::string, std::string> kFewKills = {"HOOK_CHAIN_PROMISES_KILLS", "20"};
+// The least bound, set outright: a sanitizer build's empty program starts slowly enough that a
+// hundred times it would let a half-second hook pass.
+const std::pair<std::string, std::string> kLeastBudget = {"HOOK_CHAIN_PROMISES_HOOK_BUDGET_MS",
+                                                          "250"};
 
 std::vector<Case> cases() {
   const std::string parse = "output the host can parse";
@@ -96,7 +100,7 @@ std::vector<Case> cases() {
       // Wine starts the empty program in some 70 ms, so the bound is seconds.
       {"hooks-slow", held, kQuick, {}, {}, "under an emulator a half-second hook is within bound"},
 #else
-      {"hooks-slow", held, kQuick},
+      {"hooks-slow", held, kQuick, {kLeastBudget}},
 #endif
       {"check-waits-for-lock", held, kLocked},
       {"check-stops-at-bad-entry", bad, kBadEntry},
