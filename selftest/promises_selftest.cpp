@@ -147,14 +147,14 @@ std::string what_the_host_sees(const std::vector<std::string>& lines, std::size_
   return title_at + 1 < lines.size() ? lines[title_at + 1] : std::string{};
 }
 
-// The tests of `c` that this system cannot set up pass, each naming what it left out.
+// The tests of `c` that this system cannot set up pass, each naming what it left out in a
+// warning of the run, which a passing test shows too.
 void expect_left_out(const Case& c, std::vector<std::pair<std::string, std::string>> env) {
-  std::vector<std::string> args = exact_filter(c.left_out_here);
-  args.insert(args.begin(), "--nocapture");
-  const suite_output::SuiteRun run = run_suite(kFaultyPromisesSuite, args, std::move(env));
+  const suite_output::SuiteRun run =
+      run_suite(kFaultyPromisesSuite, exact_filter(c.left_out_here), std::move(env));
   ASSERT_TRUE(run.error.empty()) << "suite run failed: " << run.error;
   EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("left out here: "), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("warning: left out here: "), std::string::npos) << run.err;
 }
 
 class PromisesSelfTest : public testing::TestWithParam<Case> {};
