@@ -1,7 +1,7 @@
 # The suite sees the harness's public headers and nothing of the tool: a copy of the suite's source
 # compiles with the suite's include paths, and the same copy with one of kiv's headers, or of the
-# harness's internals, included fails for want of that header.  The copies are syntax-checked only, in a directory of their own
-# so that no include is found beside them by chance.
+# harness's internals, included fails for want of that header.  The copies are syntax-checked
+# only, in a directory of their own so that no include is found beside them by chance.
 #   cmake -DCXX=... -DINCLUDES=... -DSOURCE_ROOT=... -DSUITE_SOURCE=... -DWORK_DIR=... -P this
 foreach(var CXX INCLUDES SOURCE_ROOT SUITE_SOURCE WORK_DIR)
   if(NOT DEFINED ${var})
