@@ -96,9 +96,13 @@ if(HOOK_CHAIN_HAVE_CLONE_NEWNS AND HOOK_CHAIN_HAVE_UMOUNT2)
   set(HOOK_CHAIN_HAVE_MOUNT_NAMESPACES 1)
 endif()
 
+# POSIX's own, missing from older SDKs (macOS before 13): mkfifoat.  Without it a sandbox's copy for
+# a rerun (harness/posix/copy_tree.cpp) leaves named pipes out, as it does sockets and devices.
+hook_chain_check(HOOK_CHAIN_HAVE_MKFIFOAT mkfifoat sys/stat.h)
+
 set(facilities "")
 foreach(var PIPE2 SPAWN_CLOSEFROM PIDFD_OPEN PROC SUBREAPER RENAMEAT2 OPENAT2 FDATASYNC
-            SCHED_GETAFFINITY F_FULLFSYNC ST_MTIM PRCTL MOUNT_NAMESPACES)
+            SCHED_GETAFFINITY F_FULLFSYNC ST_MTIM PRCTL MOUNT_NAMESPACES MKFIFOAT)
   if(HOOK_CHAIN_HAVE_${var})
     set(HOOK_CHAIN_HAVE_${var} 1)
   else()

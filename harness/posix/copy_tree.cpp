@@ -16,6 +16,7 @@
 #include "harness/copy_tree.hpp"
 #include "harness/fs.hpp"
 #include "harness/posix/fd.hpp"
+#include "system_facilities.hpp"
 
 namespace harness {
 namespace {
@@ -168,7 +169,9 @@ class Copier {
     } else if (S_ISLNK(st.st_mode)) {
       done = copy_link(from, to, name, static_cast<std::size_t>(st.st_size));
     } else if (S_ISFIFO(st.st_mode)) {
+#if HOOK_CHAIN_HAVE_MKFIFOAT
       done = ::mkfifoat(to, name.c_str(), st.st_mode & 07777) == 0;
+#endif  // else left out, as sockets and devices are
     }
     if (!done) record(path_of(name), errno);
   }
