@@ -31,6 +31,7 @@
 #include "harness/system.hpp"
 #include "harness/test/test_processes.hpp"
 #include "harness/text.hpp"
+#include "stand_in.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -42,18 +43,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Exit code for a fault that could not do what it claims (no perch, no cache, bad KIV_FAULT):
-// loud, and unlike anything the reference tool returns.
-constexpr int kFaultBroken = 125;
-
-struct FaultError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+// A fault that could not do what it claims (no perch, no cache, a bad fault name) exits with
+// kFaultBroken.
+using stand_in::env_or_empty;
+using stand_in::FaultError;
+using stand_in::kFaultBroken;
 
 // What goes back to the caller: the reference tool's outputs and exit code, as a fault left them.
 struct Run {

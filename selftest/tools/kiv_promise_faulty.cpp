@@ -36,6 +36,7 @@
 #include "harness/process.hpp"
 #include "harness/system.hpp"
 #include "harness/text.hpp"
+#include "stand_in.hpp"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -50,17 +51,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Exit code for a fault that could not do what it claims: loud, and unlike anything kiv returns.
-constexpr int kFaultBroken = 125;
-
-struct FaultError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
-std::string env_or_empty(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+// A fault that could not do what it claims (no perch, no cache, a bad fault name) exits with
+// kFaultBroken.
+using stand_in::env_or_empty;
+using stand_in::FaultError;
+using stand_in::kFaultBroken;
 
 // What goes back to the caller.
 struct Answer {
