@@ -39,6 +39,18 @@ shell_quote(quoted_wine_run "${wine_run}")
 
 shell_quote(quoted_server "${HOOK_CHAIN_WINESERVER}")
 
+# Perl (Debian's perl-base, always there) runs the relay of wine_stderr_relay.pl, which wine-run
+# puts between a program and a pipe as its standard error; without Perl, wine-run runs the program
+# straight.
+find_program(HOOK_CHAIN_PERL NAMES perl NO_CMAKE_FIND_ROOT_PATH)
+if(HOOK_CHAIN_PERL)
+  shell_quote(quoted_perl "${HOOK_CHAIN_PERL}")
+  shell_quote(quoted_relay "${CMAKE_CURRENT_LIST_DIR}/wine_stderr_relay.pl")
+  set(relay_line "[ -p /dev/stderr ] && exec ${quoted_perl} ${quoted_relay} ${quoted_wine} \"$@\"")
+else()
+  set(relay_line "# (no Perl was found: a program runs with the standard error it is given)")
+endif()
+
 # Independent of the user's own prefix (WINEPREFIX), with nothing of Wine's desktop integration
 # (no Mono or Gecko installers on the first start, no menu entries), and with Wine's error
 # channel alone (WINEDEBUG): a program that cannot be started dies before it writes a line, and
@@ -54,6 +66,9 @@ WINEPREFIX=\${HOOK_CHAIN_WINE_PREFIX:-@quoted_prefix@}
 WINEDEBUG=-all,err+all
 WINEDLLOVERRIDES='mscoree,mshtml=;winemenubuilder.exe=d'
 export WINEPREFIX WINEDEBUG WINEDLLOVERRIDES
+# With a pipe as its standard error, through a relay that ends with the program, not with the
+# pipe's last writer (a process Wine left half-made holds it for ever): see wine_stderr_relay.pl.
+@relay_line@
 exec @quoted_wine@ \"$@\"
 ")
 file(CHMOD "${wine_run}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ

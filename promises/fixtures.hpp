@@ -223,6 +223,11 @@ harness::Command deliver_command(const fs::path& home, std::string_view recipien
 // The variables of the tool's environment a transcript shows also when inherited.
 std::span<const std::string_view> tool_variables();
 
+// Ends the test for a run of `command` that did not end within the tool bound: what the host
+// would see, and what held the run past its end when the tool itself had ended.
+[[noreturn]] void fail_timed_out(const harness::Command& command,
+                                 const harness::ProcessOutput& partial);
+
 // Runs `command` to its end with `input` on stdin, keeping `kept_bytes` of each output, logging
 // its transcript; a run that cannot complete ends the test, as the seven's runs do.
 ToolRun run_tool(const harness::Command& command, std::string_view input,

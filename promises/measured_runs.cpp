@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "fixtures.hpp"
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "harness/environment.hpp"
@@ -36,11 +37,7 @@ TimedRun timed_run(const harness::Command& command, std::string_view input,
   const std::string name = command.args.empty() ? "the tool" : command.args.front();
   if (!outcome.ok() && !harness::input_closed_by_child(outcome.error())) {
     const harness::RunError& error = outcome.error();
-    if (error.stage == harness::RunStage::TimedOut) {
-      harness::fail(name + " did not finish within " +
-                    harness::format_seconds(harness::tool_timeout()) +
-                    " s; the host would have killed it and kept nothing of its output");
-    }
+    if (error.stage == harness::RunStage::TimedOut) fail_timed_out(command, error.partial);
     harness::fail_setup(harness::Error{error.description}, "failed to run " + name);
   }
   if (!outcome.ok()) {

@@ -62,6 +62,8 @@ ToolRun tool_run_of(const harness::ProcessOutput& output) {
                  output.out.total, output.out.blank, output.out.dropped(), output.err.dropped()};
 }
 
+}  // namespace
+
 [[noreturn]] void fail_timed_out(const harness::Command& command,
                                  const harness::ProcessOutput& partial) {
   const auto bound = harness::tool_timeout();
@@ -73,8 +75,6 @@ ToolRun tool_run_of(const harness::ProcessOutput& output) {
   harness::fail(name + " did not finish within " + harness::format_seconds(bound) +
                 " s; the host would have killed it and kept nothing of its output");
 }
-
-}  // namespace
 
 ToolRun run_tool(const harness::Command& command, std::string_view input, std::size_t kept_bytes) {
   const auto bound = harness::tool_timeout();

@@ -14,7 +14,11 @@
 #include <thread>
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include <cstdio>
+#else
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -22,6 +26,7 @@
 #endif
 
 #include "harness/fs.hpp"
+#include "harness/system.hpp"
 
 #include "harness/test/process_support.hpp"
 
@@ -207,6 +212,30 @@ TEST_F(ProcessTest, AKillAtADelayEndsTheChildAndKeepsWhatItWrote) {
   EXPECT_EQ(stage_name(bounded.error().stage), "TimedOut");
   EXPECT_FALSE(bounded.error().partial.killed);
 }
+
+#ifdef _WIN32
+// A killed child's run ends with the child even when another process holds its pipes open: under
+// Wine a process the child was starting as it was killed can be left half-made and hold them for
+// ever.  Here the child hands copies of its outputs to this process before the kill.
+TEST_F(ProcessTest, AKilledChildsRunEndsThoughAnotherProcessHoldsItsPipes) {
+  const std::string pid = std::to_string(current_process_id());
+  std::optional<RunOutcome> r;
+  for (milliseconds delay{100}; delay <= kGenerous; delay *= 2) {
+    r.emplace(run_process(child({"hand-outputs", pid, "handed\n"}), "",
+                          RunBounds{.timeout = kGenerous, .kill_after = delay + kStartAllowance}));
+    if (!r->ok() || r->output().err.bytes == "handed\n") break;
+  }
+  ASSERT_TRUE(r->ok()) << stage_name(r->error().stage) << ": " << r->error().description;
+  EXPECT_TRUE(r->output().killed);
+  EXPECT_EQ(r->output().err.bytes, "handed\n");
+  // What the child wrote before the kill is all there; the copies it handed over are closed.
+  unsigned long long out_copy = 0, err_copy = 0;
+  ASSERT_EQ(std::sscanf(r->output().out.bytes.c_str(), "%llu %llu", &out_copy, &err_copy), 2)
+      << r->output().out.bytes;
+  ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(out_copy)));
+  ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(err_copy)));
+}
+#endif
 
 }  // namespace
 }  // namespace harness::process_test

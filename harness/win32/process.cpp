@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstddef>
@@ -361,6 +362,9 @@ struct Pump {
   StreamCapture* capture = nullptr;  // for an output pump
   std::size_t keep = kKeptStreamBytes;
   DWORD error = 0;
+  // Set before the pump's blocking read is cancelled, once the run has killed its child and the
+  // child has ended: what is still in the pipe is read, and the pump stops without an error.
+  std::atomic<bool> draining{false};
 };
 
 DWORD WINAPI write_input(LPVOID arg) {
@@ -379,6 +383,22 @@ DWORD WINAPI write_input(LPVOID arg) {
   return 0;
 }
 
+// Reads what the pipe holds now, without waiting for more: a cancelled read took nothing, so what
+// the killed child wrote before it ended is all still there.
+void drain(Pump& pump, StreamSink& sink, std::string& chunk) {
+  for (;;) {
+    DWORD available = 0;
+    if (!::PeekNamedPipe(pump.pipe.get(), nullptr, 0, nullptr, &available, nullptr) ||
+        available == 0)
+      return;
+    DWORD got = 0;
+    if (!::ReadFile(pump.pipe.get(), chunk.data(), std::min(available, kChunk), &got, nullptr) ||
+        got == 0)
+      return;
+    sink.add(std::string_view(chunk.data(), got));
+  }
+}
+
 DWORD WINAPI read_output(LPVOID arg) {
   auto* pump = static_cast<Pump*>(arg);
   StreamSink sink(*pump->capture, pump->keep);
@@ -387,6 +407,10 @@ DWORD WINAPI read_output(LPVOID arg) {
     DWORD got = 0;
     if (!::ReadFile(pump->pipe.get(), chunk.data(), kChunk, &got, nullptr)) {
       DWORD err = ::GetLastError();
+      if (err == ERROR_OPERATION_ABORTED && pump->draining) {
+        drain(*pump, sink, chunk);
+        break;
+      }
       if (err != ERROR_BROKEN_PIPE) pump->error = err;  // broken pipe: every writer is gone
       break;
     }
@@ -496,6 +520,7 @@ class Subprocess {
  private:
   std::optional<DWORD> create_job(Handle& job);
   RunError stopped(DWORD waited);
+  DWORD wait_after_kill(const std::vector<HANDLE>& all);
 
   const std::optional<Clock::time_point> deadline_;
   const RunBounds& bounds_;
@@ -617,9 +642,30 @@ std::optional<RunError> Subprocess::pump(std::string_view input) {
       result_.killed = true;
     }
   }
-  DWORD waited = wait_all(all, deadline_);
+  DWORD waited = result_.killed ? wait_after_kill(all) : wait_all(all, deadline_);
   if (waited != WAIT_OBJECT_0) return stopped(waited);
   return std::nullopt;
+}
+
+// A killed child's run ends with the child once what it wrote has been read.  Under Wine a process
+// the child was starting as it was killed can be left half-made, never to run: the job's kill does
+// not reach it, and it holds the child's pipes for ever.  So once the child has ended and its
+// outputs have had a moment to reach their end of file, they are taken as ended: the pumps' reads
+// are cancelled and what the pipes still hold is read.
+DWORD Subprocess::wait_after_kill(const std::vector<HANDLE>& all) {
+  constexpr auto kGrace = std::chrono::seconds(1);
+  const DWORD ended = wait_all({child_->process()}, deadline_);
+  if (ended != WAIT_OBJECT_0) return ended;
+  std::optional<Clock::time_point> until = Clock::now() + kGrace;
+  if (deadline_ && *deadline_ < *until) until = deadline_;
+  const DWORD waited = wait_all(all, until);
+  if (waited != WAIT_TIMEOUT || until == deadline_) return waited;
+  out_.draining = true;
+  err_.draining = true;
+  writer_.join();  // each join cancels its thread's blocking I/O until the thread has returned
+  out_reader_.join();
+  err_reader_.join();
+  return WAIT_OBJECT_0;
 }
 
 RunOutcome Subprocess::finish() {

@@ -24,6 +24,11 @@
 //                           holds stdout for MS milliseconds, then exit 0
 //   hang-recording DIR [SUFFIX]
 //                           create DIR/PID (PID and SUFFIX) for its own pid, never end
+// and, on Windows only:
+//   hand-outputs PID TEXT   give the process PID copies of its stdout and stderr, print their
+//                           handle values on stdout ("OUT ERR\n") and TEXT on stderr, never end
+//                           on its own: the run's pipes stay open after this child is gone, as
+//                           they do under Wine when a half-made process holds them
 // and, on POSIX only:
 //   signals                 print the SIGPIPE disposition and whether the signal mask is empty
 //   kill-self               end by SIGKILL
@@ -217,6 +222,29 @@ void write_pid(const std::string& path, long pid) {
 
 // Starts a copy of this program with `mode` ("sleep-forever", "sleep-ms 500"), holding the
 // inherited streams or, without `keep_streams`, none; in a session of its own if asked (POSIX).
+#ifdef _WIN32
+// Copies of this process's stdout and stderr handed to process `pid`, their values there
+// printed on stdout and `text` on stderr.
+bool hand_outputs(unsigned long pid, const char* text) {
+  HANDLE target = OpenProcess(PROCESS_DUP_HANDLE, FALSE, static_cast<DWORD>(pid));
+  if (target == nullptr) return false;
+  HANDLE copies[2] = {};
+  const DWORD streams[2] = {STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 2; ++i) {
+    if (!DuplicateHandle(GetCurrentProcess(), GetStdHandle(streams[i]), target, &copies[i], 0,
+                         FALSE, DUPLICATE_SAME_ACCESS)) {
+      CloseHandle(target);
+      return false;
+    }
+  }
+  CloseHandle(target);
+  std::printf("%llu %llu\n",
+              static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(copies[0])),
+              static_cast<unsigned long long>(reinterpret_cast<ULONG_PTR>(copies[1])));
+  return std::fflush(stdout) == 0 && write_all(stderr, text);
+}
+#endif
+
 // Returns its pid, or -1.
 long start_helper(const std::string& mode, bool keep_streams, bool new_session = false) {
   std::fflush(stdout);
@@ -596,6 +624,11 @@ constexpr Mode kModes[] = {
 #endif
 #else
     {"env-entries", 1, [](const Args& a) { return print_env_entries(a[0]); }},
+    {"hand-outputs", 2,
+     [](const Args& a) -> int {
+       if (!hand_outputs(std::strtoul(a[0], nullptr, 10), a[1])) return 1;
+       sleep_forever();
+     }},
 #endif
     {"grandchild", 1, [](const Args& a) { return grandchild(a[0]); }},
 };
