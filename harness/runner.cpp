@@ -518,6 +518,14 @@ int run_main(const SuiteSettings& settings, std::span<const TestCase> registry,
     io.err << "error: " << *written.failure() << '\n';
     return kExitFailure;
   }
+  if (!options->list) {
+    for (const EnvironmentCheck check : settings.environment_checks) {
+      if (const std::optional<std::string> wrong = check(io.environment)) {
+        io.err << "error: " << *wrong << '\n';
+        return kExitFailure;
+      }
+    }
+  }
   const auto selected = select_tests(registry, *options);
   auto all = reporters(settings, *options, io);
   if (!all) return kExitFailure;

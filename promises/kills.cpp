@@ -33,9 +33,9 @@ constexpr const char* kSession = "sess-victim";
 class KillDelays {
  public:
   KillDelays() {
-    const auto given = number_setting("HOOK_CHAIN_PROMISES_SEED", UINT64_MAX);
+    const auto given = number_setting(kSeedSetting);
     seed_ = given ? *given : (std::uint64_t{std::random_device{}()} << 32) ^ std::random_device{}();
-    kills_ = number_setting("HOOK_CHAIN_PROMISES_KILLS", 1'000'000).value_or(kDefaultKills);
+    kills_ = number_setting(kKillsSetting).value_or(kDefaultKills);
     engine_.seed(seed_);
     harness::log("kill seed: " + std::to_string(seed_) +
                  " (HOOK_CHAIN_PROMISES_SEED=" + std::to_string(seed_) +

@@ -8,6 +8,7 @@
 
 #include "groups.hpp"
 #include "harness/runner.hpp"
+#include "measured_runs.hpp"
 
 namespace {
 
@@ -25,12 +26,16 @@ std::vector<harness::TestCase> registry() {
   return tests;
 }
 
-// The same runner and bound as the seven's, under a name and thread setting of its own.
+// The suite's own settings (HOOK_CHAIN_PROMISES_*), refused before any test when bad.
+constexpr harness::EnvironmentCheck kChecks[] = {promises::settings_error};
+
+// The same runner and bound as the seven's, under a name of its own, with settings of its own.
 constexpr harness::SuiteSettings kSuite{
-    "hook_chain_promises",
-    "HOOK_CHAIN_TEST_THREADS",
-    "HOOK_CHAIN_REPEAT",
-    std::chrono::seconds{60},
+    .program = "hook_chain_promises",
+    .threads_variable = "HOOK_CHAIN_TEST_THREADS",
+    .repeat_variable = "HOOK_CHAIN_REPEAT",
+    .default_tool_timeout = std::chrono::seconds{60},
+    .environment_checks = kChecks,
 };
 
 }  // namespace

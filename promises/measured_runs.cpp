@@ -4,27 +4,50 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <variant>
 
 #include "fixtures.hpp"
 #include "harness/capture.hpp"
 #include "harness/checks.hpp"
 #include "harness/environment.hpp"
 #include "harness/options.hpp"
+#include "harness/text.hpp"
 #include "hook_document.hpp"
 
 namespace promises {
 
-std::optional<std::uint64_t> number_setting(std::string_view name, std::uint64_t most) {
-  const std::optional<std::string> value = harness::process_environment(name);
-  if (!value || value->empty()) return std::nullopt;
+namespace {
+
+// The setting's value, or what is wrong with it; nullopt for none.
+std::variant<std::monostate, std::uint64_t, std::string> read_setting(
+    const NumberSetting& setting, const harness::EnvironmentLookup& environment) {
+  const std::optional<std::string> value = environment(setting.name);
+  if (!value || value->empty()) return std::monostate{};
   std::uint64_t number = 0;
   const char* end = value->data() + value->size();
   const auto [stop, error] = std::from_chars(value->data(), end, number);
-  if (error != std::errc{} || stop != end || number == 0 || number > most) {
-    harness::fail(std::string(name) + " must be a whole number from 1 to " + std::to_string(most) +
-                  ", got '" + *value + "'");
+  if (error != std::errc{} || stop != end || number == 0 || number > setting.most) {
+    return std::string(setting.name) + " must be a whole number from 1 to " +
+           std::to_string(setting.most) + ", got: '" + harness::shown_name(*value) + "'";
   }
   return number;
+}
+
+}  // namespace
+
+std::optional<std::string> settings_error(const harness::EnvironmentLookup& environment) {
+  for (const NumberSetting& setting : {kSeedSetting, kKillsSetting, kHookBudgetSetting}) {
+    auto read = read_setting(setting, environment);
+    if (auto* wrong = std::get_if<std::string>(&read)) return std::move(*wrong);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> number_setting(const NumberSetting& setting) {
+  auto read = read_setting(setting, harness::process_environment);
+  if (auto* wrong = std::get_if<std::string>(&read)) harness::fail(*wrong);
+  if (const auto* number = std::get_if<std::uint64_t>(&read)) return *number;
+  return std::nullopt;
 }
 
 TimedRun timed_run(const harness::Command& command, std::string_view input,

@@ -12,15 +12,30 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/environment.hpp"
 #include "harness/process.hpp"
 
 namespace promises {
 
 using Micros = std::chrono::microseconds;
 
-// A whole number from 1 to `most` in the environment variable `name`; nullopt when it is unset
-// or empty.  Any other value ends the test saying what is wrong with it.
-std::optional<std::uint64_t> number_setting(std::string_view name, std::uint64_t most);
+// One of the suite's own settings: a whole number from 1 to `most` in the environment variable
+// `name`, or unset.
+struct NumberSetting {
+  std::string_view name;
+  std::uint64_t most;
+};
+inline constexpr NumberSetting kSeedSetting{"HOOK_CHAIN_PROMISES_SEED", UINT64_MAX};
+inline constexpr NumberSetting kKillsSetting{"HOOK_CHAIN_PROMISES_KILLS", 1'000'000};
+inline constexpr NumberSetting kHookBudgetSetting{"HOOK_CHAIN_PROMISES_HOOK_BUDGET_MS", 3'600'000};
+
+// What is wrong with the value of each of the settings above, the first found, or nullopt: the
+// runner checks them before any test (main.cpp).
+std::optional<std::string> settings_error(const harness::EnvironmentLookup& environment);
+
+// The setting's value; nullopt when it is unset or empty.  A bad value, which the runner refuses
+// before any test starts, ends the test saying what is wrong with it.
+std::optional<std::uint64_t> number_setting(const NumberSetting& setting);
 
 // One run and how long it took from before its start to after its end.
 struct TimedRun {

@@ -35,7 +35,7 @@ constexpr const char* kKivId = "quick";
 
 // The bound on a hook's median: the setting, else the larger of 250 ms and 100 empty programs.
 Micros hook_bound(Micros empty) {
-  if (const auto ms = number_setting("HOOK_CHAIN_PROMISES_HOOK_BUDGET_MS", 3'600'000)) {
+  if (const auto ms = number_setting(kHookBudgetSetting)) {
     return std::chrono::duration_cast<Micros>(milliseconds(*ms));
   }
   return std::max<Micros>(kLeastBound, empty * kEmptyProgramTimes);

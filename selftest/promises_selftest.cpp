@@ -248,4 +248,28 @@ TEST(PromisesReference, EveryTestPasses) {
   }
 }
 
+// A bad value of the suite's own settings is refused before any test starts, in one line that
+// says what is wrong, as a bad option is, not as a broken promise of the tool's; --list still
+// lists.
+TEST(PromisesSettings, ABadValueIsRefusedBeforeAnyTest) {
+  const std::pair<std::string, std::string> bad[] = {
+      {"HOOK_CHAIN_PROMISES_KILLS", "0"},
+      {"HOOK_CHAIN_PROMISES_SEED", "x"},
+      {"HOOK_CHAIN_PROMISES_HOOK_BUDGET_MS", "3600001"},
+  };
+  for (const auto& [name, value] : bad) {
+    SCOPED_TRACE(name);
+    const suite_output::SuiteRun run = run_suite(kPromisesSuite, {}, {{name, value}});
+    ASSERT_TRUE(run.error.empty()) << "suite run failed: " << run.error;
+    EXPECT_EQ(run.exit_code, 101);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_TRUE(run.err.starts_with("error: " + name + " must be a whole number from 1 to "))
+        << run.err;
+    EXPECT_NE(run.err.find(", got: '" + value + "'"), std::string::npos) << run.err;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    const suite_output::SuiteRun list = run_suite(kPromisesSuite, {"--list"}, {{name, value}});
+    EXPECT_EQ(list.exit_code, 0) << list.err;
+  }
+}
+
 }  // namespace

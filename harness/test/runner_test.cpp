@@ -172,8 +172,19 @@ void records_context() {
   journal().seen.push_back(seen);
 }
 
-constexpr SuiteSettings kSettings{"some_suite", "SUITE_THREADS", "SUITE_REPEAT",
-                                  std::chrono::seconds{60}};
+// A variable of the suite's own, SUITE_OWN, which may be unset or "good".
+std::optional<std::string> own_variable_error(const EnvironmentLookup& environment) {
+  const auto value = environment("SUITE_OWN");
+  if (!value || *value == "good") return std::nullopt;
+  return "SUITE_OWN must be 'good', got: '" + *value + "'";
+}
+constexpr EnvironmentCheck kOwnChecks[] = {own_variable_error};
+
+constexpr SuiteSettings kSettings{.program = "some_suite",
+                                  .threads_variable = "SUITE_THREADS",
+                                  .repeat_variable = "SUITE_REPEAT",
+                                  .default_tool_timeout = std::chrono::seconds{60},
+                                  .environment_checks = kOwnChecks};
 
 struct RunResult {
   int status;
@@ -356,10 +367,18 @@ TEST(RunnerTest, BadOptionsExit101WithOneLine) {
   EXPECT_EQ(env.status, 101);
   EXPECT_EQ(env.err, "error: SUITE_THREADS must be a whole number from 1, got: 'many'\n");
   EXPECT_TRUE(journal().events.empty());
+  // The suite's own variables are refused as the runner's are, before any test.
+  const auto own = run(kPassing, {}, {{"SUITE_OWN", "bad"}});
+  EXPECT_EQ(own.status, 101);
+  EXPECT_TRUE(own.out.empty());
+  EXPECT_EQ(own.err, "error: SUITE_OWN must be 'good', got: 'bad'\n");
+  EXPECT_TRUE(journal().events.empty());
+  EXPECT_EQ(run(kPassing, {}, {{"SUITE_OWN", "good"}}).status, 0);
 }
 
 TEST(RunnerTest, HelpAndListWorkWhateverTheVariablesHold) {
-  const std::map<std::string, std::string> bad{{"SUITE_THREADS", "many"}, {"SUITE_REPEAT", "0"}};
+  const std::map<std::string, std::string> bad{
+      {"SUITE_THREADS", "many"}, {"SUITE_REPEAT", "0"}, {"SUITE_OWN", "bad"}};
   const auto help = run(kPassing, {"--help"}, bad);
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: some_suite [OPTIONS]")) << help.out;

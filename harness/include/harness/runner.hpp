@@ -18,6 +18,7 @@
 #include <optional>
 #include <ostream>
 #include <span>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -48,12 +49,18 @@ struct TestCase {
 };
 
 // What a suite tells the runner about itself.
+// Says what is wrong with a variable of a suite's own, read through `environment`, or nullopt.
+using EnvironmentCheck = std::optional<std::string> (*)(const EnvironmentLookup& environment);
+
 struct SuiteSettings {
   std::string_view program;           // the name its usage and reports show
   std::string_view threads_variable;  // environment variable that sets the thread count
   std::string_view repeat_variable;   // environment variable that sets --repeat ("": none)
   std::chrono::milliseconds default_tool_timeout;  // the bound on a tool run without --tool-timeout
   TestNeeds default_needs = {};                    // what a test needs that does not say
+  // The suite's own variables beyond the runner's, checked as the runner's are, before any test
+  // (not for --help or --list): a bad value is exit 101 with one line saying what is wrong.
+  std::span<const EnvironmentCheck> environment_checks = {};
 };
 
 // The room a run's tests share, as measured when it starts; unset: no limit.
