@@ -94,18 +94,7 @@ std::vector<Case> cases() {
       {"check-stale-cache", found, kReregistered},
       {"check-marks-late-arrivals", beside, kBesideDeliver},
       {"check-lowers-flag-late", beside, kBesideDeliver},
-#ifdef _WIN32
-      // The stand-in runs the reference kiv as a child there; a kill of the stand-in under Wine
-      // has left that child running past the job's end, holding the test's output open.
-      {"check-prints-late",
-       killed,
-       kKilledCheck,
-       {kFewKills},
-       {},
-       "a kill of the stand-in leaves the kiv it runs as a child to Wine"},
-#else
       {"check-prints-late", killed, kKilledCheck, {kFewKills}},
-#endif
       {"deliver-torn-write", killed, kKilledDeliver, {kFewKills}},
 #ifdef _WIN32
       // Wine starts the empty program in some 70 ms, so the bound is seconds.
