@@ -22,6 +22,7 @@
 #include "harness/process.hpp"
 #include "harness/runner.hpp"
 #include "harness/tempdir.hpp"
+#include "harness/test/test_processes.hpp"
 #include "harness/warn.hpp"
 
 namespace harness {
@@ -727,6 +728,7 @@ TEST(JunitReportTest, AnInterruptedRunLeavesACompleteReportMarkedInterrupted) {
       {"-c", script, "sh", kHangingSuite, path_to_utf8(xml), path_to_utf8(out), path_to_utf8(pids)},
       {{"TMPDIR", path_to_utf8(tmp)}, {"HC_INTERRUPT_PIDS", path_to_utf8(pids)}}};
   const auto outcome = run_process(command, "", std::chrono::seconds{60});
+  test_processes::end_unreached_helpers(pids);
   ASSERT_TRUE(outcome.ok()) << outcome.error().description;
   ASSERT_EQ(outcome.output().out.bytes, "143\n") << "ended by SIGTERM: " << read_text(out);
 

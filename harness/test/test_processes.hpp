@@ -200,4 +200,17 @@ inline Recorded read_record(const std::filesystem::path& file) {
   return recorded;
 }
 
+// Ends the helpers in sessions of their own that the tools of a run recorded in `dir`
+// (DIR/PID.helper), where the harness does not reach beyond a tool's process group to end them
+// itself: a test that starts such a tool leaves none of them running.
+inline void end_unreached_helpers(const std::filesystem::path& dir) {
+  if (kLeftoversNamed) return;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
+    if (!entry.path().filename().string().ends_with(".helper")) continue;
+    const Recorded helper = read_record(entry.path());
+    if (helper.pid > 0 && !has_ended(helper.pid, helper.started)) kill_leftover(helper.pid);
+  }
+}
+
 }  // namespace harness::test_processes
