@@ -167,11 +167,24 @@ TEST_F(ProcessTest, HelpersThatWillNotDieOneAtATimeAreEndedWithTheSuite) {
   }
 }
 
-// Whether the thread `tid` of this process is blocked in the system call `number` (Linux).
-bool blocked_in(pid_t tid, long number) {
+// Whether the thread `tid` of this process is blocked on a futex (Linux).
+bool in_futex(pid_t tid) {
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
-  long current = -1;
-  return static_cast<bool>(in >> current) && current == number;
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_futex;
+}
+
+// Whether the thread `tid` is blocked on a futex at every look for `window`: waiting for a lock
+// that stays held, not passing through one it is handed at once (the C library's own, as musl's
+// malloc has).  The futex's address cannot tell which lock it is: with libc++ over musl a thread
+// waiting on a condition sleeps on a word of its own stack.
+bool stays_blocked(pid_t tid, milliseconds window) {
+  const auto until = std::chrono::steady_clock::now() + window;
+  do {
+    if (!in_futex(tid)) return false;
+    std::this_thread::sleep_for(milliseconds{1});
+  } while (std::chrono::steady_clock::now() < until);
+  return true;
 }
 
 // A run's sweep that meets a child of the suite carrying its environment, whose start another
@@ -206,10 +219,12 @@ TEST_F(ProcessTest, AToolThatEndsWhileASweepWaitsForItsStartIsLeftToItsRun) {
   ASSERT_EQ(::posix_spawn(&other, argv[0], nullptr, nullptr, argv, envp), 0);
 
   ::kill(leader, SIGKILL);  // the run ends, and its sweep finds `other`
-  while (!blocked_in(runner, SYS_futex) && std::chrono::steady_clock::now() < give_up) {
+  bool waited = false;
+  while (!(waited = stays_blocked(runner, milliseconds{300})) &&
+         std::chrono::steady_clock::now() < give_up) {
     std::this_thread::sleep_for(milliseconds{1});
   }
-  EXPECT_TRUE(blocked_in(runner, SYS_futex)) << "the sweep did not wait for the start";
+  EXPECT_TRUE(waited) << "the sweep did not wait for the start";
   ::kill(other, SIGKILL);
   siginfo_t info{};
   ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(other), &info, WEXITED | WNOWAIT), 0);
