@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "harness/options.hpp"
+#include "harness/posix/fd.hpp"
 #include "harness/text.hpp"
 #include "harness/transcript.hpp"
 
@@ -34,33 +35,7 @@ std::string system_error(const char* what, int err) {
   return std::string(what) + ": " + std::strerror(err);
 }
 
-// An owned descriptor, closed when it goes; close() is not retried, as the descriptor is gone
-// either way and a retry could close one another thread has just been given.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using harness::Fd;
 
 struct Pipe {
   Fd read, write;

@@ -180,6 +180,11 @@ class Dir {
  private:
   friend class Lock;
 
+#ifndef _WIN32
+  // `fd`, just opened, as a File when it is a regular file; otherwise closed, with the fault.
+  static File regular_file(int fd, std::error_code& ec);
+#endif
+
   fs::path path_;
 #ifndef _WIN32
   int fd_ = -1;

@@ -170,15 +170,9 @@ Stat Dir::self_stat(std::error_code& ec) const {
   return to_stat(st);
 }
 
-File Dir::open_regular(std::string_view name, std::error_code& ec) const {
-  ec.clear();
-  const std::string entry = component(name);
+File Dir::regular_file(int fd, std::error_code& ec) {
   File file;
-  file.fd_ = ::openat(fd_, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (file.fd_ < 0) {
-    ec = open_failure(fd_, entry, false);
-    return File();
-  }
+  file.fd_ = fd;
   struct stat st;
   if (::fstat(file.fd_, &st) != 0) {
     ec = last_error();
@@ -189,6 +183,19 @@ File Dir::open_regular(std::string_view name, std::error_code& ec) const {
     return File();
   }
   file.stat_ = to_stat(st);
+  return file;
+}
+
+File Dir::open_regular(std::string_view name, std::error_code& ec) const {
+  ec.clear();
+  const std::string entry = component(name);
+  const int fd = ::openat(fd_, entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    ec = open_failure(fd_, entry, false);
+    return File();
+  }
+  File file = regular_file(fd, ec);
+  if (ec) return File();
   // Reads of a regular file never block; clear the flag anyway so that none ever returns EAGAIN.
   // O_NONBLOCK is the only status flag F_SETFL can change that the file was opened with.
   ::fcntl(file.fd_, F_SETFL, 0);
@@ -305,22 +312,9 @@ File Dir::open_regular_below(std::string_view sub, std::string_view name,
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-  File file;
-  file.fd_ = static_cast<int>(::syscall(SYS_openat2, fd_, entry.c_str(), &how, sizeof how));
-  if (file.fd_ >= 0) {
-    struct stat st;
-    if (::fstat(file.fd_, &st) != 0) {
-      ec = last_error();
-      return File();
-    }
-    if (!S_ISREG(st.st_mode)) {
-      ec = Fault::not_regular;
-      return File();
-    }
-    // Reads of a regular file never block and never give EAGAIN, so O_NONBLOCK may stay.
-    file.stat_ = to_stat(st);
-    return file;
-  }
+  const int fd = static_cast<int>(::syscall(SYS_openat2, fd_, entry.c_str(), &how, sizeof how));
+  // Reads of a regular file never block and never give EAGAIN, so O_NONBLOCK may stay.
+  if (fd >= 0) return regular_file(fd, ec);
   if (errno != ENOSYS && errno != EPERM && errno != EAGAIN && errno != ELOOP && errno != ENOTDIR &&
       errno != EXDEV) {
     ec = last_error();

@@ -16,19 +16,10 @@
 
 #include "build_paths.hpp"
 #include "harness/process.hpp"
-
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#endif
+#include "stand_in.hpp"
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // kiv's bytes pass through unchanged: no CRLF translation either way.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+  stand_in::binary_streams();
   const std::vector<std::string> args(argv + 1, argv + argc);
   const char* mode_variable = std::getenv("KIV_DEAF_MODE");
   const std::string_view mode = mode_variable != nullptr ? mode_variable : "contract";

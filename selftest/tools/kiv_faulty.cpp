@@ -34,8 +34,6 @@
 #include "stand_in.hpp"
 
 #ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 #endif
 
@@ -433,12 +431,7 @@ void write_all(std::FILE* stream, std::string_view bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // The tool's bytes pass through unchanged: no CRLF translation, no end at a Ctrl-Z.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+  stand_in::binary_streams();
   Run run;
   run.args.assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   try {

@@ -38,10 +38,7 @@
 #include "harness/text.hpp"
 #include "stand_in.hpp"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-#else
+#ifndef _WIN32
 #include <unistd.h>
 #endif
 
@@ -767,12 +764,7 @@ void hand_over(Invocation& inv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef _WIN32
-  // The tool's bytes pass through unchanged: no CRLF translation, no end at a Ctrl-Z.
-  _setmode(_fileno(stdin), _O_BINARY);
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-#endif
+  stand_in::binary_streams();
   Invocation inv{{argv + (argc > 0 ? 1 : 0), argv + argc}, std::nullopt};
   Answer answer;
   try {
